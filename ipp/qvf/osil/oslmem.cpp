@@ -1,0 +1,72 @@
+// oslmem: the system allocator behind the library, with a test hook that
+// fails a chosen allocation and a count of live blocks for leak checks.
+// The counters are the only mutable globals of the library; they exist for
+// tests and cost one increment per allocation.
+#include "qvf/osil/oslmem.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "qvf/base/qvberror.h"
+#include "qvf/osil/oslmem_testhook.h"
+
+namespace {
+
+struct HookState {
+  std::uint32_t countdown = 0;  // 0: disarmed
+  bool sticky = false;
+  bool failed = false;
+  std::ptrdiff_t live = 0;
+};
+
+HookState g_hook;
+
+bool shouldFail() {
+  if (g_hook.countdown == 0) return false;
+  if (g_hook.countdown == 1) {
+    g_hook.failed = true;
+    if (!g_hook.sticky) g_hook.countdown = 0;
+    return true;
+  }
+  --g_hook.countdown;
+  return false;
+}
+
+}  // namespace
+
+namespace qv::testhook {
+
+void failAllocation(std::uint32_t k, bool sticky) {
+  g_hook.countdown = k;
+  g_hook.sticky = sticky;
+  g_hook.failed = false;
+}
+
+bool allocationFailed() { return g_hook.failed; }
+
+std::ptrdiff_t liveBlocks() { return g_hook.live; }
+
+}  // namespace qv::testhook
+
+void* oslmem_alloc(size_t size) {
+  if (shouldFail()) return nullptr;
+  // malloc(0) may give null or a unique block; a unique block keeps
+  // "null means failure" true for every caller.
+  void* p = std::malloc(size ? size : 1);
+  if (p) ++g_hook.live;
+  return p;
+}
+
+DRESULT oslmem_allocReset(size_t size, void** out) {
+  if (!out) return QVB_E_BAD_ARG;
+  void* p = oslmem_alloc(size);
+  if (p) std::memset(p, 0, size);
+  *out = p;
+  return p ? QVB_OK : QVB_E_NO_MEMORY;
+}
+
+void oslmem_free(void* block) {
+  if (!block) return;
+  --g_hook.live;
+  std::free(block);
+}

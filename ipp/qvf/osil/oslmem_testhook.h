@@ -1,0 +1,22 @@
+// Test hooks of the allocator: fail the k-th allocation from now on, and
+// count the blocks that are still live. Internal (not exported); the tests
+// link the static modules and reach them directly.
+#ifndef OSLMEM_TESTHOOK_H
+#define OSLMEM_TESTHOOK_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::testhook {
+
+// Arms the hook: allocation number k (1 = the next one) fails, and so does
+// every later one while `sticky` is set. k = 0 disarms.
+void failAllocation(std::uint32_t k, bool sticky = false);
+// True when the armed hook has failed at least one allocation.
+bool allocationFailed();
+// Blocks handed out by oslmem and not yet freed.
+std::ptrdiff_t liveBlocks();
+
+}  // namespace qv::testhook
+
+#endif
