@@ -1,0 +1,40 @@
+// libjpeg-turbo as the independent oracle of the JPEG tests (host only:
+// every user is compiled under QV_HAVE_ORACLES).
+#ifndef QV_TESTS_JPEG_ORACLE_H
+#define QV_TESTS_JPEG_ORACLE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct OracleImage {
+  int width = 0;
+  int height = 0;
+  int components = 0;  // bytes per pixel in `pixels`
+  std::vector<std::uint8_t> pixels;
+  std::string error;  // empty on success
+};
+
+enum class OracleSpace { kRgb, kYcc, kGrey, kAsIs };
+
+// Decodes a whole JPEG held in memory. scaleDenom: 1, 2, 4 or 8.
+// The decode uses the accurate integer transform; fancy upsampling is off
+// unless asked (box replication, as the library does).
+OracleImage oracleDecode(const std::vector<std::uint8_t>& jpeg, OracleSpace space = OracleSpace::kRgb,
+                         int scaleDenom = 1, bool fancyUpsampling = false);
+
+// Encodes packed RGB (or grey when components == 1) as a baseline JPEG.
+std::vector<std::uint8_t> oracleEncode(const std::vector<std::uint8_t>& pixels, int width, int height,
+                                       int components, int quality, int hSamp = 2, int vSamp = 2);
+
+// Peak signal-to-noise ratio in dB between two byte arrays of equal size
+// (infinity when identical).
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+// Largest absolute difference.
+int maxAbsDiff(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+
+}  // namespace qvtest
+
+#endif
