@@ -2,13 +2,14 @@
 // OracleImage::error so that a broken file fails the test, not the process.
 #include "support/jpeg_oracle.h"
 
+#include <cmath>
+#include <limits>
+
 #ifdef QV_HAVE_ORACLES
 
 #include <csetjmp>
 #include <cstdio>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include <jpeglib.h>
 
