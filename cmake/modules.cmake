@@ -9,11 +9,11 @@ qv_module(base       ipp/qvb/base                        DEPS qvfbase osil)
 qv_module(util       ipp/qvb/base/util                   DEPS base qvfbase osil)
 qv_module(dtstream   ipp/qvb/base/dtstream               DEPS base util qvfbase osil)
 qv_module(bitstream  ipp/qvb/base/bitstream              DEPS dtstream base)
-qv_module(dtimage    ipp/qvb/base/dtimage                DEPS base qvfbase)
+qv_module(dtimage    ipp/qvb/base/dtimage                DEPS dtbitmap base qvfbase)
 qv_module(dtbitmap   ipp/qvb/base/dtbitmap               DEPS dtimage pixconv base)
 
 # Subsystem 2: pixel conversion and scanline processing
-qv_module(pixconv    ipp/qvb/ipl/pixconv                 DEPS dtimage base)
+qv_module(pixconv    ipp/qvb/ipl/pixconv                 DEPS dtbitmap dtimage base)
 qv_module(canvas     ipp/qvb/ipl/pixconv/canvas          DEPS pixconv dtbitmap dtimage)
 qv_module(scanline   ipp/qvb/ipl/pixconv/scanline        DEPS pixconv dtbitmap dtimage base)
 
