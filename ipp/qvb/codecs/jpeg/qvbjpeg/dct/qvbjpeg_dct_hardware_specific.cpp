@@ -1,0 +1,184 @@
+// SIMD kernels of the 8x8 inverse and forward transforms: eight 16-bit
+// lanes per vector, one lane per row (or column), a transpose between the
+// passes. The butterflies are the templates of qvbjpeg_dct_kernels.h run on
+// GCC vector-extension lanes, so this one source serves NEON and SSE2; only
+// the few multiplies whose exact rounding matters are spelled per
+// instruction set:
+// - qmul by a constant is NEON's saturating doubling high-half multiply;
+//   SSE2 rebuilds floor(x*k / 32768) from the high and low halves of the
+//   product as (hi << 1) | (lo >>> 15), exact for every constant here;
+// - rqmul is NEON's rounding variant; SSE2 widens to 32 bits, adds 16384,
+//   shifts by 15 and narrows with saturation, which also gives the clamp of
+//   -32768 x -32768 that a rounding high-half multiply would miss;
+// - dequantisation is a 16 x 16 -> 32-bit multiply narrowed with
+//   saturation after the shift.
+// The plain kernels in qvbjpeg_dct.cpp are the reference; the tests require
+// equality with them for every input.
+#include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct_kernels.h"
+
+#ifdef QVDCT_HAVE_SIMD
+
+#include <cstring>
+
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#else
+#include <emmintrin.h>
+#endif
+
+namespace qvdct {
+
+namespace {
+
+typedef int16_t v8s __attribute__((vector_size(16)));
+typedef uint16_t v8u __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef int64_t v2l __attribute__((vector_size(16)));
+
+#define QVDCT_INLINE inline __attribute__((always_inline))
+
+QVDCT_INLINE v8s splat(int16_t k) { return v8s{k, k, k, k, k, k, k, k}; }
+
+#if defined(__ARM_NEON)
+
+QVDCT_INLINE v8s qmulConst(v8s a, int k) {
+  return reinterpret_cast<v8s>(vqdmulhq_n_s16(reinterpret_cast<int16x8_t>(a), static_cast<int16_t>(k)));
+}
+QVDCT_INLINE v8s rqmulVec(v8s a, v8s b) {
+  return reinterpret_cast<v8s>(vqrdmulhq_s16(reinterpret_cast<int16x8_t>(a), reinterpret_cast<int16x8_t>(b)));
+}
+template <int kShift>
+QVDCT_INLINE v8s dequant(v8s a, v8s t) {
+  const int16x8_t x = reinterpret_cast<int16x8_t>(a), y = reinterpret_cast<int16x8_t>(t);
+  const int32x4_t p0 = vmull_s16(vget_low_s16(x), vget_low_s16(y));
+  const int32x4_t p1 = vmull_s16(vget_high_s16(x), vget_high_s16(y));
+  return reinterpret_cast<v8s>(vcombine_s16(vqshrn_n_s32(p0, kShift), vqshrn_n_s32(p1, kShift)));
+}
+// Low 16 bits of eight 32-bit values.
+QVDCT_INLINE v8s narrow(const int32_t* p) {
+  return reinterpret_cast<v8s>(vcombine_s16(vmovn_s32(vld1q_s32(p)), vmovn_s32(vld1q_s32(p + 4))));
+}
+QVDCT_INLINE v8s widenBytes(const uint8_t* p) {
+  return reinterpret_cast<v8s>(vreinterpretq_s16_u16(vmovl_u8(vld1_u8(p))));
+}
+// clamp(a >> kOutShift, 0, 255) into 8 bytes.
+QVDCT_INLINE void storeSamples(uint8_t* p, v8s a) {
+  vst1_u8(p, vqmovun_s16(reinterpret_cast<int16x8_t>(a >> kOutShift)));
+}
+
+#else  // SSE2
+
+QVDCT_INLINE __m128i m(v8s a) { return reinterpret_cast<__m128i>(a); }
+QVDCT_INLINE v8s v(__m128i a) { return reinterpret_cast<v8s>(a); }
+
+QVDCT_INLINE v8s qmulConst(v8s a, int k) {
+  const __m128i kk = _mm_set1_epi16(static_cast<int16_t>(k));
+  const __m128i hi = _mm_mulhi_epi16(m(a), kk);
+  const __m128i lo = _mm_mullo_epi16(m(a), kk);
+  return v(_mm_or_si128(_mm_slli_epi16(hi, 1), _mm_srli_epi16(lo, 15)));
+}
+QVDCT_INLINE v8s rqmulVec(v8s a, v8s b) {
+  const __m128i hi = _mm_mulhi_epi16(m(a), m(b));
+  const __m128i lo = _mm_mullo_epi16(m(a), m(b));
+  const __m128i round = _mm_set1_epi32(16384);
+  const __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), round), 15);
+  const __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), round), 15);
+  return v(_mm_packs_epi32(p0, p1));
+}
+template <int kShift>
+QVDCT_INLINE v8s dequant(v8s a, v8s t) {
+  const __m128i hi = _mm_mulhi_epi16(m(a), m(t));
+  const __m128i lo = _mm_mullo_epi16(m(a), m(t));
+  const __m128i p0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), kShift);
+  const __m128i p1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), kShift);
+  return v(_mm_packs_epi32(p0, p1));
+}
+QVDCT_INLINE v8s narrow(const int32_t* p) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+  // Sign-extend the low halves in place so the saturating pack is exact.
+  return v(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)));
+}
+QVDCT_INLINE v8s widenBytes(const uint8_t* p) {
+  return v(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128()));
+}
+QVDCT_INLINE void storeSamples(uint8_t* p, v8s a) {
+  const __m128i s = m(a >> kOutShift);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(s, s));
+}
+
+#endif
+
+// Lanes of the 8-point butterflies: wrap-around 16-bit arithmetic (done on
+// unsigned lanes, where wrapping is the defined behaviour).
+struct VecOps {
+  using V = v8s;
+  static QVDCT_INLINE V add(V a, V b) { return reinterpret_cast<V>(reinterpret_cast<v8u>(a) + reinterpret_cast<v8u>(b)); }
+  static QVDCT_INLINE V sub(V a, V b) { return reinterpret_cast<V>(reinterpret_cast<v8u>(a) - reinterpret_cast<v8u>(b)); }
+  static QVDCT_INLINE V half(V a) { return add(a, splat(1)) >> 1; }
+  static QVDCT_INLINE V qmulk(V a, int k) { return qmulConst(a, k); }
+};
+
+QVDCT_INLINE v8s load8(const uint16_t* p) {
+  v8s r;
+  std::memcpy(&r, p, sizeof r);
+  return r;
+}
+
+// m[i] lane j becomes m[j] lane i.
+QVDCT_INLINE void transpose8(v8s* mat) {
+  const v8s lo16{0, 8, 1, 9, 2, 10, 3, 11}, hi16{4, 12, 5, 13, 6, 14, 7, 15};
+  const v4i lo32{0, 4, 1, 5}, hi32{2, 6, 3, 7};
+  const v2l lo64{0, 2}, hi64{1, 3};
+  v4i a[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = reinterpret_cast<v4i>(__builtin_shuffle(mat[i], mat[i + 1], lo16));
+    a[i + 1] = reinterpret_cast<v4i>(__builtin_shuffle(mat[i], mat[i + 1], hi16));
+  }
+  // a[0] = 00 10 01 11 02 12 03 13, a[1] = 04 14 .. 07 17, a[2] = 20 30 ..
+  v2l b[8];
+  for (int i = 0; i < 8; i += 4) {
+    b[i + 0] = reinterpret_cast<v2l>(__builtin_shuffle(a[i], a[i + 2], lo32));
+    b[i + 1] = reinterpret_cast<v2l>(__builtin_shuffle(a[i], a[i + 2], hi32));
+    b[i + 2] = reinterpret_cast<v2l>(__builtin_shuffle(a[i + 1], a[i + 3], lo32));
+    b[i + 3] = reinterpret_cast<v2l>(__builtin_shuffle(a[i + 1], a[i + 3], hi32));
+  }
+  // b[0] = 00 10 20 30 01 11 21 31, b[1] = 02 .. 33, b[2] = 04 .. 35, b[3] = 06 .. 37
+  for (int i = 0; i < 4; ++i) {
+    mat[2 * i] = reinterpret_cast<v8s>(__builtin_shuffle(b[i], b[i + 4], lo64));
+    mat[2 * i + 1] = reinterpret_cast<v8s>(__builtin_shuffle(b[i], b[i + 4], hi64));
+  }
+}
+
+}  // namespace
+
+void idct8x8Simd(const int32_t* coef, const uint16_t* table, uint8_t* out, int32_t stride) {
+  v8s x[8];
+  for (int r = 0; r < 8; ++r) x[r] = narrow(coef + 8 * r);  // lanes: columns
+  transpose8(x);                                             // x[k]: column k, lanes: rows
+  for (int k = 0; k < 8; ++k) x[k] = dequant<kIdct8DequantShift>(x[k], load8(table + 8 * k));
+  v8s y[8];
+  bfly8<VecOps>(x, y);  // the row pass of all eight rows
+  transpose8(y);        // y[r]: row r, lanes: columns
+  v8s o[8];
+  bfly8<VecOps>(y, o);  // the column pass of all eight columns
+  for (int r = 0; r < 8; ++r) storeSamples(out + r * stride, o[r]);
+}
+
+void fdct8x8Simd(const uint8_t* samples, const uint16_t* factors, int16_t* coef, int32_t stride) {
+  v8s r[8];
+  for (int i = 0; i < 8; ++i) r[i] = widenBytes(samples + i * stride);  // lanes: columns
+  v8s vf[8];
+  fbfly8<VecOps>(r, vf);  // the column pass: vf[v] lanes are columns
+  transpose8(vf);         // vf[x]: column x, lanes: vertical frequencies
+  v8s h[8];
+  fbfly8<VecOps>(vf, h);  // the row pass: h[u] lanes are vertical frequencies
+  h[0] = VecOps::sub(h[0], v8s{kFdctDcShift, 0, 0, 0, 0, 0, 0, 0});
+  for (int u = 0; u < 8; ++u) h[u] = rqmulVec(h[u], load8(factors + 8 * u));
+  transpose8(h);  // h[v]: vertical frequency v, lanes: horizontal frequencies
+  std::memcpy(coef, h, sizeof h);
+}
+
+}  // namespace qvdct
+
+#endif  // QVDCT_HAVE_SIMD
