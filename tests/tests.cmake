@@ -1,7 +1,7 @@
 # The test table: program name, folder under tests/, ctest label, modules.
 qv_test(osil       ipp/qvf/osil                          LABEL foundation LIBS osil)
 qv_test(qvfbase    ipp/qvf/base                          LABEL foundation LIBS qvfbase)
-qv_test(base       ipp/qvb/base                          LABEL foundation LIBS base)
+qv_test(base       ipp/qvb/base                          LABEL foundation LIBS base dtstream)
 qv_test(util       ipp/qvb/base/util                     LABEL foundation LIBS util)
 qv_test(dtstream   ipp/qvb/base/dtstream                 LABEL foundation LIBS dtstream)
 qv_test(bitstream  ipp/qvb/base/bitstream                LABEL foundation LIBS bitstream)

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "qvb/base/dtstream/dtstream.h"
 #include "qvb/base/qvbcrt.h"
 #include "qvb/base/qvbresume.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 #include "support/alloc_sweep.h"
+#include "support/chunk_feed.h"
 
 namespace {
 
@@ -112,38 +114,24 @@ TEST(Qvbcrt, OwnershipOutsideALevelIsRefused) {
 #endif
 
 // ---------------------------------------------------------------------------
-// A toy resumable function three levels deep over a source that runs dry.
+// A toy resumable function three levels deep over a byte stream.
 //
 // The data is a sequence of records {length byte, that many bytes}; top()
 // reads three records through mid() (which owns a buffer for the record)
 // and leaf() (which reads the bytes one by one) and returns the sum of all
-// payload bytes.
-
-struct FakeSource {
-  std::vector<uint8_t> data;
-  size_t available = 0;  // bytes fed so far
-  size_t pos = 0;
-  size_t failAt = SIZE_MAX;  // position that reports corrupt data
-};
-
-DRESULT readByte(FakeSource* s, uint8_t* out) {
-  if (s->pos == s->failAt) return QVB_E_CORRUPT;
-  if (s->pos >= s->available) return QVB_E_STREAM_MORE_DATA;
-  *out = s->data[s->pos++];
-  return QVB_OK;
-}
+// payload bytes. A length of 255 is corrupt data.
 
 struct LeafState {
   uint32_t got;
 };
 
-DRESULT leaf(qvbcrt* crt, FakeSource* src, uint8_t* dst, uint32_t n) {
+DRESULT leaf(qvbcrt* crt, DTStream* in, uint8_t* dst, uint32_t n) {
   qvb::ResumeFrame f(crt);
   if (!f.ok()) return f.enterError();
   LeafState* st = nullptr;
   if (DRESULT r = f.state(&st); r != QVB_OK) return f.finish(r);
   QVB_RESUME_BEGIN(f);
-  for (; st->got < n; ++st->got) QVB_AWAIT(f, readByte(src, dst + st->got));
+  for (; st->got < n; ++st->got) QVB_AWAIT(f, dtstream_readUInt8(in, dst + st->got));
   QVB_RESUME_END(f);
   return f.finish(QVB_OK);
 }
@@ -159,16 +147,17 @@ void destroyMidState(void* p) {
   oslmem_free(st);
 }
 
-DRESULT mid(qvbcrt* crt, FakeSource* src, uint32_t* sum) {
+DRESULT mid(qvbcrt* crt, DTStream* in, uint32_t* sum) {
   qvb::ResumeFrame f(crt);
   if (!f.ok()) return f.enterError();
   MidState* st = nullptr;
   if (DRESULT r = f.state(&st, destroyMidState); r != QVB_OK) return f.finish(r);
   QVB_RESUME_BEGIN(f);
-  QVB_AWAIT(f, readByte(src, &st->length));
+  QVB_AWAIT(f, dtstream_readUInt8(in, &st->length));
+  if (st->length == 255) return f.finish(QVB_E_CORRUPT);
   st->payload = static_cast<uint8_t*>(oslmem_alloc(st->length + 1u));
   if (!st->payload) return f.finish(QVB_E_NO_MEMORY);
-  QVB_AWAIT(f, leaf(crt, src, st->payload, st->length));
+  QVB_AWAIT(f, leaf(crt, in, st->payload, st->length));
   QVB_RESUME_END(f);
   *sum = 0;
   for (uint32_t i = 0; i < st->length; ++i) *sum += st->payload[i];
@@ -181,14 +170,14 @@ struct TopState {
   uint32_t total;
 };
 
-DRESULT top(qvbcrt* crt, FakeSource* src, uint32_t* total) {
+DRESULT top(qvbcrt* crt, DTStream* in, uint32_t* total) {
   qvb::ResumeFrame f(crt);
   if (!f.ok()) return f.enterError();
   TopState* st = nullptr;
   if (DRESULT r = f.state(&st); r != QVB_OK) return f.finish(r);
   QVB_RESUME_BEGIN(f);
   for (; st->record < 3; ++st->record) {
-    QVB_AWAIT(f, mid(crt, src, &st->part));
+    QVB_AWAIT(f, mid(crt, in, &st->part));
     st->total += st->part;
   }
   QVB_RESUME_END(f);
@@ -196,11 +185,7 @@ DRESULT top(qvbcrt* crt, FakeSource* src, uint32_t* total) {
   return f.finish(QVB_OK);
 }
 
-FakeSource threeRecords() {
-  FakeSource s;
-  s.data = {3, 10, 20, 30, 0, 4, 1, 2, 3, 200};
-  return s;
-}
+const std::vector<uint8_t> kThreeRecords = {3, 10, 20, 30, 0, 4, 1, 2, 3, 200};
 constexpr uint32_t kThreeRecordsSum = 10 + 20 + 30 + 1 + 2 + 3 + 200;
 
 bool frameIsClean(const qvbcrt* c) {
@@ -209,78 +194,79 @@ bool frameIsClean(const qvbcrt* c) {
   return c->level == -1;
 }
 
-TEST(ResumeFrame, WholeAndByteByByteGiveTheSameResult) {
+struct ToyRun {
+  DRESULT result;
+  uint32_t total;
+  bool operator==(const ToyRun&) const = default;
+};
+
+// Runs top() over the data fed in pieces; the level must be back at -1
+// after every call, suspension or not.
+ToyRun runToy(const std::vector<uint8_t>& data, qvtest::FeedOptions opt, uint32_t* calls = nullptr) {
   qvtest::LeakCheck leaks;
-  {
-    auto c = make();
-    auto src = threeRecords();
-    src.available = src.data.size();
-    uint32_t total = 0;
-    ASSERT_EQ(top(c.get(), &src, &total), QVB_OK);
-    EXPECT_EQ(total, kThreeRecordsSum);
-    EXPECT_TRUE(frameIsClean(c.get()));
-  }
-  {
-    auto c = make();
-    auto src = threeRecords();
-    uint32_t total = 0;
-    int suspensions = 0;
-    DRESULT r;
-    while ((r = top(c.get(), &src, &total)) == QVB_E_STREAM_MORE_DATA) {
-      ++suspensions;
-      EXPECT_EQ(c->level, -1) << "the level must come down on suspension";
-      ASSERT_LT(src.available, src.data.size());
-      ++src.available;
-    }
-    ASSERT_EQ(r, QVB_OK);
-    EXPECT_EQ(total, kThreeRecordsSum);
-    EXPECT_EQ(suspensions, static_cast<int>(src.data.size()));
-    EXPECT_TRUE(frameIsClean(c.get()));
-    // The same record runs the work again from the start.
-    src.pos = 0;
-    total = 0;
-    ASSERT_EQ(top(c.get(), &src, &total), QVB_OK);
-    EXPECT_EQ(total, kThreeRecordsSum);
-  }
+  auto c = make();
+  ToyRun run{QVB_OK, 0};
+  auto fed = qvtest::feedChunks(data, opt, [&](DTStream* s) {
+    const DRESULT r = top(c.get(), s, &run.total);
+    EXPECT_EQ(c->level, -1) << "the level must come down on every return";
+    if (r == QVB_E_STREAM_MORE_DATA) EXPECT_NE(c->labels[0], 0) << "the label is kept";
+    return r;
+  });
+  EXPECT_FALSE(fed.stalled);
+  if (fed.result != QVB_E_STREAM_MORE_DATA) EXPECT_TRUE(frameIsClean(c.get()));
+  if (calls) *calls = fed.calls;
+  run.result = fed.result;
+  return run;
+}
+
+TEST(ResumeFrame, WholeAndByteByByteGiveTheSameResult) {
+  uint32_t calls = 0;
+  const ToyRun whole = runToy(kThreeRecords, {qvtest::kWhole});
+  EXPECT_EQ(whole, (ToyRun{QVB_OK, kThreeRecordsSum}));
+  EXPECT_EQ(runToy(kThreeRecords, {1}, &calls), whole);
+  EXPECT_EQ(calls, kThreeRecords.size() + 1);
+  EXPECT_EQ(runToy(kThreeRecords, {4, /*randomSeed=*/9}), whole);
+  // Cut short: the end of the data arrives inside the second record.
+  const std::vector<uint8_t> cut(kThreeRecords.begin(), kThreeRecords.begin() + 6);
+  EXPECT_EQ(runToy(cut, {qvtest::kWhole}).result, QVB_E_STREAM_END);
+  EXPECT_EQ(runToy(cut, {1}).result, QVB_E_STREAM_END);
 }
 
 // Abandoned after every possible number of fed bytes: destroying the record
 // frees the states and the payload buffers of all three levels.
 TEST(ResumeFrame, DestroyedMidwayFreesEverything) {
-  const size_t n = threeRecords().data.size();
-  for (size_t fed = 0; fed < n; ++fed) {
+  for (size_t fed = 0; fed < kThreeRecords.size(); ++fed) {
     qvtest::LeakCheck leaks;
     qvbcrt* c = nullptr;
     ASSERT_EQ(qvbcrt_create(&c), QVB_OK);
-    auto src = threeRecords();
+    DTStream* s = nullptr;
+    ASSERT_EQ(dtstream_createChunkStream(&s), QVB_OK);
     uint32_t total = 0;
-    for (size_t k = 0; k <= fed; ++k) {
-      src.available = k;
-      ASSERT_EQ(top(c, &src, &total), QVB_E_STREAM_MORE_DATA) << fed;
+    ASSERT_EQ(top(c, s, &total), QVB_E_STREAM_MORE_DATA);
+    for (size_t k = 0; k < fed; ++k) {
+      uint8_t byte = kThreeRecords[k];
+      DTBuffer piece{1, &byte};
+      ASSERT_EQ(dtstream_addChunk(s, &piece), QVB_OK);
+      ASSERT_EQ(top(c, s, &total), QVB_E_STREAM_MORE_DATA) << fed;
     }
     EXPECT_EQ(c->level, -1);
-    EXPECT_NE(c->labels[0], 0) << "the label is kept on suspension";
     qvbcrt_destroy(c);
+    dtstream_destroy(s);
   }
 }
 
-// A failure deep inside clears every level and frees at once; the next call
-// starts afresh.
+// A failure deep inside clears every level and frees at once; the same
+// record then starts afresh.
 TEST(ResumeFrame, FailureClearsAllLevels) {
   qvtest::LeakCheck leaks;
   auto c = make();
-  auto src = threeRecords();
-  src.available = src.data.size();
-  src.failAt = 7;  // inside the third record's payload
+  const std::vector<uint8_t> corrupt = {1, 7, 2, 8, 9, 255, 1};
   uint32_t total = 0;
-  src.available = 3;
-  ASSERT_EQ(top(c.get(), &src, &total), QVB_E_STREAM_MORE_DATA);
-  src.available = src.data.size();
-  ASSERT_EQ(top(c.get(), &src, &total), QVB_E_CORRUPT);
+  auto fed = qvtest::feedChunks(corrupt, {1}, [&](DTStream* s) { return top(c.get(), s, &total); });
+  EXPECT_EQ(fed.result, QVB_E_CORRUPT);
   EXPECT_TRUE(frameIsClean(c.get()));
-  src.failAt = SIZE_MAX;
-  src.pos = 0;
-  ASSERT_EQ(top(c.get(), &src, &total), QVB_OK);
+  fed = qvtest::feedChunks(kThreeRecords, {2}, [&](DTStream* s) { return top(c.get(), s, &total); });
+  EXPECT_EQ(fed.result, QVB_OK);
   EXPECT_EQ(total, kThreeRecordsSum);
 }
 
@@ -289,9 +275,8 @@ TEST(ResumeFrame, AllocationFailureSweep) {
     qvbcrt* c = nullptr;
     DRESULT r = qvbcrt_create(&c);
     if (r != QVB_OK) return r;
-    auto src = threeRecords();
     uint32_t total = 0;
-    while ((r = top(c, &src, &total)) == QVB_E_STREAM_MORE_DATA) ++src.available;
+    r = qvtest::feedBuffer(kThreeRecords, [&](DTStream* s) { return top(c, s, &total); }).result;
     if (r == QVB_OK) EXPECT_EQ(total, kThreeRecordsSum);
     if (r != QVB_OK) EXPECT_TRUE(frameIsClean(c));
     qvbcrt_destroy(c);
