@@ -3,7 +3,7 @@
 # Only what is missing is installed, so a second run costs a few seconds.
 set -eu
 pkgs="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
-      libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libgif-dev libtiff-dev zlib1g-dev
+      libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libgif-dev libtiff-dev zlib1g-dev
       imagemagick libimage-exiftool-perl default-jdk-headless"
 if [ "${1:-}" = "--cross" ]; then
   pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user"
