@@ -11,7 +11,7 @@
 #define QV_DTCOLORMODE_H
 
 #include "qvf/base/qvbdefs.h"
-#include "qvb/base/dtimage/dtsize.h"
+#include "qvf/base/qvbgeom.h"
 
 /* The known colour modes. The letters follow the order of the components
  * in the converter names; the notes say what is special. */
