@@ -18,7 +18,7 @@ qv_module(canvas     ipp/qvb/ipl/pixconv/canvas          DEPS pixconv dtbitmap d
 qv_module(scanline   ipp/qvb/ipl/pixconv/scanline        DEPS pixconv dtbitmap dtimage base)
 
 # Subsystem 3: JPEG codec
-qv_module(jpeghdr    ipp/qvb/codecs/jpeg/qvbjpeg/header  DEPS dtstream bitstream base)
+qv_module(jpeghdr    ipp/qvb/codecs/jpeg/qvbjpeg/header  DEPS dtstream base osil)
 qv_module(jpeghuff   ipp/qvb/codecs/jpeg/qvbjpeg/huffman DEPS jpeghdr bitstream lojpeg base)
 qv_module(jpegdct    ipp/qvb/codecs/jpeg/qvbjpeg/dct     DEPS jpeghuff jpeghdr bitstream base)
 qv_module(seqdec     ipp/qvb/codecs/jpeg/qvbjpeg/seqdec  DEPS jpegdct jpeghuff jpeghdr scanline pixconv lojpeg dtstream base)
