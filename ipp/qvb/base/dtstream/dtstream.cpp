@@ -436,7 +436,9 @@ DRESULT dtstream_skip(DTStream* s, uint32_t n) {
     uint32_t p = 0;
     const DRESULT r = dtstream_tell(s, &p);
     if (r != QVB_OK) return r;
-    return dtstream_seek(s, satAdd(p, n));
+    // Saturate the absolute position, not just the relative one.
+    const uint32_t room = UINT32_MAX - s->origin;
+    return dtstream_seek(s, p >= room || n > room - p ? room : p + n);
   }
   if (bufferInUse(s)) {
     const uint32_t left = s->bufFill - s->bufRead;
@@ -463,8 +465,12 @@ DRESULT dtstream_pushOrigin(DTStream* s) {
   }
   const DRESULT r = util_stackPush(s->origins, reinterpret_cast<void*>(static_cast<uintptr_t>(s->origin)));
   if (r != QVB_OK) return r;
-  s->origin = satAdd(s->origin, add);
-  if (s->pendingFlag) s->pendingPos = 0;
+  if (s->pendingFlag) {
+    s->origin = satAdd(s->origin, add);
+    s->pendingPos = 0;
+  } else {
+    s->origin += add;  // origin + tell is the absolute position itself
+  }
   return QVB_OK;
 }
 
