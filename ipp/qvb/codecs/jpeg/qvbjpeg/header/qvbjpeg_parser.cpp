@@ -198,11 +198,11 @@ DRESULT Parser::withPayload(uint32_t n, F&& f) {
 DRESULT Parser::run() {
   h_->readWindowSize = kReadWindowSize;
   h_->firstMcuPos = 0;
+  dtstream_readRelease(s_, 0);  // a read in progress gives its bytes back first
   uint32_t start = 0;
   DRESULT r = tell(&start);
   if (r != QVB_OK) return r;
   h_->startPosition = start;
-  dtstream_readRelease(s_, 0);
   dtstream_setByteOrder(s_, 2);
   h_->restartInterval = 0;
 
