@@ -54,53 +54,89 @@ QV_CANVAS_DATA const uint8_t gray1bpp[2];
 QV_CANVAS_DATA const uint8_t gray2bpp[4];
 QV_CANVAS_DATA const uint8_t gray4bpp[16];
 
-/* ---- Readers into ARGB8888 ---------------------------------------------- */
+/* ---- Readers into ARGB8888 and AYUV4444 --------------------------------- */
+/* Packed layouts. Rows back to back (pitch ignored) for abgr8888, rgb565q,
+ * rgb565g0, bgr565g0, bgr565, rgb444, bgr444, the 3553 and the 6666
+ * layouts; the others honour the pitch. rgb565g0: bit 5 is a one-bit alpha
+ * (the AYUV member reads a 5-bit green, bits 10-6). rgb3553 is the gbrg3553
+ * bit layout. a8r8g8b8: four planes (see above), reads aux.height. */
 QV_API void CopyFromCanvas_argb8888_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_argb8888_ayuv4444(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_ayuv4444_ayuv4444(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_abgr8888_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgba8888_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgba8888_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_bgra8888_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_bgra8888_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgbe8888_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgbe8888_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgb888_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgb888_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_bgr888_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_bgr888_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgb161616_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgb161616_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgba16161616_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgba16161616_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgb565_argb8888(QV_CANVAS_READ_ARGS);
-/* Rows back to back (pitch ignored) from here to bgra6666. */
+QV_API void CopyFromCanvas_rgb565_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgb565q_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgb565q_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgb565g0_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgb565g0_ayuv4444(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_bgr565g0_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_bgr565_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_bgr565_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_rgb444_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgb444_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_bgr444_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_bgr444_ayuv4444(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_rgb3553_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_gbrg3553_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_gbrg3553_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_grbg3553_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_grbg3553_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_argb6666_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_argb6666_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_gbrgar264462_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_gbrgar264462_ayuv4444(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_bgra6666_argb8888(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_bgra6666_ayuv4444(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_a8r8g8b8_ayuv4444(QV_CANVAS_READ_ARGS);
 /* Grey with alpha: rows stride bytes apart (stride 0: aux.width pixels). */
 QV_API void CopyFromCanvas_grayalpha88_argb(QV_CANVAS_READ_ARGS);
+QV_API void CopyFromCanvas_grayalpha88_ayuv(QV_CANVAS_READ_ARGS);
 QV_API void CopyFromCanvas_grayalpha1616_argb(QV_CANVAS_READ_ARGS);
-/* Packed grey of depth 1, 2, 4, 8, first pixel in the low bits. */
+QV_API void CopyFromCanvas_grayalpha1616_ayuv(QV_CANVAS_READ_ARGS);
+/* Packed grey of depth 1, 2, 4, 8, first pixel in the low bits; the _rev
+ * members: depth 1, 2, 4, 8, 16, first pixel in the high bits, and a stride
+ * of 0 means unpadded rows of aux.width pixels from the canvas start. Any
+ * other depth writes nothing. */
 QV_API void CopyFromCanvas_gray_argb(QV_CANVAS_DEPTH_READ_ARGS);
-/* Packed grey of depth 1, 2, 4, 8, 16, first pixel in the high bits; a
- * stride of 0 means unpadded rows of aux.width pixels from the canvas start. */
+QV_API void CopyFromCanvas_gray_ayuv(QV_CANVAS_DEPTH_READ_ARGS);
 QV_API void CopyFromCanvas_gray_argb_rev(QV_CANVAS_DEPTH_READ_ARGS);
-QV_API void CopyFromCanvas_color256_argb8888(QV_CANVAS_READ_ARGS, const uint8_t *palette,
-                                             uint32_t paletteSize);
-/* A pixel of the transparent index is written as four 0 bytes. */
-QV_API void CopyFromCanvas_color256_argb8888_transparency(QV_CANVAS_READ_ARGS,
-                                                          const uint8_t *palette,
-                                                          uint32_t paletteSize,
-                                                          int32_t transparentIndex);
-/* 4-bit indices, first pixel in the low nibble; rows back to back. */
-QV_API void CopyFromCanvas_color16_argb8888(QV_CANVAS_READ_ARGS, const uint8_t *palette,
-                                            uint32_t paletteSize);
-/* 4-bit indices, first pixel in the high nibble. */
-QV_API void CopyFromCanvas_color16_argb8888_rev(QV_CANVAS_READ_ARGS, const uint8_t *palette,
-                                                uint32_t paletteSize);
+QV_API void CopyFromCanvas_gray_ayuv_rev(QV_CANVAS_DEPTH_READ_ARGS);
+/* Palettes. A pixel of the transparent index is written as four 0 bytes
+ * (ARGB) or A 0, Y 0, U 128, V 128 (AYUV). color16: 4-bit indices, first
+ * pixel in the low nibble, rows back to back; _rev: high nibble first. */
+#define QV_CANVAS_PALETTE_ARGS QV_CANVAS_READ_ARGS, const uint8_t *palette, uint32_t paletteSize
+QV_API void CopyFromCanvas_color256_argb8888(QV_CANVAS_PALETTE_ARGS);
+QV_API void CopyFromCanvas_color256_ayuv4444(QV_CANVAS_PALETTE_ARGS);
+QV_API void CopyFromCanvas_color256_argb8888_transparency(QV_CANVAS_PALETTE_ARGS, int32_t transparentIndex);
+QV_API void CopyFromCanvas_color256_ayuv4444_transparency(QV_CANVAS_PALETTE_ARGS, int32_t transparentIndex);
+QV_API void CopyFromCanvas_color16_argb8888(QV_CANVAS_PALETTE_ARGS);
+QV_API void CopyFromCanvas_color16_ayuv4444(QV_CANVAS_PALETTE_ARGS);
+QV_API void CopyFromCanvas_color16_argb8888_rev(QV_CANVAS_PALETTE_ARGS);
+QV_API void CopyFromCanvas_color16_ayuv4444_rev(QV_CANVAS_PALETTE_ARGS);
 /* 1/2/4/8-bit indices, first pixel in the high bits, stride-0 rule as the
- * grey _rev reader. A = alphaTable[i] for i < alphaLength, else 255; the
+ * grey _rev readers. A = alphaTable[i] for i < alphaLength, else 255; the
  * colour bytes are written only for an entry that lies whole inside the
- * palette (3i + 3 <= paletteSize) and keep their content otherwise. */
+ * palette (3i + 3 <= paletteSize) and keep their content otherwise. Other
+ * depths read every pixel as index 0. */
 QV_API void copyFromCanvas_color_argb8888_rev(QV_CANVAS_DEPTH_READ_ARGS, const uint8_t *palette,
+                                              uint32_t paletteSize, const uint8_t *alphaTable,
+                                              uint32_t alphaLength);
+QV_API void copyFromCanvas_color_ayuv4444_rev(QV_CANVAS_DEPTH_READ_ARGS, const uint8_t *palette,
                                               uint32_t paletteSize, const uint8_t *alphaTable,
                                               uint32_t alphaLength);
 /* Contiguous planar 4:2:0 buffer of aux's size (Y, then U and V planes of
@@ -116,53 +152,6 @@ QV_API void Pixconv_axxx_gray_axxx(const void *src, const void *grey, void *dst,
  * alpha byte of each work pixel; rows back to back. */
 QV_API void Merge_gray_axxx(const void *canvas, void *work, const DTSize *size,
                             const DTRect *rect, uint8_t step, uint8_t depth, int32_t stride);
-
-/* ---- Readers into AYUV4444 ---------------------------------------------- */
-QV_API void CopyFromCanvas_argb8888_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgba8888_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_bgra8888_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgbe8888_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgba16161616_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgb888_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_bgr888_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgb161616_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgb565_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_ayuv4444_ayuv4444(QV_CANVAS_READ_ARGS);
-/* Rows back to back (pitch ignored) from here to a8r8g8b8. */
-QV_API void CopyFromCanvas_abgr8888_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgb565q_ayuv4444(QV_CANVAS_READ_ARGS);
-/* 5-bit green (bits 10-6); bit 5 is a one-bit alpha. */
-QV_API void CopyFromCanvas_rgb565g0_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_bgr565g0_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_bgr565_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgb3553_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_gbrg3553_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_grbg3553_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_rgb444_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_bgr444_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_argb6666_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_gbrgar264462_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_bgra6666_ayuv4444(QV_CANVAS_READ_ARGS);
-/* Four planes (see above); reads aux.height. */
-QV_API void CopyFromCanvas_a8r8g8b8_ayuv4444(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_grayalpha88_ayuv(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_grayalpha1616_ayuv(QV_CANVAS_READ_ARGS);
-QV_API void CopyFromCanvas_gray_ayuv(QV_CANVAS_DEPTH_READ_ARGS);
-QV_API void CopyFromCanvas_gray_ayuv_rev(QV_CANVAS_DEPTH_READ_ARGS);
-QV_API void CopyFromCanvas_color256_ayuv4444(QV_CANVAS_READ_ARGS, const uint8_t *palette,
-                                             uint32_t paletteSize);
-/* A pixel of the transparent index becomes A 0, Y 0, U 128, V 128. */
-QV_API void CopyFromCanvas_color256_ayuv4444_transparency(QV_CANVAS_READ_ARGS,
-                                                          const uint8_t *palette,
-                                                          uint32_t paletteSize,
-                                                          int32_t transparentIndex);
-QV_API void CopyFromCanvas_color16_ayuv4444(QV_CANVAS_READ_ARGS, const uint8_t *palette,
-                                            uint32_t paletteSize);
-QV_API void CopyFromCanvas_color16_ayuv4444_rev(QV_CANVAS_READ_ARGS, const uint8_t *palette,
-                                                uint32_t paletteSize);
-QV_API void copyFromCanvas_color_ayuv4444_rev(QV_CANVAS_DEPTH_READ_ARGS, const uint8_t *palette,
-                                              uint32_t paletteSize, const uint8_t *alphaTable,
-                                              uint32_t alphaLength);
 
 /* ---- YUV bitmap readers into AYUV4444 (no colour conversion) ------------ */
 /* Packed 4:2:2 groups: U Y1 V Y2; Y1 U Y2 V; V Y2 U Y1; Y1 Y2 U V. */
@@ -202,14 +191,22 @@ QV_API void CopyToCanvas_argb8888_gbrg3553(QV_CANVAS_WRITE_ARGS);
 QV_API void CopyToCanvas_argb8888_grbg3553(QV_CANVAS_WRITE_ARGS);
 QV_API void CopyToCanvas_argb8888_rgb444(QV_CANVAS_WRITE_ARGS);
 QV_API void CopyToCanvas_argb8888_bgr444(QV_CANVAS_WRITE_ARGS);
-/* Grey by luma weights; sub-byte targets pack the first pixel in the low
- * bits and change only the bits of the pixels written. */
+/* Grey by luma weights (ARGB) or Y (AYUV); sub-byte targets pack the first
+ * pixel in the low bits and change only the bits of the pixels written. */
 QV_API void CopyToCanvas_argb8888_gray8(QV_CANVAS_WRITE_ARGS);
+QV_API void CopyToCanvas_ayuv4444_gray8(QV_CANVAS_WRITE_ARGS);
 QV_API void CopyToCanvas_argb8888_gray4(QV_CANVAS_WRITE_ARGS);
+QV_API void CopyToCanvas_ayuv4444_gray4(QV_CANVAS_WRITE_ARGS);
 QV_API void CopyToCanvas_argb8888_gray2(QV_CANVAS_WRITE_ARGS);
+QV_API void CopyToCanvas_ayuv4444_gray2(QV_CANVAS_WRITE_ARGS);
 QV_API void CopyToCanvas_argb8888_gray1(QV_CANVAS_WRITE_ARGS);
+QV_API void CopyToCanvas_ayuv4444_gray1(QV_CANVAS_WRITE_ARGS);
+/* Palette targets: the nearest entry's index (a byte, or a 4-bit value
+ * first pixel in the low nibble). */
 QV_API void CopyToCanvas_argb8888_color256(QV_CANVAS_WRITE_ARGS, const uint8_t *palette);
+QV_API void CopyToCanvas_ayuv4444_color256(QV_CANVAS_WRITE_ARGS, const uint8_t *palette);
 QV_API void CopyToCanvas_argb8888_color16(QV_CANVAS_WRITE_ARGS, const uint8_t *palette);
+QV_API void CopyToCanvas_ayuv4444_color16(QV_CANVAS_WRITE_ARGS, const uint8_t *palette);
 /* Nearest palette entry by city-block distance; the first of equals wins. */
 QV_API uint32_t find256ColorIndex(uint32_t r, uint32_t g, uint32_t b, const uint8_t *palette);
 QV_API uint32_t find16ColorIndex(uint32_t r, uint32_t g, uint32_t b, const uint8_t *palette);
@@ -237,12 +234,6 @@ QV_API void CopyToCanvas_ayuv4444_rgb666(QV_CANVAS_WRITE_ARGS);
 QV_API void CopyToCanvas_ayuv4444_rgb666_g4b4r6g2z6b2z8(QV_CANVAS_WRITE_ARGS);
 /* Four planes (see above); reads aux.height. */
 QV_API void CopyToCanvas_ayuv4444_a8r8g8b8(QV_CANVAS_WRITE_ARGS);
-QV_API void CopyToCanvas_ayuv4444_gray8(QV_CANVAS_WRITE_ARGS);
-QV_API void CopyToCanvas_ayuv4444_gray4(QV_CANVAS_WRITE_ARGS);
-QV_API void CopyToCanvas_ayuv4444_gray2(QV_CANVAS_WRITE_ARGS);
-QV_API void CopyToCanvas_ayuv4444_gray1(QV_CANVAS_WRITE_ARGS);
-QV_API void CopyToCanvas_ayuv4444_color256(QV_CANVAS_WRITE_ARGS, const uint8_t *palette);
-QV_API void CopyToCanvas_ayuv4444_color16(QV_CANVAS_WRITE_ARGS, const uint8_t *palette);
 /* YUV targets: chroma from the top-left block pixel of each chroma cell
  * the block touches. */
 QV_API void CopyToCanvas_ayuv4444_yuv422_uy1vy2(QV_CANVAS_WRITE_ARGS);

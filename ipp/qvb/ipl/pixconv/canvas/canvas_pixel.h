@@ -230,6 +230,30 @@ inline constexpr Layout kBgra6666 = wordLayout<Order::BE24, decBgra6666, encBgra
 inline constexpr Layout kRgb666 = wordLayout<Order::LE32, noDecode, encRgb666>(4);
 inline constexpr Layout kRgb666G4b4r6g2z6b2z8 = wordLayout<Order::LE32, noDecode, encRgb666G4b4r6g2z6b2z8>(4);
 
+/* ---- YUV layouts ---------------------------------------------------------- */
+/* Packed 4:2:2: byte offsets of Y1, Y2, U, V inside a 4-byte group. */
+struct Packed422 {
+  uint8_t y1, y2, u, v;
+};
+inline constexpr Packed422 kUy1vy2{1, 3, 0, 2};
+inline constexpr Packed422 kY1uy2v{0, 2, 1, 3};
+inline constexpr Packed422 kVy2uy1{3, 1, 2, 0};
+inline constexpr Packed422 kY1y2uv{0, 1, 2, 3};
+
+/* Planar and semi-planar: chroma rows halved (4:2:0) or not; the chroma
+ * pair in one interleaved plane (U first or V first) or in two planes. */
+struct PlaneLayout {
+  bool halfRows;
+  bool interleaved;
+  bool vFirst;
+};
+inline constexpr PlaneLayout kYuv422p{false, false, false};
+inline constexpr PlaneLayout kYuv420p{true, false, false};
+inline constexpr PlaneLayout kYuv422sp{false, true, false};
+inline constexpr PlaneLayout kYvu422sp{false, true, true};
+inline constexpr PlaneLayout kYuv420sp{true, true, false};
+inline constexpr PlaneLayout kYvu420sp{true, true, true};
+
 /* Work-row advance of a reader that honours the caller's pitch. */
 inline ptrdiff_t workAdvance(uint32_t pitch, int32_t width) {
   const ptrdiff_t row = ptrdiff_t(width) * 4, p = ptrdiff_t(pitch & ~3u);

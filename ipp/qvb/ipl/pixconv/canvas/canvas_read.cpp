@@ -338,109 +338,70 @@ const uint8_t gray4bpp[16] = {0, 16, 32, 48, 64, 80, 96, 112, 144, 160, 176, 192
 #define QV_READER_K(name, layout, out) \
   QV_API void CopyFromCanvas_##name(QV_CANVAS_READ_ARGS) { readK<layout, out>(QV_READ_K_PASS); }
 
-QV_READER_P(rgba8888_argb8888, kRgba8888, ToArgb)
-QV_READER_P(bgra8888_argb8888, kBgra8888, ToArgb)
-QV_READER_P(rgbe8888_argb8888, kRgbe8888, ToArgb)
-QV_READER_P(rgb888_argb8888, kRgb888, ToArgb)
-QV_READER_P(bgr888_argb8888, kBgr888, ToArgb)
-QV_READER_P(rgb161616_argb8888, kRgb161616, ToArgb)
-QV_READER_P(rgba16161616_argb8888, kRgba16161616, ToArgb)
-QV_READER_P(rgb565_argb8888, kRgb565, ToArgb)
-QV_READER_K(rgb565q_argb8888, kRgb565, ToArgb)
-QV_READER_K(rgb565g0_argb8888, kRgb565g0, ToArgb)
-QV_READER_K(bgr565_argb8888, kBgr565, ToArgb)
-QV_READER_K(rgb444_argb8888, kRgb444, ToArgb)
-QV_READER_K(bgr444_argb8888, kBgr444, ToArgb)
-QV_READER_K(gbrg3553_argb8888, kGbrg3553, ToArgb)
-QV_READER_K(grbg3553_argb8888, kGrbg3553, ToArgb)
-QV_READER_K(argb6666_argb8888, kArgb6666, ToArgb)
-QV_READER_K(gbrgar264462_argb8888, kGbrgar264462, ToArgb)
-QV_READER_K(bgra6666_argb8888, kBgra6666, ToArgb)
+/* Layouts read into both working modes: (name, layout), form P then K. */
+#define QV_RGB_SOURCES_P(X)                                                                     \
+  X(rgba8888, kRgba8888) X(bgra8888, kBgra8888) X(rgbe8888, kRgbe8888) X(rgb888, kRgb888)        \
+  X(bgr888, kBgr888) X(rgb161616, kRgb161616) X(rgba16161616, kRgba16161616) X(rgb565, kRgb565)
+#define QV_RGB_SOURCES_K(X)                                                                     \
+  X(rgb565q, kRgb565) X(bgr565, kBgr565) X(rgb444, kRgb444) X(bgr444, kBgr444)                  \
+  X(gbrg3553, kGbrg3553) X(grbg3553, kGrbg3553) X(argb6666, kArgb6666)                          \
+  X(gbrgar264462, kGbrgar264462) X(bgra6666, kBgra6666)
+#define QV_TO_ARGB_P(name, layout) QV_READER_P(name##_argb8888, layout, ToArgb)
+#define QV_TO_AYUV_P(name, layout) QV_READER_P(name##_ayuv4444, layout, ToAyuv)
+#define QV_TO_ARGB_K(name, layout) QV_READER_K(name##_argb8888, layout, ToArgb)
+#define QV_TO_AYUV_K(name, layout) QV_READER_K(name##_ayuv4444, layout, ToAyuv)
+QV_RGB_SOURCES_P(QV_TO_ARGB_P)
+QV_RGB_SOURCES_P(QV_TO_AYUV_P)
+QV_RGB_SOURCES_K(QV_TO_ARGB_K)
+QV_RGB_SOURCES_K(QV_TO_AYUV_K)
 
-QV_READER_P(argb8888_ayuv4444, kArgb8888, ToAyuv)
-QV_READER_P(rgba8888_ayuv4444, kRgba8888, ToAyuv)
-QV_READER_P(bgra8888_ayuv4444, kBgra8888, ToAyuv)
-QV_READER_P(rgbe8888_ayuv4444, kRgbe8888, ToAyuv)
-QV_READER_P(rgba16161616_ayuv4444, kRgba16161616, ToAyuv)
-QV_READER_P(rgb888_ayuv4444, kRgb888, ToAyuv)
-QV_READER_P(bgr888_ayuv4444, kBgr888, ToAyuv)
-QV_READER_P(rgb161616_ayuv4444, kRgb161616, ToAyuv)
-QV_READER_P(rgb565_ayuv4444, kRgb565, ToAyuv)
-QV_READER_K(abgr8888_ayuv4444, kAbgr8888, ToAyuv)
-QV_READER_K(rgb565q_ayuv4444, kRgb565, ToAyuv)
-QV_READER_K(rgb565g0_ayuv4444, kRgb565g0Green5, ToAyuv)
-QV_READER_K(bgr565g0_ayuv4444, kBgr565g0, ToAyuv)
-QV_READER_K(bgr565_ayuv4444, kBgr565, ToAyuv)
-QV_READER_K(rgb3553_ayuv4444, kGbrg3553, ToAyuv)
-QV_READER_K(gbrg3553_ayuv4444, kGbrg3553, ToAyuv)
-QV_READER_K(grbg3553_ayuv4444, kGrbg3553, ToAyuv)
-QV_READER_K(rgb444_ayuv4444, kRgb444, ToAyuv)
-QV_READER_K(bgr444_ayuv4444, kBgr444, ToAyuv)
-QV_READER_K(argb6666_ayuv4444, kArgb6666, ToAyuv)
-QV_READER_K(gbrgar264462_ayuv4444, kGbrgar264462, ToAyuv)
-QV_READER_K(bgra6666_ayuv4444, kBgra6666, ToAyuv)
+/* Members of one working mode only. */
+QV_TO_ARGB_K(rgb565g0, kRgb565g0)
+QV_TO_AYUV_P(argb8888, kArgb8888)
+QV_TO_AYUV_K(abgr8888, kAbgr8888)
+QV_TO_AYUV_K(rgb565g0, kRgb565g0Green5)
+QV_TO_AYUV_K(bgr565g0, kBgr565g0)
+QV_TO_AYUV_K(rgb3553, kGbrg3553)
 
 QV_API void CopyFromCanvas_argb8888_argb8888(QV_CANVAS_READ_ARGS) { copyWords(QV_READ_PASS); }
 QV_API void CopyFromCanvas_ayuv4444_ayuv4444(QV_CANVAS_READ_ARGS) { copyWords(QV_READ_PASS); }
 
-QV_API void CopyFromCanvas_grayalpha88_argb(QV_CANVAS_READ_ARGS) {
-  readGreyAlpha<kGrayAlpha88, ToArgb>(canvas, work, pitch, aux, rect, step, stride);
-}
-QV_API void CopyFromCanvas_grayalpha1616_argb(QV_CANVAS_READ_ARGS) {
-  readGreyAlpha<kGrayAlpha1616, ToArgb>(canvas, work, pitch, aux, rect, step, stride);
-}
-QV_API void CopyFromCanvas_grayalpha88_ayuv(QV_CANVAS_READ_ARGS) {
-  readGreyAlpha<kGrayAlpha88, ToAyuv>(canvas, work, pitch, aux, rect, step, stride);
-}
-QV_API void CopyFromCanvas_grayalpha1616_ayuv(QV_CANVAS_READ_ARGS) {
-  readGreyAlpha<kGrayAlpha1616, ToAyuv>(canvas, work, pitch, aux, rect, step, stride);
-}
-
-#define QV_DEPTH_PASS canvas, work, pitch, aux, rect, step, depth, stride
-QV_API void CopyFromCanvas_gray_argb(QV_CANVAS_DEPTH_READ_ARGS) { readGrey<ToArgb, false, false>(QV_DEPTH_PASS); }
-QV_API void CopyFromCanvas_gray_argb_rev(QV_CANVAS_DEPTH_READ_ARGS) { readGrey<ToArgb, true, true>(QV_DEPTH_PASS); }
-QV_API void CopyFromCanvas_gray_ayuv(QV_CANVAS_DEPTH_READ_ARGS) { readGrey<ToAyuv, false, false>(QV_DEPTH_PASS); }
-QV_API void CopyFromCanvas_gray_ayuv_rev(QV_CANVAS_DEPTH_READ_ARGS) { readGrey<ToAyuv, true, true>(QV_DEPTH_PASS); }
-
-#define QV_PALETTE_PASS(rowBytes) canvas, work, rowBytes, rect, step, stride, palette, paletteSize
+/* Grey, grey with alpha and palette sources of one working mode. */
+#define QV_PASS_DEPTH canvas, work, pitch, aux, rect, step, depth, stride
+#define QV_PASS_PALETTE(rowBytes) canvas, work, rowBytes, rect, step, stride, palette, paletteSize
 #define QV_PITCH workAdvance(pitch, rect->width)
 #define QV_BACK_TO_BACK ptrdiff_t(rect->width) * 4
-QV_API void CopyFromCanvas_color256_argb8888(QV_CANVAS_READ_ARGS, const uint8_t* palette, uint32_t paletteSize) {
-  readPalette<ToArgb, 8, false>(QV_PALETTE_PASS(QV_PITCH), -1);
-}
-QV_API void CopyFromCanvas_color256_argb8888_transparency(QV_CANVAS_READ_ARGS, const uint8_t* palette,
-                                                          uint32_t paletteSize, int32_t transparentIndex) {
-  readPalette<ToArgb, 8, false>(QV_PALETTE_PASS(QV_PITCH), transparentIndex);
-}
-QV_API void CopyFromCanvas_color16_argb8888(QV_CANVAS_READ_ARGS, const uint8_t* palette, uint32_t paletteSize) {
-  readPalette<ToArgb, 4, false>(QV_PALETTE_PASS(QV_BACK_TO_BACK), -1);
-}
-QV_API void CopyFromCanvas_color16_argb8888_rev(QV_CANVAS_READ_ARGS, const uint8_t* palette, uint32_t paletteSize) {
-  readPalette<ToArgb, 4, true>(QV_PALETTE_PASS(QV_PITCH), -1);
-}
-QV_API void CopyFromCanvas_color256_ayuv4444(QV_CANVAS_READ_ARGS, const uint8_t* palette, uint32_t paletteSize) {
-  readPalette<ToAyuv, 8, false>(QV_PALETTE_PASS(QV_PITCH), -1);
-}
-QV_API void CopyFromCanvas_color256_ayuv4444_transparency(QV_CANVAS_READ_ARGS, const uint8_t* palette,
-                                                          uint32_t paletteSize, int32_t transparentIndex) {
-  readPalette<ToAyuv, 8, false>(QV_PALETTE_PASS(QV_PITCH), transparentIndex);
-}
-QV_API void CopyFromCanvas_color16_ayuv4444(QV_CANVAS_READ_ARGS, const uint8_t* palette, uint32_t paletteSize) {
-  readPalette<ToAyuv, 4, false>(QV_PALETTE_PASS(QV_BACK_TO_BACK), -1);
-}
-QV_API void CopyFromCanvas_color16_ayuv4444_rev(QV_CANVAS_READ_ARGS, const uint8_t* palette, uint32_t paletteSize) {
-  readPalette<ToAyuv, 4, true>(QV_PALETTE_PASS(QV_PITCH), -1);
-}
-
-#define QV_ALPHA_PALETTE_PASS QV_DEPTH_PASS, palette, paletteSize, alphaTable, alphaLength
-QV_API void copyFromCanvas_color_argb8888_rev(QV_CANVAS_DEPTH_READ_ARGS, const uint8_t* palette, uint32_t paletteSize,
-                                              const uint8_t* alphaTable, uint32_t alphaLength) {
-  readAlphaPalette<ToArgb>(QV_ALPHA_PALETTE_PASS);
-}
-QV_API void copyFromCanvas_color_ayuv4444_rev(QV_CANVAS_DEPTH_READ_ARGS, const uint8_t* palette, uint32_t paletteSize,
-                                              const uint8_t* alphaTable, uint32_t alphaLength) {
-  readAlphaPalette<ToAyuv>(QV_ALPHA_PALETTE_PASS);
-}
+#define QV_PALETTE_ARGS QV_CANVAS_READ_ARGS, const uint8_t *palette, uint32_t paletteSize
+#define QV_INDEXED_SOURCES(grey, pal, Out)                                                                     \
+  QV_API void CopyFromCanvas_grayalpha88_##grey(QV_CANVAS_READ_ARGS) {                                         \
+    readGreyAlpha<kGrayAlpha88, Out>(canvas, work, pitch, aux, rect, step, stride);                            \
+  }                                                                                                            \
+  QV_API void CopyFromCanvas_grayalpha1616_##grey(QV_CANVAS_READ_ARGS) {                                       \
+    readGreyAlpha<kGrayAlpha1616, Out>(canvas, work, pitch, aux, rect, step, stride);                          \
+  }                                                                                                            \
+  QV_API void CopyFromCanvas_gray_##grey(QV_CANVAS_DEPTH_READ_ARGS) { readGrey<Out, false, false>(QV_PASS_DEPTH); } \
+  QV_API void CopyFromCanvas_gray_##grey##_rev(QV_CANVAS_DEPTH_READ_ARGS) {                                    \
+    readGrey<Out, true, true>(QV_PASS_DEPTH);                                                                  \
+  }                                                                                                            \
+  QV_API void CopyFromCanvas_color256_##pal(QV_PALETTE_ARGS) {                                                 \
+    readPalette<Out, 8, false>(QV_PASS_PALETTE(QV_PITCH), -1);                                                 \
+  }                                                                                                            \
+  QV_API void CopyFromCanvas_color256_##pal##_transparency(QV_PALETTE_ARGS, int32_t transparentIndex) {        \
+    readPalette<Out, 8, false>(QV_PASS_PALETTE(QV_PITCH), transparentIndex);                                   \
+  }                                                                                                            \
+  QV_API void CopyFromCanvas_color16_##pal(QV_PALETTE_ARGS) {                                                  \
+    readPalette<Out, 4, false>(QV_PASS_PALETTE(QV_BACK_TO_BACK), -1);                                          \
+  }                                                                                                            \
+  QV_API void CopyFromCanvas_color16_##pal##_rev(QV_PALETTE_ARGS) {                                            \
+    readPalette<Out, 4, true>(QV_PASS_PALETTE(QV_PITCH), -1);                                                  \
+  }                                                                                                            \
+  QV_API void copyFromCanvas_color_##pal##_rev(QV_CANVAS_DEPTH_READ_ARGS, const uint8_t* palette,              \
+                                               uint32_t paletteSize, const uint8_t* alphaTable,                \
+                                               uint32_t alphaLength) {                                         \
+    readAlphaPalette<Out>(QV_PASS_DEPTH, palette, paletteSize, alphaTable, alphaLength);                       \
+  }
+QV_INDEXED_SOURCES(argb, argb8888, ToArgb)
+QV_INDEXED_SOURCES(ayuv, ayuv4444, ToAyuv)
 
 QV_API void CopyFromCanvas_a8r8g8b8_ayuv4444(QV_CANVAS_READ_ARGS) {
   readPlanesArgb(canvas, work, aux, rect, step, stride);

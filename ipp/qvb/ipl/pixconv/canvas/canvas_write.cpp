@@ -127,13 +127,7 @@ struct CellRange {
 };
 inline CellRange cells(int32_t origin, int32_t extent) { return {origin >> 1, (origin + extent - 1) >> 1}; }
 
-struct Packed422Out {
-  uint8_t y1, y2, u, v;
-};
-inline constexpr Packed422Out kOutUy1vy2{1, 3, 0, 2};
-inline constexpr Packed422Out kOutY1uy2v{0, 2, 1, 3};
-
-template <const Packed422Out& G>
+template <const Packed422& G>
 void writePacked422(const void* work, void* canvas, const DTRect* rc, int32_t stride) {
   if (emptyRect(rc)) return;
   const uint8_t* in = static_cast<const uint8_t*>(work);
@@ -153,19 +147,7 @@ void writePacked422(const void* work, void* canvas, const DTRect* rc, int32_t st
   }
 }
 
-struct PlanarOut {
-  bool halfRows;
-  bool interleaved;
-  bool vFirst;
-};
-inline constexpr PlanarOut kOutYuv422sp{false, true, false};
-inline constexpr PlanarOut kOutYvu422sp{false, true, true};
-inline constexpr PlanarOut kOutYuv422p{false, false, false};
-inline constexpr PlanarOut kOutYuv420sp{true, true, false};
-inline constexpr PlanarOut kOutYvu420sp{true, true, true};
-inline constexpr PlanarOut kOutYuv420p{true, false, false};
-
-template <const PlanarOut& P>
+template <const PlaneLayout& P>
 void writePlanar(const void* work, uint8_t* const* planes, const DTRect* rc, const uint32_t* strides) {
   if (emptyRect(rc)) return;
   const uint8_t* in = static_cast<const uint8_t*>(work);
@@ -201,66 +183,43 @@ using namespace qvcanvas;
 #define QV_WRITER(name, layout, in) \
   QV_API void CopyToCanvas_##name(QV_CANVAS_WRITE_ARGS) { writePacked<layout, in>(QV_WRITE_PASS); }
 
-QV_API void CopyToCanvas_argb8888_argb8888(QV_CANVAS_WRITE_ARGS) { writeWords(QV_WRITE_PASS); }
-QV_WRITER(argb8888_abgr8888, kAbgr8888, FromArgb)
-QV_WRITER(argb8888_bgra8888, kBgra8888, FromArgb)
-QV_WRITER(argb8888_rgba8888, kRgba8888, FromArgb)
-QV_WRITER(argb8888_rgb888, kRgb888, FromArgb)
-QV_WRITER(argb8888_bgr888, kBgr888, FromArgb)
-QV_WRITER(argb8888_argb6666, kArgb6666, FromArgb)
-QV_WRITER(argb8888_gbrgar264462, kGbrgar264462, FromArgb)
-QV_WRITER(argb8888_bgra6666, kBgra6666, FromArgb)
-QV_WRITER(argb8888_rgb565, kRgb565, FromArgb)
-QV_WRITER(argb8888_rgb565q, kRgb565, FromArgb)
-QV_WRITER(argb8888_bgr565, kBgr565, FromArgb)
-QV_WRITER(argb8888_gbrg3553, kGbrg3553, FromArgb)
-QV_WRITER(argb8888_grbg3553, kGrbg3553, FromArgb)
-QV_WRITER(argb8888_rgb444, kRgb444, FromArgb)
-QV_WRITER(argb8888_bgr444, kBgr444, FromArgb)
+/* Layouts written from both working modes: (name, layout). */
+#define QV_RGB_TARGETS(X)                                                                          \
+  X(abgr8888, kAbgr8888) X(bgra8888, kBgra8888) X(rgba8888, kRgba8888) X(rgb888, kRgb888)          \
+  X(bgr888, kBgr888) X(argb6666, kArgb6666) X(gbrgar264462, kGbrgar264462) X(bgra6666, kBgra6666) \
+  X(rgb565, kRgb565) X(bgr565, kBgr565) X(grbg3553, kGrbg3553) X(rgb444, kRgb444) X(bgr444, kBgr444)
+#define QV_FROM_ARGB(name, layout) QV_WRITER(argb8888_##name, layout, FromArgb)
+#define QV_FROM_AYUV(name, layout) QV_WRITER(ayuv4444_##name, layout, FromAyuv)
+QV_RGB_TARGETS(QV_FROM_ARGB)
+QV_RGB_TARGETS(QV_FROM_AYUV)
 
+/* Members of one working mode only. */
+QV_API void CopyToCanvas_argb8888_argb8888(QV_CANVAS_WRITE_ARGS) { writeWords(QV_WRITE_PASS); }
 QV_API void CopyToCanvas_ayuv4444_ayuv4444(QV_CANVAS_WRITE_ARGS) { writeWords(QV_WRITE_PASS); }
-QV_WRITER(ayuv4444_argb8888, kArgb8888, FromAyuv)
-QV_WRITER(ayuv4444_abgr8888, kAbgr8888, FromAyuv)
-QV_WRITER(ayuv4444_bgra8888, kBgra8888, FromAyuv)
-QV_WRITER(ayuv4444_rgba8888, kRgba8888, FromAyuv)
-QV_WRITER(ayuv4444_rgb888, kRgb888, FromAyuv)
-QV_WRITER(ayuv4444_bgr888, kBgr888, FromAyuv)
-QV_WRITER(ayuv4444_argb6666, kArgb6666, FromAyuv)
-QV_WRITER(ayuv4444_gbrgar264462, kGbrgar264462, FromAyuv)
-QV_WRITER(ayuv4444_bgra6666, kBgra6666, FromAyuv)
-QV_WRITER(ayuv4444_rgb565, kRgb565, FromAyuv)
-QV_WRITER(ayuv4444_bgr565, kBgr565, FromAyuv)
-QV_WRITER(ayuv4444_rgb565g0, kRgb565g0, FromAyuv)
-QV_WRITER(ayuv4444_bgr565g0, kBgr565g0, FromAyuv)
-QV_WRITER(ayuv4444_rgb3553, kGbrg3553, FromAyuv)
-QV_WRITER(ayuv4444_grbg3553, kGrbg3553, FromAyuv)
-QV_WRITER(ayuv4444_rgb444, kRgb444, FromAyuv)
-QV_WRITER(ayuv4444_bgr444, kBgr444, FromAyuv)
-QV_WRITER(ayuv4444_rgb666, kRgb666, FromAyuv)
-QV_WRITER(ayuv4444_rgb666_g4b4r6g2z6b2z8, kRgb666G4b4r6g2z6b2z8, FromAyuv)
+QV_FROM_ARGB(rgb565q, kRgb565)
+QV_FROM_ARGB(gbrg3553, kGbrg3553)
+QV_FROM_AYUV(argb8888, kArgb8888)
+QV_FROM_AYUV(rgb565g0, kRgb565g0)
+QV_FROM_AYUV(bgr565g0, kBgr565g0)
+QV_FROM_AYUV(rgb3553, kGbrg3553)
+QV_FROM_AYUV(rgb666, kRgb666)
+QV_FROM_AYUV(rgb666_g4b4r6g2z6b2z8, kRgb666G4b4r6g2z6b2z8)
 QV_API void CopyToCanvas_ayuv4444_a8r8g8b8(QV_CANVAS_WRITE_ARGS) { writePlanesArgb(work, canvas, aux, rect, stride); }
 
-#define QV_GREY_WRITER(in, name, depth) \
-  QV_API void CopyToCanvas_##in##_##name(QV_CANVAS_WRITE_ARGS) { writeGrey<depth, From##in>(QV_WRITE_PASS); }
-using Fromargb8888 = FromArgb;
-using Fromayuv4444 = FromAyuv;
-QV_GREY_WRITER(argb8888, gray8, 8)
-QV_GREY_WRITER(argb8888, gray4, 4)
-QV_GREY_WRITER(argb8888, gray2, 2)
-QV_GREY_WRITER(argb8888, gray1, 1)
-QV_GREY_WRITER(ayuv4444, gray8, 8)
-QV_GREY_WRITER(ayuv4444, gray4, 4)
-QV_GREY_WRITER(ayuv4444, gray2, 2)
-QV_GREY_WRITER(ayuv4444, gray1, 1)
-
-#define QV_PALETTE_WRITER(in, name, depth)                                                   \
-  QV_API void CopyToCanvas_##in##_##name(QV_CANVAS_WRITE_ARGS, const uint8_t* palette) { \
-    writePalette<depth, From##in>(QV_WRITE_PASS, palette);                                \
+/* Grey and palette targets of one working mode. */
+#define QV_INDEXED_TARGETS(mode, In)                                                                    \
+  QV_API void CopyToCanvas_##mode##_gray8(QV_CANVAS_WRITE_ARGS) { writeGrey<8, In>(QV_WRITE_PASS); }    \
+  QV_API void CopyToCanvas_##mode##_gray4(QV_CANVAS_WRITE_ARGS) { writeGrey<4, In>(QV_WRITE_PASS); }    \
+  QV_API void CopyToCanvas_##mode##_gray2(QV_CANVAS_WRITE_ARGS) { writeGrey<2, In>(QV_WRITE_PASS); }    \
+  QV_API void CopyToCanvas_##mode##_gray1(QV_CANVAS_WRITE_ARGS) { writeGrey<1, In>(QV_WRITE_PASS); }    \
+  QV_API void CopyToCanvas_##mode##_color256(QV_CANVAS_WRITE_ARGS, const uint8_t* palette) {            \
+    writePalette<8, In>(QV_WRITE_PASS, palette);                                                        \
+  }                                                                                                     \
+  QV_API void CopyToCanvas_##mode##_color16(QV_CANVAS_WRITE_ARGS, const uint8_t* palette) {             \
+    writePalette<4, In>(QV_WRITE_PASS, palette);                                                        \
   }
-QV_PALETTE_WRITER(argb8888, color256, 8)
-QV_PALETTE_WRITER(argb8888, color16, 4)
-QV_PALETTE_WRITER(ayuv4444, color256, 8)
-QV_PALETTE_WRITER(ayuv4444, color16, 4)
+QV_INDEXED_TARGETS(argb8888, FromArgb)
+QV_INDEXED_TARGETS(ayuv4444, FromAyuv)
 
 QV_API uint32_t find256ColorIndex(uint32_t r, uint32_t g, uint32_t b, const uint8_t* palette) {
   return findIndex<256>(r, g, b, palette);
@@ -269,14 +228,14 @@ QV_API uint32_t find16ColorIndex(uint32_t r, uint32_t g, uint32_t b, const uint8
   return findIndex<16>(r, g, b, palette);
 }
 
-QV_API void CopyToCanvas_ayuv4444_yuv422_uy1vy2(QV_CANVAS_WRITE_ARGS) { writePacked422<kOutUy1vy2>(QV_WRITE_PASS); }
-QV_API void CopyToCanvas_ayuv4444_yuv422_y1uy2v(QV_CANVAS_WRITE_ARGS) { writePacked422<kOutY1uy2v>(QV_WRITE_PASS); }
+QV_API void CopyToCanvas_ayuv4444_yuv422_uy1vy2(QV_CANVAS_WRITE_ARGS) { writePacked422<kUy1vy2>(QV_WRITE_PASS); }
+QV_API void CopyToCanvas_ayuv4444_yuv422_y1uy2v(QV_CANVAS_WRITE_ARGS) { writePacked422<kY1uy2v>(QV_WRITE_PASS); }
 
 #define QV_PLANAR_WRITER(name, desc) \
   QV_API void CopyToCanvas_ayuv4444_##name(QV_CANVAS_PLANES_WRITE_ARGS) { writePlanar<desc>(work, planes, rect, strides); }
-QV_PLANAR_WRITER(yuv422sp, kOutYuv422sp)
-QV_PLANAR_WRITER(yvu422sp, kOutYvu422sp)
-QV_PLANAR_WRITER(yuv422p, kOutYuv422p)
-QV_PLANAR_WRITER(yuv420sp, kOutYuv420sp)
-QV_PLANAR_WRITER(yvu420sp, kOutYvu420sp)
-QV_PLANAR_WRITER(yuv420p, kOutYuv420p)
+QV_PLANAR_WRITER(yuv422sp, kYuv422sp)
+QV_PLANAR_WRITER(yvu422sp, kYvu422sp)
+QV_PLANAR_WRITER(yuv422p, kYuv422p)
+QV_PLANAR_WRITER(yuv420sp, kYuv420sp)
+QV_PLANAR_WRITER(yvu420sp, kYvu420sp)
+QV_PLANAR_WRITER(yuv420p, kYuv420p)

@@ -19,15 +19,6 @@
 namespace qvcanvas {
 namespace {
 
-/* Packed 4:2:2: byte offsets inside a 4-byte group of two pixels. */
-struct Packed422 {
-  uint8_t y1, y2, u, v;
-};
-inline constexpr Packed422 kUy1vy2{1, 3, 0, 2};
-inline constexpr Packed422 kY1uy2v{0, 2, 1, 3};
-inline constexpr Packed422 kVy2uy1{3, 1, 2, 0};
-inline constexpr Packed422 kY1y2uv{0, 1, 2, 3};
-
 template <const Packed422& G>
 void readPacked422(const void* canvas, void* work, uint32_t pitch, const DTRect* rc, uint8_t step, int32_t stride) {
   if (emptyRect(rc)) return;
@@ -45,20 +36,7 @@ void readPacked422(const void* canvas, void* work, uint32_t pitch, const DTRect*
   }
 }
 
-/* Planar and semi-planar layouts: chroma rows halved (4:2:0) or not, and
- * the chroma pair in one interleaved plane (U first or V first) or in two. */
-struct Planar {
-  bool halfRows;
-  bool interleaved;
-  bool vFirst;
-};
-inline constexpr Planar kYuv422p{false, false, false};
-inline constexpr Planar kYuv420p{true, false, false};
-inline constexpr Planar kYuv422sp{false, true, false};
-inline constexpr Planar kYvu422sp{false, true, true};
-inline constexpr Planar kYvu420sp{true, true, true};
-
-template <const Planar& P>
+template <const PlaneLayout& P>
 void readPlanar(const uint8_t* const* planes, const ptrdiff_t* strides, void* work, const DTRect* rc,
                 uint32_t step) {
   if (emptyRect(rc)) return;
@@ -78,7 +56,7 @@ void readPlanar(const uint8_t* const* planes, const ptrdiff_t* strides, void* wo
   }
 }
 
-template <const Planar& P>
+template <const PlaneLayout& P>
 void readPlanarArrays(uint8_t* const* planes, const uint32_t* strides, void* work, const DTRect* rc, uint8_t step) {
   const uint8_t* p[3] = {planes[0], planes[1], P.interleaved ? nullptr : planes[2]};
   const ptrdiff_t st[3] = {ptrdiff_t(strides[0]), ptrdiff_t(strides[1]), P.interleaved ? 0 : ptrdiff_t(strides[2])};

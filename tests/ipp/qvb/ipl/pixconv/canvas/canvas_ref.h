@@ -5,6 +5,8 @@
 #define QV_TESTS_CANVAS_REF_H
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -49,6 +51,18 @@ inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = uint8_t(rng());
   return v;
+}
+
+// Runs ImageMagick's convert with the arguments; its standard output.
+inline std::vector<uint8_t> magick(const std::string& args) {
+  std::vector<uint8_t> out;
+  FILE* p = popen(("convert " + args + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
 }
 
 }  // namespace canvasref

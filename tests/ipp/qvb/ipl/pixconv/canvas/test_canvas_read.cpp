@@ -466,20 +466,6 @@ TEST(CanvasRead, MaskToAlpha) {
 
 // ---- ImageMagick oracle --------------------------------------------------------
 #ifdef QV_HAVE_ORACLES
-namespace {
-
-std::vector<uint8_t> magick(const std::string& args) {
-  std::vector<uint8_t> out;
-  FILE* p = popen(("convert " + args + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
-}
-
-}  // namespace
 
 // A random RGBA picture dumped by ImageMagick in each byte order and depth;
 // every reader must give the 8-bit RGBA dump's values (A 255 for layouts

@@ -448,18 +448,6 @@ TEST(CanvasWrite, YuvTargetsChromaCells) {
 
 // ---- ImageMagick oracle ------------------------------------------------------------
 #ifdef QV_HAVE_ORACLES
-namespace {
-std::vector<uint8_t> magick(const std::string& args) {
-  std::vector<uint8_t> out;
-  FILE* p = popen(("convert " + args + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
-}
-}  // namespace
 
 // ARGB work pixels of a random RGBA picture written to each byte layout
 // must equal ImageMagick's raw dump of the picture in that layout.
