@@ -76,6 +76,21 @@ inline uint32_t cellMean(Sum v, Sum area) {
   return uint32_t(v / area);
 }
 
+/* Sums of a cw x ch luma cell and its chroma cell ((cw/2 or 1) x (ch/2 or
+ * 1) pairs). Inlined: called with constant sizes it unrolls. */
+template <class Sum>
+inline void sumCell(const uint8_t* __restrict yc, ptrdiff_t ys, const uint8_t* __restrict cc, ptrdiff_t cs,
+                    ptrdiff_t cw, ptrdiff_t ch, Sum& ySum, Sum& uSum, Sum& vSum) {
+  const ptrdiff_t ccw = cw >> 1 ? cw >> 1 : 1, cch = ch >> 1 ? ch >> 1 : 1;
+  for (ptrdiff_t j = 0; j < ch; ++j)
+    for (ptrdiff_t i = 0; i < cw; ++i) ySum += yc[j * ys + i];
+  for (ptrdiff_t j = 0; j < cch; ++j)
+    for (ptrdiff_t i = 0; i < ccw; ++i) {
+      uSum += cc[j * cs + 2 * i];
+      vSum += cc[j * cs + 2 * i + 1];
+    }
+}
+
 template <int N>
 void boxAverage(const DTBitmap* bm, void* work, const DTRect* rc, uint32_t nRun) {
   /* Sums fit 32 bits for the compiled factors; a run-time factor may span a
@@ -100,17 +115,11 @@ void boxAverage(const DTBitmap* bm, void* work, const DTRect* rc, uint32_t nRun)
       const ptrdiff_t sx = ptrdiff_t(s64);
       const ptrdiff_t cw = ptrdiff_t(s64 + n < W ? n : W - s64), ccw = cw >> 1 ? cw >> 1 : 1;
       Sum ySum = 0, uSum = 0, vSum = 0;
-      for (ptrdiff_t j = 0; j < ch; ++j) {
-        const uint8_t* __restrict row = ycell + j * ys + sx;
-        for (ptrdiff_t i = 0; i < cw; ++i) ySum += row[i];
-      }
-      for (ptrdiff_t j = 0; j < cch; ++j) {
-        const uint8_t* __restrict row = ccell + j * cs + 2 * (sx >> 1);
-        for (ptrdiff_t i = 0; i < ccw; ++i) {
-          uSum += row[2 * i];
-          vSum += row[2 * i + 1];
-        }
-      }
+      const uint8_t* yc = ycell + sx;
+      const uint8_t* cc = ccell + 2 * (sx >> 1);
+      /* Full cells of a compiled factor get fixed trip counts. */
+      if (N > 0 && cw == N && ch == N) sumCell<Sum>(yc, ys, cc, cs, N, N, ySum, uSum, vSum);
+      else sumCell<Sum>(yc, ys, cc, cs, cw, ch, ySum, uSum, vSum);
       constexpr int M = N >> 1 ? N >> 1 : 1;
       const uint32_t yv = cellMean<N>(ySum, Sum(cw * ch));
       const uint32_t uv = cellMean<M>(uSum, Sum(ccw * cch)), vv = cellMean<M>(vSum, Sum(ccw * cch));
