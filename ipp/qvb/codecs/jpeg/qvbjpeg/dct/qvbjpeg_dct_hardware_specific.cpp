@@ -5,8 +5,8 @@
 // the few multiplies whose exact rounding matters are spelled per
 // instruction set:
 // - qmul by a constant is NEON's saturating doubling high-half multiply;
-//   SSE2 rebuilds floor(x*k / 32768) from the high and low halves of the
-//   product as (hi << 1) | (lo >>> 15), exact for every constant here;
+//   SSE2 uses one high-half multiply by 2k (plus an addition when |k| is
+//   16384 or more), exact for every constant here (never -32768);
 // - rqmul is NEON's rounding variant; SSE2 widens to 32 bits, adds 16384,
 //   shifts by 15 and narrows with saturation, which also gives the clamp of
 //   -32768 x -32768 that a rounding high-half multiply would miss;
@@ -71,11 +71,14 @@ QVDCT_INLINE void storeSamples(uint8_t* p, v8s a) {
 QVDCT_INLINE __m128i m(v8s a) { return reinterpret_cast<__m128i>(a); }
 QVDCT_INLINE v8s v(__m128i a) { return reinterpret_cast<v8s>(a); }
 
+// floor(x*k / 32768) is the high half of x * 2k when 2k fits 16 bits; for
+// larger |k|, x*k = +-32768x + x*(k -+ 32768), and floor(x + y) = x + floor(y)
+// for whole x, so one high-half multiply and one addition are exact (the
+// result fits 16 bits, so the wrapping addition is too).
 QVDCT_INLINE v8s qmulConst(v8s a, int k) {
-  const __m128i kk = _mm_set1_epi16(static_cast<int16_t>(k));
-  const __m128i hi = _mm_mulhi_epi16(m(a), kk);
-  const __m128i lo = _mm_mullo_epi16(m(a), kk);
-  return v(_mm_or_si128(_mm_slli_epi16(hi, 1), _mm_srli_epi16(lo, 15)));
+  if (k >= -16384 && k < 16384) return v(_mm_mulhi_epi16(m(a), _mm_set1_epi16(static_cast<int16_t>(2 * k))));
+  if (k >= 16384) return v(_mm_add_epi16(m(a), _mm_mulhi_epi16(m(a), _mm_set1_epi16(static_cast<int16_t>(2 * (k - 32768))))));
+  return v(_mm_sub_epi16(_mm_mulhi_epi16(m(a), _mm_set1_epi16(static_cast<int16_t>(2 * (k + 32768)))), m(a)));
 }
 QVDCT_INLINE v8s rqmulVec(v8s a, v8s b) {
   const __m128i hi = _mm_mulhi_epi16(m(a), m(b));

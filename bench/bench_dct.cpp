@@ -1,0 +1,188 @@
+// Transform timings: ns per 8x8 block of the inverse and forward
+// transforms (SIMD as exported, and the plain kernels), the reduced inverse
+// transforms, and as a reference line libjpeg-turbo's whole-picture decode
+// of a 24-megapixel 4:2:0 photograph-like picture (accurate integer
+// transform) expressed in ns per decoded block, entropy decoding included.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
+#include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct_kernels.h"
+
+#include <jpeglib.h>
+
+namespace {
+
+constexpr int kBlocks = 4096;  // a working set of distinct blocks
+
+struct Inputs {
+  std::vector<int32_t> coef;
+  std::vector<uint8_t> samples;
+  uint16_t t8[64];
+  uint32_t t4[16];
+  uint16_t factors[64];
+  Inputs() : coef(kBlocks * 64), samples(kBlocks * 64) {
+    std::mt19937 rng(1);
+    uint8_t q[64];
+    for (int i = 0; i < 64; ++i) q[i] = static_cast<uint8_t>(2 + (i / 8 + i % 8) * 3);
+    qvbjpeg_preMultChenQuantization(q, t8);
+    qvbjpeg_preMultChen4x4(q, t4);
+    for (int i = 0; i < 64; ++i) factors[i] = static_cast<uint16_t>(32767 / (8 * q[i]));
+    for (int b = 0; b < kBlocks; ++b) {
+      for (int i = 0; i < 64; ++i) {
+        const int span = 1 + 200 / (1 + i);
+        coef[b * 64 + i] = rng() % 3 ? 0 : static_cast<int32_t>(rng() % (2 * span + 1)) - span;
+        samples[b * 64 + i] = static_cast<uint8_t>(100 + (i % 8) * 5 + rng() % 20);
+      }
+      coef[b * 64] = 1028 + static_cast<int32_t>(rng() % 512) - 256;
+    }
+  }
+};
+
+const Inputs& inputs() {
+  static const Inputs in;
+  return in;
+}
+
+template <void (*Fn)(const int32_t*, const uint16_t*, uint8_t*, int32_t)>
+void BM_Idct8x8(benchmark::State& state) {
+  const Inputs& in = inputs();
+  uint8_t out[8 * 64];
+  int b = 0;
+  for (auto _ : state) {
+    Fn(&in.coef[b * 64], in.t8, out + (b & 7) * 8, 64);
+    benchmark::DoNotOptimize(out);
+    b = (b + 1) & (kBlocks - 1);
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <void (*Fn)(const uint8_t*, const uint16_t*, int16_t*, int32_t)>
+void BM_Fdct8x8(benchmark::State& state) {
+  const Inputs& in = inputs();
+  int16_t out[64];
+  int b = 0;
+  for (auto _ : state) {
+    Fn(&in.samples[b * 64], in.factors, out, 8);
+    benchmark::DoNotOptimize(out);
+    b = (b + 1) & (kBlocks - 1);
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Idct4x4(benchmark::State& state) {
+  const Inputs& in = inputs();
+  uint8_t out[4 * 16];
+  int b = 0;
+  for (auto _ : state) {
+    qvbjpeg_idct4x4(&in.coef[b * 64], in.t4, out, 16);
+    benchmark::DoNotOptimize(out);
+    b = (b + 1) & (kBlocks - 1);
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK_TEMPLATE(BM_Idct8x8, qvbjpeg_idct8x8)->Name("idct8x8");
+BENCHMARK_TEMPLATE(BM_Idct8x8, qvdct::idct8x8Scalar)->Name("idct8x8_plain");
+BENCHMARK_TEMPLATE(BM_Fdct8x8, qvbjpeg_fdct8x8)->Name("fdct8x8");
+BENCHMARK_TEMPLATE(BM_Fdct8x8, qvdct::fdct8x8Scalar)->Name("fdct8x8_plain");
+BENCHMARK(BM_Idct4x4)->Name("idct4x4");
+
+// A 6000x4000 photograph-like picture (smooth gradients, edges, texture,
+// noise) encoded 4:2:0 at quality 90 by libjpeg-turbo, made once.
+const std::vector<uint8_t>& photograph() {
+  static std::vector<uint8_t> jpeg;
+  if (!jpeg.empty()) return jpeg;
+  const int w = 6000, h = 4000;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  uint32_t s = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      s = s * 1664525u + 1013904223u;
+      const double fx = x / 97.0, fy = y / 131.0;
+      const int n = static_cast<int>(s >> 28) - 8;
+      const int r = static_cast<int>(128 + 90 * std::sin(fx) * std::cos(fy)) + n;
+      const int g = static_cast<int>(128 + 80 * std::sin(fx * 0.7 + fy * 1.3)) + ((x / 300 + y / 200) % 2) * 30 + n;
+      const int b = static_cast<int>(110 + 70 * std::cos(fx * 1.9 - fy * 0.4)) + n;
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+    }
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = &rgb[static_cast<size_t>(c.next_scanline) * w * 3];
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  jpeg.assign(mem, mem + size);
+  std::free(mem);
+  return jpeg;
+}
+
+// libjpeg-turbo's decode of the photograph into YCbCr at 1/scale, reported
+// per decoded block (6 blocks per 16x16 MCU): the reference line for the
+// transforms' ns per block.
+void BM_LibjpegTurboDecode(benchmark::State& state) {
+  const std::vector<uint8_t>& jpeg = photograph();
+  const int scale = static_cast<int>(state.range(0));
+  std::vector<uint8_t> rows;
+  double blocks = 0;
+  for (auto _ : state) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_YCbCr;
+    d.dct_method = JDCT_ISLOW;
+    d.do_fancy_upsampling = FALSE;
+    d.scale_num = 1;
+    d.scale_denom = static_cast<unsigned>(scale);
+    jpeg_start_decompress(&d);
+    rows.resize(static_cast<size_t>(d.output_width) * 3);
+    blocks = 6.0 * ((d.image_width + 15) / 16) * ((d.image_height + 15) / 16);
+    while (d.output_scanline < d.output_height) {
+      JSAMPROW row = rows.data();
+      jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(blocks * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["MCUs_per_s"] = benchmark::Counter(blocks / 6 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LibjpegTurboDecode)->Name("libjpeg_turbo_decode_24mp_420")->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
