@@ -174,7 +174,9 @@ DRESULT Parser::tell(uint32_t* pos) { return dtstream_tell(s_, pos); }
 template <class F>
 DRESULT Parser::withPayload(uint32_t n, F&& f) {
   if (n == 0) {
-    static const uint8_t kNothing[1] = {0};
+    // Handlers check n before reading; the block is large enough that the
+    // compiler can see no read of a constant index past it.
+    static const uint8_t kNothing[256] = {};
     return f(kNothing);
   }
   dtstream_readRequest(s_, n);
