@@ -61,22 +61,19 @@ typedef struct LojpegEncoderTile {
   LojpegTilePlane planes[3];
 } LojpegEncoderTile;
 
-/* The state cell of an MCU encoder: the encoder it is bound to (null until
- * init). */
-typedef struct LojpegMcuEncoderState {
-  LojpegEncoder* encoder;
-} LojpegMcuEncoderState;
+/* The state cell of an MCU encoder is one word: the encoder it is bound to
+ * (null until init). The operations take the cell's address. */
 
-typedef DRESULT (*LojpegMcuInitFn)(LojpegMcuEncoderState* cell, DTStream* stream, LojpegEncoder* encoder);
-typedef DRESULT (*LojpegMcuEncodeRowsFn)(LojpegMcuEncoderState* cell, const uint8_t* y, const uint8_t* cb,
+typedef DRESULT (*LojpegMcuInitFn)(LojpegEncoder** cell, DTStream* stream, LojpegEncoder* encoder);
+typedef DRESULT (*LojpegMcuEncodeRowsFn)(LojpegEncoder** cell, const uint8_t* y, const uint8_t* cb,
                                          const uint8_t* cr, uint32_t count);
-typedef DRESULT (*LojpegMcuFinishFn)(LojpegMcuEncoderState* cell, qvbcrt* context, LojpegMcuEncoder* mcuEncoder);
-typedef void (*LojpegMcuDestroyFn)(LojpegMcuEncoderState* cell);
+typedef DRESULT (*LojpegMcuFinishFn)(LojpegEncoder** cell, qvbcrt* context, LojpegMcuEncoder* mcuEncoder);
+typedef void (*LojpegMcuDestroyFn)(LojpegEncoder** cell);
 
 /* The MCU encoder: its state cell, then init, encode MCU rows, finish and
  * destroy, in that order. */
 struct LojpegMcuEncoder {
-  LojpegMcuEncoderState* state;
+  LojpegEncoder** state;
   LojpegMcuInitFn init;
   LojpegMcuEncodeRowsFn encodeRows;
   LojpegMcuFinishFn finish;
@@ -101,8 +98,8 @@ typedef DRESULT (*LojpegAddBlockFn)(qvbcrt* context, LojpegEncoder* encoder, con
 typedef struct LojpegComponentCoder {
   HuffmanEncoder* dcEncoder;
   HuffmanEncoder* acEncoder;
-  const uint16_t* dcFastTable;
-  const uint16_t* acFastTable;
+  const uint16_t* dcFast;
+  const uint16_t* acFast;
   const uint16_t* quantFactors; /* 64, transposed, as qvbjpeg_fdct8x8 takes them */
   uint32_t rowPitch;            /* bytes between sample rows; 8 x H after preparation */
   int16_t dcPredictor;
@@ -127,9 +124,9 @@ struct LojpegEncoder {
   LojpegMcuEncoder* mcuEncoder; /* owned */
   HuffmanEncoder* dcEncoders[4]; /* null for an empty slot */
   HuffmanEncoder* acEncoders[4];
-  uint16_t* dcFastTables[4]; /* 256 entries: DC differences -128..127 */
-  uint16_t* acFastTables[4]; /* 2,048 entries: runs 0..7, values -128..127 */
-  int16_t coefficients[64] __attribute__((aligned(16)));
+  uint16_t* dcFast[4]; /* 256 entries: DC differences -128..127 */
+  uint16_t* acFast[4]; /* 2,048 entries: runs 0..7, values -128..127 */
+  int16_t coefficients[64];
   int16_t zigzag[65];
   uint16_t mcuColumns;
   uint16_t mcuRows;
@@ -140,11 +137,11 @@ struct LojpegEncoder {
   LojpegPlanarExtractorFn planarExtractor;
   uint32_t inputColorMode;
   LojpegAddBlockFn addBlock;
-  uint16_t quantFactors[4][64] __attribute__((aligned(16)));
+  uint16_t quantFactors[4][64];
   LojpegComponentCoder coders[4];
   uint16_t* blockOffsets; /* blocksPerMcu entries */
   uint16_t downsampling[4][8];
-  output_bitstream bitWriter;
+  output_bitstream writer;
   DTStream* stream; /* not owned */
   uint8_t* mcuBuffer;  /* mcuWidth x mcuHeight x 3 */
   uint8_t* workBuffer; /* mcuWidth x mcuHeight x 3 */
@@ -152,7 +149,7 @@ struct LojpegEncoder {
   uint32_t xmpSize;
   const uint8_t* auxBlock; /* caller's, not owned */
   uint32_t auxSize;
-  uint32_t mcusCoded; /* MCUs handed to the MCU-row operation and coded */
+  uint32_t dataUnitsCoded; /* data units coded since the preparation */
   uint32_t begun;     /* 1 once lojpeg_beginEncoding has completed */
 };
 
@@ -220,15 +217,15 @@ QV_API void lojpegExtractYuv420PlanarMcu(const LojpegEncoderTile* tile, uint32_t
                                          uint32_t mcuHeight, uint8_t* yArea, uint8_t* cbArea, uint8_t* crArea);
 
 /* ---- MCU encoder slots 0 and 3 (this half) ---- */
-QV_API DRESULT lojpegEncoderOutputInit(LojpegMcuEncoderState* cell, DTStream* stream, LojpegEncoder* encoder);
-QV_API void lojpegEncoderDestroyOutput(LojpegMcuEncoderState* cell);
+QV_API DRESULT lojpegEncoderOutputInit(LojpegEncoder** cell, DTStream* stream, LojpegEncoder* encoder);
+QV_API void lojpegEncoderDestroyOutput(LojpegEncoder** cell);
 
 /* ---- coding half (implemented beside this file) ---- */
 QV_API DRESULT lojpeg_initEncoder(LojpegEncoder* encoder);
 QV_API void lojpegEncodeDataUnit(LojpegEncoder* encoder, LojpegComponentCoder* coder, const uint8_t* samples);
-QV_API DRESULT lojpegEncoderEncodeRows(LojpegMcuEncoderState* cell, const uint8_t* y, const uint8_t* cb,
+QV_API DRESULT lojpegEncoderEncodeRows(LojpegEncoder** cell, const uint8_t* y, const uint8_t* cb,
                                        const uint8_t* cr, uint32_t count);
-QV_API DRESULT lojpegEncoderFinish(LojpegMcuEncoderState* cell, qvbcrt* context, LojpegMcuEncoder* mcuEncoder);
+QV_API DRESULT lojpegEncoderFinish(LojpegEncoder** cell, qvbcrt* context, LojpegMcuEncoder* mcuEncoder);
 
 QV_END_DECLS
 
