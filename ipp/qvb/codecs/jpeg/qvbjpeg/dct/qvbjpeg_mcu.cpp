@@ -26,14 +26,6 @@
 // below.
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_mcu.h"
 
-// The body needs the decoder context and the Huffman decoders' header; it is
-// switched on once they are in the tree (see the accessor block).
-#ifndef QVBJPEG_MCU_HAVE_CONTEXT
-#define QVBJPEG_MCU_HAVE_CONTEXT 0
-#endif
-
-#if QVBJPEG_MCU_HAVE_CONTEXT
-
 #include "qvb/base/bitstream/inputstream.h"
 #include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
@@ -408,5 +400,3 @@ const qvbjpegMcuDecoder JPEG_mcuFunctions[4] = {qvbjpeg_decodeMcuFull, qvbjpeg_d
                                                  qvbjpeg_decodeMcuQuarter, qvbjpeg_decodeMcuEighth};
 const qvbjpegMcuDecoder IndexedJPEG_mcuFunctions[4] = {qvbjpeg_decodeMcuFull, qvbjpeg_decodeMcuHalf,
                                                         qvbjpeg_decodeMcuQuarterIndexed, qvbjpeg_decodeMcuEighthIndexed};
-
-#endif  // QVBJPEG_MCU_HAVE_CONTEXT
