@@ -34,7 +34,7 @@ Layout layoutOf(const qvbjpegHeader* h) {
     vmax = vf > vmax ? vf : vmax;
     l.units += hf * vf;
   }
-  if (n == 3 && (((code >> 12) & 0xFFu) != 0x11u || (code & 0xFFu) != 0x11u)) return l;  // one Cb, one Cr
+  if (n == 3 && (((code >> 8) & 0xFFu) != 0x11u || (code & 0xFFu) != 0x11u)) return l;  // one Cb, one Cr
   const uint64_t across = (uint64_t(h->width) + 8 * hmax - 1) / (8 * hmax);
   const uint64_t down = (uint64_t(h->height) + 8 * vmax - 1) / (8 * vmax);
   const uint64_t mcus = across * down;

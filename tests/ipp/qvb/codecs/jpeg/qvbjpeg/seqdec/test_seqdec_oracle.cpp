@@ -1,0 +1,324 @@
+// Baseline decoding against libjpeg-turbo: planes against TurboJPEG's plane
+// decoder over the common samplings and awkward sizes, V = 4 against the
+// box-upsampled YCbCr decode, RGB / CMYK / YCCK files through the delivery
+// formulas, restart twins (with fill bytes before the markers) and slices.
+#ifdef QV_HAVE_ORACLES
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qvb/base/dtstream/dtstream.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
+#include "qvf/base/qvberror.h"
+#include "seqdec_test_util.h"
+#include "support/jpeg_oracle.h"
+
+#ifdef QV_HAVE_TURBOJPEG
+#include <turbojpeg.h>
+#endif
+
+namespace {
+
+using seqdectest::Decoded;
+using seqdectest::EncodeSpec;
+
+constexpr int kGrey = 1, kRgb = 2, kYcc = 3, kCmyk = 4, kYcck = 5;  // J_COLOR_SPACE values
+
+#ifdef QV_HAVE_TURBOJPEG
+struct TjPlanes {
+  int w[3] = {0, 0, 0}, h[3] = {0, 0, 0};
+  std::vector<uint8_t> p[3];
+  int count = 0;
+};
+
+TjPlanes turboPlanes(const std::vector<uint8_t>& jpeg, int scale) {
+  TjPlanes out;
+  tjhandle t = tjInitDecompress();
+  int w = 0, h = 0, ss = 0, cs = 0;
+  if (tjDecompressHeader3(t, jpeg.data(), jpeg.size(), &w, &h, &ss, &cs) != 0) {
+    tjDestroy(t);
+    return out;
+  }
+  tjscalingfactor f{1, scale};
+  const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
+  out.count = ss == TJSAMP_GRAY ? 1 : 3;
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
+  for (int c = 0; c < out.count; ++c) {
+    out.w[c] = tjPlaneWidth(c, sw, ss);
+    out.h[c] = tjPlaneHeight(c, sh, ss);
+    out.p[c].assign(size_t(out.w[c]) * out.h[c], 0);
+    planes[c] = out.p[c].data();
+    strides[c] = out.w[c];
+  }
+  if (tjDecompressToYUVPlanes(t, jpeg.data(), jpeg.size(), planes, sw, strides, sh, TJFLAG_ACCURATEDCT) != 0)
+    out.count = 0;
+  tjDestroy(t);
+  return out;
+}
+
+// Samplings and sizes where the two decoders must agree.
+TEST(SeqDecoderOracle, PlanesAgainstTurboJpeg) {
+  struct Sampling {
+    const char* name;
+    int space, h0, v0;
+  } samplings[] = {{"4:4:4", kYcc, 1, 1}, {"4:2:2", kYcc, 2, 1}, {"4:2:0", kYcc, 2, 2},
+                   {"grey", kGrey, 1, 1}, {"4:1:1", kYcc, 4, 1}};
+  struct Size {
+    int w, h;
+  } sizes[] = {{1, 1}, {17, 17}, {40, 16}, {4095, 3}};
+  for (const Sampling& s : samplings) {
+    for (const Size& z : sizes) {
+      EncodeSpec spec;
+      spec.width = z.w;
+      spec.height = z.h;
+      spec.inComponents = s.space == kGrey ? 1 : 3;
+      spec.jpegSpace = s.space;
+      spec.h[0] = s.h0;
+      spec.v[0] = s.v0;
+      const std::vector<uint8_t> jpeg =
+          seqdectest::encode(seqdectest::testPicture(z.w, z.h, spec.inComponents, uint32_t(z.w)), spec);
+      ASSERT_FALSE(jpeg.empty());
+      for (int scale : {1, 2, 4, 8}) {
+        SCOPED_TRACE(::testing::Message() << s.name << " " << z.w << "x" << z.h << " scale 1/" << scale);
+        const TjPlanes ref = turboPlanes(jpeg, scale);
+        ASSERT_GT(ref.count, 0);
+        const Decoded d = seqdectest::decodeBuffer(jpeg, uint32_t(scale));
+        ASSERT_EQ(d.result, QVB_OK);
+        ASSERT_EQ(int(d.cap.components), ref.count);
+        for (int c = 0; c < ref.count; ++c) {
+          const int w = std::min<int>(ref.w[c], int(d.cap.planeW[c]));
+          const int h = std::min<int>(ref.h[c], int(d.cap.planeH[c]));
+          EXPECT_GE(w, int(d.cap.planeW[c]));
+          std::vector<uint8_t> a, b;
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+              a.push_back(d.cap.planes[c][size_t(y) * d.cap.planeW[c] + x]);
+              b.push_back(ref.p[c][size_t(y) * ref.w[c] + x]);
+            }
+          const int m = qvtest::maxAbsDiff(a.data(), b.data(), a.size());
+          if (scale == 8) {
+            EXPECT_EQ(m, 0) << "component " << c;
+          } else if (scale == 1) {
+            EXPECT_LE(m, 2) << "component " << c;
+          } else {
+            EXPECT_GE(qvtest::psnr(a.data(), b.data(), a.size()), 30.0) << "component " << c;
+          }
+        }
+      }
+    }
+  }
+}
+#endif  // QV_HAVE_TURBOJPEG
+
+// Vertical factor 4 (and 4:1:1) against libjpeg's YCbCr output without
+// fancy upsampling: chroma sample (x, y) of a plane stands for the box it
+// covers.
+TEST(SeqDecoderOracle, FactorFourAgainstBoxUpsampledYcc) {
+  struct Case {
+    int h0, v0, w, h;
+  } cases[] = {{1, 4, 37, 70}, {4, 1, 70, 37}, {2, 4, 33, 65}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.h0 << "x" << k.v0);
+    EncodeSpec spec;
+    spec.width = k.w;
+    spec.height = k.h;
+    spec.h[0] = k.h0;
+    spec.v[0] = k.v0;
+    const std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::testPicture(k.w, k.h, 3, 5), spec);
+    ASSERT_FALSE(jpeg.empty());
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kYcc, 1);
+    ASSERT_TRUE(ref.error.empty()) << ref.error;
+    const Decoded d = seqdectest::decodeBuffer(jpeg, 1);
+    ASSERT_EQ(d.result, QVB_OK);
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int hr = c == 0 ? 1 : k.h0, vr = c == 0 ? 1 : k.v0;
+      for (uint32_t y = 0; y < d.cap.planeH[c]; ++y)
+        for (uint32_t x = 0; x < d.cap.planeW[c]; ++x) {
+          const int rx = int(x) * hr, ry = int(y) * vr;
+          const int a = d.cap.planes[c][y * d.cap.planeW[c] + x];
+          const int b = ref.pixels[(size_t(ry) * ref.width + rx) * 3 + size_t(c)];
+          worst = std::max(worst, std::abs(a - b));
+        }
+    }
+    EXPECT_LE(worst, 2);
+  }
+}
+
+// RGB, CMYK (Adobe, inverted) and YCCK files of flat 16x16 tiles (so that
+// both decoders reproduce the samples exactly) reach the processor as the
+// delivery formulas applied to libjpeg-turbo's RGB or CMYK output.
+TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
+  struct Case {
+    const char* name;
+    int inComponents, space, h0, v0;
+    uint32_t type;
+  } cases[] = {{"rgb", 3, kRgb, 1, 1, 2},       {"rgb 2x2", 3, kRgb, 2, 2, 2},
+               {"cmyk", 4, kCmyk, 1, 1, 5},     {"ycck", 4, kYcck, 1, 1, 4},
+               {"ycck 2x2", 4, kYcck, 2, 2, 4}};
+  auto mul = [](int a, int b) { return (a * b + 127) / 255; };
+  auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int w = 48, h = 40;
+    EncodeSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.inComponents = k.inComponents;
+    spec.jpegSpace = k.space;
+    spec.h[0] = k.h0;
+    spec.v[0] = k.v0;
+    if (k.inComponents == 4) {
+      spec.h[3] = k.h0;
+      spec.v[3] = k.v0;
+    }
+    const std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::tilePicture(w, h, k.inComponents, 9), spec);
+    ASSERT_FALSE(jpeg.empty());
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kAsIs, 1);
+    ASSERT_TRUE(ref.error.empty()) << ref.error;
+    ASSERT_EQ(ref.components, k.inComponents);
+    const Decoded d = seqdectest::decodeBuffer(jpeg, 1);
+    ASSERT_EQ(d.result, QVB_OK);
+    ASSERT_GE(d.cap.components, 3u);
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int hr = (c == 0) ? 1 : k.h0, vr = (c == 0) ? 1 : k.v0;
+      for (uint32_t y = 0; y < d.cap.planeH[c]; ++y)
+        for (uint32_t x = 0; x < d.cap.planeW[c]; ++x) {
+          const uint8_t* p = &ref.pixels[(size_t(y) * vr * ref.width + size_t(x) * hr) * size_t(ref.components)];
+          int r, g, b;
+          if (k.type == 2) {
+            r = p[0], g = p[1], b = p[2];
+          } else {  // libjpeg's CMYK of an Adobe file: inverted values
+            r = mul(p[0], p[3]), g = mul(p[1], p[3]), b = mul(p[2], p[3]);
+          }
+          int expect;
+          if (c == 0)
+            expect = (19595 * r + 38470 * g + 7471 * b + 32767) >> 16;
+          else if (c == 1)
+            expect = (-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16;
+          else
+            expect = (32768 * r - 27440 * g - 5328 * b + 8421375) >> 16;
+          worst = std::max(worst, std::abs(clamp(expect) - int(d.cap.planes[c][y * d.cap.planeW[c] + x])));
+        }
+    }
+    EXPECT_LE(worst, 1);
+  }
+}
+
+// Positions of the bytes that follow each RSTn marker in the entropy data.
+std::vector<size_t> restartPositions(const std::vector<uint8_t>& j, size_t from) {
+  std::vector<size_t> out;
+  for (size_t i = from; i + 1 < j.size(); ++i)
+    if (j[i] == 0xFF && (j[i + 1] & 0xF8) == 0xD0) out.push_back(i + 2);
+  return out;
+}
+
+size_t entropyStart(const std::vector<uint8_t>& j) {
+  for (size_t i = 2; i + 3 < j.size(); ++i)
+    if (j[i] == 0xFF && j[i + 1] == 0xDA) return i + 2 + (size_t(j[i + 2]) << 8 | j[i + 3]);
+  return 0;
+}
+
+TEST(SeqDecoderOracle, RestartTwinsDecodeIdentically) {
+  const int w = 73, h = 41;
+  const std::vector<uint8_t> px = seqdectest::testPicture(w, h, 3, 3);
+  EncodeSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.h[0] = spec.v[0] = 2;
+  const std::vector<uint8_t> plain = seqdectest::encode(px, spec);
+  std::vector<std::vector<uint8_t>> twins;
+  for (int interval : {1, 7}) {
+    spec.restartInterval = interval;
+    twins.push_back(seqdectest::encode(px, spec));
+  }
+  spec.restartInterval = 0;
+  spec.restartRows = 1;
+  twins.push_back(seqdectest::encode(px, spec));
+  // Fill bytes before every marker of the interval-1 twin.
+  std::vector<uint8_t> filled(twins[0].begin(), twins[0].begin() + long(entropyStart(twins[0])));
+  for (size_t i = filled.size(); i < twins[0].size(); ++i) {
+    if (twins[0][i] == 0xFF && i + 1 < twins[0].size() && (twins[0][i + 1] & 0xF8) == 0xD0) {
+      filled.push_back(0xFF);
+      filled.push_back(0xFF);
+    }
+    filled.push_back(twins[0][i]);
+  }
+  twins.push_back(filled);
+  for (uint32_t scale : {1u, 4u}) {
+    const Decoded ref = seqdectest::decodeBuffer(plain, scale);
+    ASSERT_EQ(ref.result, QVB_OK);
+    for (size_t t = 0; t < twins.size(); ++t) {
+      SCOPED_TRACE(::testing::Message() << "twin " << t << " scale " << scale);
+      const Decoded d = seqdectest::decodeBuffer(twins[t], scale);
+      EXPECT_EQ(d.result, QVB_OK);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(d.cap.planes[c], ref.cap.planes[c]) << "component " << c;
+    }
+    // And fed a byte at a time.
+    const Decoded fed = seqdectest::decodeChunks(filled, scale, 1);
+    EXPECT_EQ(fed.result, QVB_OK);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(fed.cap.planes[c], ref.cap.planes[c]);
+  }
+}
+
+// A slice of MCU rows, started after a restart marker, gives the rows of
+// the whole decode, placed at its own output rows.
+TEST(SeqDecoderOracle, SliceEqualsRowsOfWholeDecode) {
+  const int w = 64, h = 80;  // 4 MCUs per row, 5 MCU rows
+  EncodeSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.h[0] = spec.v[0] = 2;
+  spec.restartRows = 1;
+  const std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::testPicture(w, h, 3, 11), spec);
+  const std::vector<size_t> rst = restartPositions(jpeg, entropyStart(jpeg));
+  ASSERT_EQ(rst.size(), 4u);
+  for (uint32_t scale : {1u, 2u, 8u}) {
+    SCOPED_TRACE(scale);
+    const Decoded whole = seqdectest::decodeBuffer(jpeg, scale);
+    ASSERT_EQ(whole.result, QVB_OK);
+    DTBuffer buf{uint32_t(jpeg.size()), const_cast<uint8_t*>(jpeg.data())};
+    DTStream* s = nullptr;
+    ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &s), QVB_OK);
+    SeqdecJpegContext* ctx = nullptr;
+    ASSERT_EQ(seqdec_jpeg_baseline_create(s, nullptr, &ctx), QVB_OK);
+    seqdectest::Capture cap;
+    cap.scale = scale;
+    QvbScanProc* proc = seqdectest::makeCaptureProc(&cap);
+    QvbSeqDecoder* o = nullptr;
+    const uint32_t first = 2, count = 2;
+    const uint32_t bitOffset = uint32_t(rst[first - 1] - qvbjpeg_getFirstMCUPos(ctx->header)) * 8;
+    ASSERT_EQ(qvbseqdec_jpegCreate_slice(proc, ctx, ctx->header, bitOffset, first, count, &o), QVB_OK);
+    EXPECT_EQ(ctx->mcusToDecode, 4u * count);
+    uint32_t status = 0;
+    EXPECT_EQ(o->decode(o, &status), QVB_OK);
+    EXPECT_EQ(status, QVBSEQDEC_STATUS_DONE);
+    const uint32_t rowsPerMcuRow = 16 / scale;
+    ASSERT_FALSE(cap.rowPositions.empty());
+    EXPECT_EQ(uint32_t(cap.rowPositions[0]), first * rowsPerMcuRow);
+    const uint32_t y0 = first * rowsPerMcuRow, y1 = (first + count) * rowsPerMcuRow;
+    EXPECT_EQ(uint32_t(cap.rowPositions.back() + cap.groupHeights.back()), y1);
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t vr = c == 0 ? 1 : 2;
+      for (uint32_t y = y0 / vr; y < y1 / vr && y < cap.planeH[c]; ++y)
+        EXPECT_EQ(0, std::memcmp(&cap.planes[c][y * cap.planeW[c]], &whole.cap.planes[c][y * whole.cap.planeW[c]],
+                                 cap.planeW[c]))
+            << "component " << c << " row " << y;
+    }
+    qvbseqdec_destroy(o);
+    qvbscanproc_destroy(proc);
+    seqdec_jpeg_baseline_destroy(ctx);
+    dtstream_destroy(s);
+  }
+}
+
+}  // namespace
+
+#endif  // QV_HAVE_ORACLES
