@@ -1,0 +1,325 @@
+// Entropy coding of the JPEG encoder: the data-unit coders (16-bit natural,
+// 32-bit natural and zigzag-ordered input), the single-coefficient writer,
+// the MCU-row operation and the finish of the entropy-coded data.
+//
+// What is hot and how it is kept fast: the bit writer's state is copied into
+// locals for a whole data unit; bits gather in a 64-bit accumulator and leave
+// as 32-bit words, with a byte-by-byte path (0xFF stuffing) only for words
+// that hold an 0xFF byte; a 64-bit mask of the non-zero zigzag positions
+// lets the run-length loop jump from value to value; the common codes come
+// whole from the fast tables (code and extra bits in one entry). Room in the
+// output window is checked once per MCU by the caller, never per byte.
+//
+// What is delicate: the 32-bit and zigzag forms are fed coefficients decoded
+// from files, so values beyond the baseline categories are clamped (AC to
+// +-1023, DC differences to +-2047) and the DC predictor follows the value
+// actually coded, keeping every decoder in step.
+#include <cstring>
+
+#include "qvb/base/qvbresume.h"
+#include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
+#include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_entropy.h"
+#include "qvf/base/qvberror.h"
+
+namespace {
+
+constexpr int32_t kMaxAc = 1023;
+constexpr int32_t kMaxDcDiff = 2047;
+
+inline int32_t clampTo(int32_t v, int32_t m) { return v > m ? m : v < -m ? -m : v; }
+
+inline uint32_t category(int32_t v) {  // v within +-32767
+  const uint32_t mag = uint32_t(v < 0 ? -v : v);
+  return mag ? 32 - uint32_t(__builtin_clz(mag)) : 0;
+}
+
+inline uint32_t extraBits(int32_t v, uint32_t s) { return uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1); }
+
+// The bit writer's state in locals for one data unit.
+class BitSink {
+ public:
+  explicit BitSink(output_bitstream* w)
+      : w_(w), acc_(w->accumulator), n_(w->pending), out_(w->window + w->index) {}
+  ~BitSink() {
+    while (n_ >= 8) {
+      n_ -= 8;
+      byte(uint32_t(acc_ >> n_) & 0xFF);
+    }
+    w_->accumulator = uint32_t(acc_);
+    w_->pending = n_;
+    w_->index = uint32_t(out_ - w_->window);
+  }
+  BitSink(const BitSink&) = delete;
+  BitSink& operator=(const BitSink&) = delete;
+
+  // len <= 27 (a 16-bit code and 11 extra bits); bits fit in len.
+  inline __attribute__((always_inline)) void put(uint32_t bits, uint32_t len) {
+    acc_ = (acc_ << len) | bits;
+    n_ += len;
+    if (n_ >= 32) {
+      n_ -= 32;
+      word(uint32_t(acc_ >> n_));
+    }
+  }
+
+ private:
+  inline void byte(uint32_t b) {
+    *out_++ = uint8_t(b);
+    if (b == 0xFF) *out_++ = 0;
+  }
+  inline __attribute__((always_inline)) void word(uint32_t w) {
+    if ((((~w) - 0x01010101u) & w & 0x80808080u) == 0) {  // no 0xFF byte
+      out_[0] = uint8_t(w >> 24);
+      out_[1] = uint8_t(w >> 16);
+      out_[2] = uint8_t(w >> 8);
+      out_[3] = uint8_t(w);
+      out_ += 4;
+    } else {
+      byte(w >> 24);
+      byte((w >> 16) & 0xFF);
+      byte((w >> 8) & 0xFF);
+      byte(w & 0xFF);
+    }
+  }
+
+  output_bitstream* w_;
+  uint64_t acc_;
+  uint32_t n_;
+  uint8_t* out_;
+};
+
+inline void putSymbol(BitSink& sink, const HuffmanEncoder* e, uint32_t symbol, uint32_t extra, uint32_t s) {
+  sink.put((uint32_t(e->code[symbol]) << s) | extra, e->codeLength[symbol] + s);
+}
+
+// Codes one data unit whose AC values z[1..63] are in zigzag order (already
+// within +-1023 unless `clampAc`), given the DC difference d.
+template <bool clampAc>
+inline void codeUnit(output_bitstream* writer, const LojpegComponentCoder* cc, int32_t d, const int16_t* z,
+                     uint64_t mask) {
+  BitSink sink(writer);
+  // DC.
+  {
+    const uint32_t fi = uint32_t(d + 128);
+    const uint32_t e = fi < 256 ? cc->dcFast[fi] : 0;
+    if (e) {
+      sink.put(e & 0xFFF, e >> 12);
+    } else {
+      const uint32_t s = category(d);
+      putSymbol(sink, cc->dcEncoder, s, extraBits(d, s), s);
+    }
+  }
+  // AC: jump from non-zero value to non-zero value.
+  const HuffmanEncoder* const ac = cc->acEncoder;
+  const uint16_t* const fast = cc->acFast;
+  uint32_t last = 0;
+  while (mask) {
+    const uint32_t k = uint32_t(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    uint32_t run = k - last - 1;
+    last = k;
+    while (run > 15) {
+      putSymbol(sink, ac, 0xF0, 0, 0);
+      run -= 16;
+    }
+    int32_t v = z[k];
+    if (clampAc) v = clampTo(v, kMaxAc);
+    const uint32_t vi = uint32_t(v + 128);
+    const uint32_t e = (run < 8 && vi < 256) ? fast[run + 8 * vi] : 0;
+    if (e) {
+      sink.put(e & 0xFFF, e >> 12);
+    } else {
+      const uint32_t s = category(v);
+      putSymbol(sink, ac, run * 16 + s, extraBits(v, s), s);
+    }
+  }
+  if (last < 63) putSymbol(sink, ac, 0x00, 0, 0);
+}
+
+// The DC difference that can be coded, and the predictor that follows it.
+inline int32_t dcDifference(LojpegComponentCoder* cc, int32_t d) {
+  d = clampTo(d, kMaxDcDiff);
+  cc->dcPredictor = int16_t(cc->dcPredictor + d);
+  return d;
+}
+
+template <class T>
+inline uint64_t gatherNatural(const T* coef, int16_t* z, bool clamp16) {
+  uint64_t mask = 0;
+  for (uint32_t i = 1; i < 64; ++i) {
+    int32_t v = int16_t(coef[deZigzagOrder[i]]);
+    if (clamp16) v = clampTo(v, kMaxAc);
+    z[i] = int16_t(v);
+    mask |= uint64_t(v != 0) << i;
+  }
+  return mask;
+}
+
+}  // namespace
+
+void lojpeg_huffmanEncodeDataUnit16(LojpegEncoder* enc, LojpegComponentCoder* cc, const int16_t coef[64]) {
+  alignas(16) int16_t z[64];
+  const uint64_t mask = gatherNatural(coef, z, false);
+  const int32_t d = dcDifference(cc, int32_t(coef[0]) - cc->dcPredictor);
+  codeUnit<true>(&enc->writer, cc, d, z, mask);
+  ++enc->dataUnitsCoded;
+}
+
+void lojpeg_huffmanEncodeDataUnit(LojpegEncoder* enc, LojpegComponentCoder* cc, const int32_t coef[64]) {
+  alignas(16) int16_t z[64];
+  const uint64_t mask = gatherNatural(coef, z, true);
+  const int64_t full = int64_t(coef[0]) - cc->dcPredictor;
+  const int32_t d = dcDifference(cc, int32_t(full > kMaxDcDiff ? kMaxDcDiff : full < -kMaxDcDiff ? -kMaxDcDiff : full));
+  codeUnit<false>(&enc->writer, cc, d, z, mask);
+  ++enc->dataUnitsCoded;
+}
+
+void lojpeg_huffmanEncodeDataUnitNonZigZag(LojpegEncoder* enc, LojpegComponentCoder* cc, const int32_t coef[64]) {
+  alignas(16) int16_t z[64];
+  uint64_t mask = 0;
+  for (uint32_t i = 1; i < 64; ++i) {
+    const int32_t v = clampTo(int16_t(coef[i]), kMaxAc);
+    z[i] = int16_t(v);
+    mask |= uint64_t(v != 0) << i;
+  }
+  const int32_t d = dcDifference(cc, int16_t(int16_t(coef[0]) - cc->dcPredictor));
+  codeUnit<false>(&enc->writer, cc, d, z, mask);
+  ++enc->dataUnitsCoded;
+}
+
+void lojpegEncodeDataUnit(LojpegEncoder* enc, LojpegComponentCoder* cc, const uint8_t* samples) {
+  qvbjpeg_fdct8x8(samples, cc->quantFactors, enc->coefficients, cc->rowPitch);
+  lojpeg_huffmanEncodeDataUnit16(enc, cc, enc->coefficients);
+}
+
+void lojpeg_outputCoefficient(const HuffmanEncoder* e, output_bitstream* w, int32_t value, uint32_t run) {
+  const uint32_t s = lojpegGetHuffmanCategory(value);
+  huffman_encodeSymbol(e, w, run * 16 + s);
+  if (s == 0) return;
+  // Up to 16 extra bits on at most 7 pending ones: fits the 32-bit word.
+  const uint32_t extra = extraBits(int16_t(value), s);
+  w->accumulator = (w->accumulator << s) | extra;
+  w->pending += s;
+  while (w->pending >= 8) {
+    w->pending -= 8;
+    output_flush_byte(w, (w->accumulator >> w->pending) & 0xFF);
+  }
+}
+
+void lojpeg_otuputCoeffiecient(const HuffmanEncoder* e, output_bitstream* w, int32_t value, uint32_t run) {
+  lojpeg_outputCoefficient(e, w, value, run);
+}
+
+DRESULT lojpegEncoderEncodeRows(LojpegEncoder** cell, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                uint32_t count) {
+  LojpegEncoder* const enc = cell ? *cell : nullptr;
+  if (!enc) return QVB_E_WRONG_STATE;
+  LojpegComponentCoder* const c = enc->coders;
+  const uint32_t id = enc->header.componentCount == 3 ? enc->header.samplingId : 0;
+  for (uint32_t m = 0; m < count; ++m) {
+    DRESULT r = output_check_buffer(&enc->writer);
+    if (r != QVB_OK) return r;
+    switch (id) {
+      case 0x221111: {
+        const uint32_t pitch = c[0].rowPitch;
+        lojpegEncodeDataUnit(enc, &c[0], y);
+        lojpegEncodeDataUnit(enc, &c[0], y + 8);
+        lojpegEncodeDataUnit(enc, &c[0], y + 8 * pitch);
+        lojpegEncodeDataUnit(enc, &c[0], y + 8 * pitch + 8);
+        lojpegEncodeDataUnit(enc, &c[1], cb);
+        lojpegEncodeDataUnit(enc, &c[2], cr);
+        y += 16, cb += 8, cr += 8;
+        break;
+      }
+      case 0x211111:
+        lojpegEncodeDataUnit(enc, &c[0], y);
+        lojpegEncodeDataUnit(enc, &c[0], y + 8);
+        lojpegEncodeDataUnit(enc, &c[1], cb);
+        lojpegEncodeDataUnit(enc, &c[2], cr);
+        y += 16, cb += 8, cr += 8;
+        break;
+      case 0x111111:
+        lojpegEncodeDataUnit(enc, &c[0], y);
+        lojpegEncodeDataUnit(enc, &c[1], cb);
+        lojpegEncodeDataUnit(enc, &c[2], cr);
+        y += 8, cb += 8, cr += 8;
+        break;
+      default: {
+        // Any other sampling: one MCU in the MCU buffer layout. Up to 10
+        // blocks may not fit the per-MCU margin, so room is checked again
+        // after every six.
+        uint32_t b = 0;
+        for (uint32_t k = 0; k < enc->header.componentCount && k < 4; ++k) {
+          for (uint32_t u = 0; u < c[k].blocksPerMcu; ++u, ++b) {
+            if (b == 6 && (r = output_check_buffer(&enc->writer)) != QVB_OK) return r;
+            lojpegEncodeDataUnit(enc, &c[k], y + enc->blockOffsets[b]);
+          }
+        }
+        y += 64 * enc->blocksPerMcu;
+        break;
+      }
+    }
+  }
+  return QVB_OK;
+}
+
+DRESULT lojpegEncoderFinish(LojpegEncoder** cell, qvbcrt* context, LojpegMcuEncoder*) {
+  LojpegEncoder* const enc = cell ? *cell : nullptr;
+  if (!enc) return QVB_E_WRONG_STATE;
+  qvb::ResumeFrame f(context);
+  if (!f.ok()) return f.enterError();
+  output_bitstream* const w = &enc->writer;
+  enum : int32_t { kRelease = 1, kEoi, kReleaseEoi, kFlush };
+  switch (f.label()) {
+    case 0: {
+      const uint64_t expected = uint64_t(enc->mcuColumns) * enc->mcuRows * enc->blocksPerMcu;
+      if (enc->dataUnitsCoded != expected) return f.finish(QVB_E_WRONG_STATE);
+      if (w->pending > 0) {
+        const uint32_t k = 8 - w->pending;
+        w->accumulator = (w->accumulator << k) | ((1u << k) - 1);
+        w->pending = 0;
+        output_flush_byte(w, w->accumulator & 0xFF);
+      }
+      dtstream_writeRespond(w->stream, w->index);
+      f.setLabel(kRelease);
+    }
+      [[fallthrough]];
+    case kRelease: {
+      const DRESULT r = dtstream_writeRelease(w->stream);
+      if (r != QVB_OK) return f.suspend(r);
+      f.setLabel(kEoi);
+    }
+      [[fallthrough]];
+    case kEoi: {
+      uint8_t* p = nullptr;
+      uint32_t len = 0;
+      DRESULT r = dtstream_writeLock(w->stream, 2, &p, &len);
+      if (r == QVB_OK && len < 2) r = QVB_E_STREAM_END;
+      if (r != QVB_OK) {
+        if (len > 0) {
+          dtstream_writeRespond(w->stream, 0);
+          dtstream_writeRelease(w->stream);
+        }
+        return f.suspend(r);
+      }
+      p[0] = 0xFF;
+      p[1] = 0xD9;
+      dtstream_writeRespond(w->stream, 2);
+      f.setLabel(kReleaseEoi);
+    }
+      [[fallthrough]];
+    case kReleaseEoi: {
+      const DRESULT r = dtstream_writeRelease(w->stream);
+      if (r != QVB_OK) return f.suspend(r);
+      f.setLabel(kFlush);
+    }
+      [[fallthrough]];
+    case kFlush: {
+      const DRESULT r = dtstream_writeFlush(w->stream);
+      if (r != QVB_OK) return f.suspend(r);
+      return f.finish(QVB_OK);
+    }
+    default:
+      return f.finish(QVB_E_WRONG_STATE);
+  }
+}
