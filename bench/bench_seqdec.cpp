@@ -1,0 +1,202 @@
+// Baseline sequential decoding of a 24-megapixel 4:2:0 photograph-like
+// picture (made at start-up: smooth shapes, texture and noise, encoded at
+// quality 90) at 1/1, 1/2, 1/4 and 1/8, next to libjpeg-turbo decoding the
+// same file into the same layout: RGBA8888 at the scaled size (TurboJPEG's
+// tjDecompress2 without fancy upsampling), and planar YUV (the library's
+// row groups delivered to a processor that does nothing, against
+// tjDecompressToYUVPlanes). Ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "qvb/base/dtbitmap/dtbitmap.h"
+#include "qvb/base/dtstream/dtstream.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
+#include "qvf/base/qvberror.h"
+
+#ifdef QV_HAVE_TURBOJPEG
+#include <turbojpeg.h>
+#endif
+
+namespace {
+
+constexpr int kW = 6000, kH = 4000;
+
+std::vector<uint8_t> makePhoto() {
+  std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
+  std::mt19937 rng(1234);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const double u = x / double(kW), v = y / double(kH);
+      const double shape = std::sin(u * 9.0 + std::cos(v * 7.0) * 2.0) * std::cos(v * 5.0 - u * 3.0);
+      const double texture = std::sin(x * 0.31) * std::sin(y * 0.27) * 18.0;
+      const int n = int(rng() % 17) - 8;
+      uint8_t* p = &rgb[(size_t(y) * kW + x) * 3];
+      p[0] = uint8_t(std::clamp(120 + shape * 90 + texture + n, 0.0, 255.0));
+      p[1] = uint8_t(std::clamp(110 + std::sin(u * 4 + v * 6) * 70 + texture * 0.7 + n, 0.0, 255.0));
+      p[2] = uint8_t(std::clamp(100 + v * 120 - shape * 40 + n, 0.0, 255.0));
+    }
+  return rgb;
+}
+
+std::vector<uint8_t> encodePhoto() {
+  const std::vector<uint8_t> rgb = makePhoto();
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = kW;
+  c.image_height = kH;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(c.next_scanline) * kW * 3]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<uint8_t> jpeg(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return jpeg;
+}
+
+const std::vector<uint8_t>& photo() {
+  static const std::vector<uint8_t> jpeg = encodePhoto();
+  return jpeg;
+}
+
+DRESULT planesStart(void* ctx, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t* scale) {
+  *scale = *static_cast<uint32_t*>(ctx);
+  return QVB_OK;
+}
+DRESULT planesProcess(void*, QvbScanline* col) {
+  benchmark::DoNotOptimize(col->planes.plane[0].data[0]);
+  return QVB_OK;
+}
+
+// One whole decode through the library; rgba: into an RGBA8888 bitmap of
+// the scaled size, else planes only.
+bool decodeOurs(uint32_t scale, bool rgba, std::vector<uint8_t>& pixels) {
+  const std::vector<uint8_t>& j = photo();
+  DTBuffer buf{uint32_t(j.size()), const_cast<uint8_t*>(j.data())};
+  DTStream* s = nullptr;
+  if (dtstream_createBufferStream(&buf, buf.size, &s) != QVB_OK) return false;
+  SeqdecJpegContext* ctx = nullptr;
+  QvbScanProc* proc = nullptr;
+  QvbSeqDecoder* o = nullptr;
+  DRESULT r = seqdec_jpeg_baseline_create(s, nullptr, &ctx);
+  const uint32_t ow = (kW + scale - 1) / scale, oh = (kH + scale - 1) / scale;
+  DTBitmap target;
+  if (r == QVB_OK && rgba) {
+    pixels.resize(size_t(ow) * oh * 4);
+    r = dtbitmaputil_initFromData(pixels.data(), int32_t(ow), int32_t(oh), ow * 4, 0x1004, &target);
+    if (r == QVB_OK) r = qvbbitmapscanproc_create(&target, &proc);
+  } else if (r == QVB_OK) {
+    r = qvbscanproc_create(&scale, [](void*) {}, planesProcess, planesStart, nullptr, &proc);
+  }
+  if (r == QVB_OK) r = qvbseqdec_jpegCreate(proc, ctx, ctx->header, 1, 0, &o);
+  uint32_t status = 0;
+  if (r == QVB_OK) r = o->decode(o, &status);
+  qvbseqdec_destroy(o);
+  qvbscanproc_destroy(proc);
+  seqdec_jpeg_baseline_destroy(ctx);
+  dtstream_destroy(s);
+  return r == QVB_OK && status == QVBSEQDEC_STATUS_DONE;
+}
+
+void ours(benchmark::State& st, uint32_t scale, bool rgba) {
+  std::vector<uint8_t> pixels;
+  photo();
+  for (auto _ : st)
+    if (!decodeOurs(scale, rgba, pixels)) st.SkipWithError("decode failed");
+  st.SetItemsProcessed(st.iterations() * int64_t(kW) * kH);
+}
+
+#ifdef QV_HAVE_TURBOJPEG
+void turbo(benchmark::State& st, int scale, bool rgba) {
+  const std::vector<uint8_t>& j = photo();
+  tjhandle t = tjInitDecompress();
+  tjscalingfactor f{1, scale};
+  const int ow = TJSCALED(kW, f), oh = TJSCALED(kH, f);
+  std::vector<uint8_t> pixels(size_t(ow) * oh * 4);
+  std::vector<uint8_t> planes[3];
+  unsigned char* pp[3];
+  int strides[3];
+  for (int c = 0; c < 3; ++c) {
+    strides[c] = tjPlaneWidth(c, ow, TJSAMP_420);
+    planes[c].resize(size_t(strides[c]) * tjPlaneHeight(c, oh, TJSAMP_420));
+    pp[c] = planes[c].data();
+  }
+  for (auto _ : st) {
+    const int r = rgba ? tjDecompress2(t, j.data(), j.size(), pixels.data(), ow, ow * 4, oh, TJPF_RGBA,
+                                       TJFLAG_FASTUPSAMPLE)
+                       : tjDecompressToYUVPlanes(t, j.data(), j.size(), pp, ow, strides, oh, 0);
+    if (r != 0) st.SkipWithError("libjpeg-turbo failed");
+  }
+  tjDestroy(t);
+  st.SetItemsProcessed(st.iterations() * int64_t(kW) * kH);
+}
+#endif
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+const int kScales[] = {1, 2, 4, 8};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (int s : kScales) {
+    for (bool rgba : {true, false}) {
+      const std::string kind = rgba ? "rgba" : "planes";
+      benchmark::RegisterBenchmark(("ours/" + kind + "/1:" + std::to_string(s)).c_str(),
+                                   [s, rgba](benchmark::State& st) { ours(st, uint32_t(s), rgba); })
+          ->Unit(benchmark::kMillisecond);
+#ifdef QV_HAVE_TURBOJPEG
+      benchmark::RegisterBenchmark(("libjpeg-turbo/" + kind + "/1:" + std::to_string(s)).c_str(),
+                                   [s, rgba](benchmark::State& st) { turbo(st, s, rgba); })
+          ->Unit(benchmark::kMillisecond);
+#endif
+    }
+  }
+  std::printf("picture: %dx%d 4:2:0, %zu bytes\n", kW, kH, photo().size());
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\nspeed relative to libjpeg-turbo (> 1 is faster):\n");
+  for (int s : kScales)
+    for (const char* kind : {"rgba", "planes"}) {
+      const std::string tail = std::string(kind) + "/1:" + std::to_string(s);
+      const auto a = rep.seconds.find("ours/" + tail), b = rep.seconds.find("libjpeg-turbo/" + tail);
+      if (a == rep.seconds.end() || b == rep.seconds.end()) continue;
+      std::printf("  %-14s %6.2fx  (%.1f vs %.1f Mpix/s of source)\n", tail.c_str(), b->second / a->second,
+                  kW * double(kH) / a->second / 1e6, kW * double(kH) / b->second / 1e6);
+    }
+  benchmark::Shutdown();
+  return 0;
+}
