@@ -30,7 +30,7 @@ QVBJPEG_WRITER_TABLE const uint8_t qvbjpeg_chrominanceQuantBase[64];
 
 /* Flag word of the header record that marks its Exif block as borrowed
  * (set by the clone below; the record's owner must not free the block). */
-#define QVBJPEG_EXIF_BORROWED(header) ((header)->reserved44)
+#define QVBJPEG_EXIF_BORROWED(header) ((header)->exifNotOwned)
 
 QV_BEGIN_DECLS
 

@@ -163,7 +163,7 @@ void qvbjpeg_destroyHeader(qvbjpegHeader* header) {
     oslmem_free(header->comments);
   }
   qvbjpeg_detail::freeMpData(header);
-  oslmem_free(header->exifBlock);
+  if (!header->exifNotOwned) oslmem_free(header->exifBlock);
   oslmem_free(header);
 }
 

@@ -92,7 +92,7 @@ typedef struct qvbjpegHeader {
   int32_t axisDistance[3][2]; /* X, Y, Z; numerator, denominator */
   int32_t angles[3][2];       /* yaw, pitch, roll */
   uint32_t mpTagsPresent[3];  /* word (tag >> 8) & 15, bit tag & 255 */
-  uint32_t reserved44;
+  uint32_t exifNotOwned; /* non-zero: exifBlock is borrowed and never freed here */
   uint32_t progressive;
   uint32_t reserved46[2];
   uint8_t markerWindow[4]; /* parser scratch */
@@ -184,6 +184,27 @@ QV_API DRESULT qvbjpeg_parseHeader(struct DTStream* stream, qvbjpegHeader* heade
  * table set (DC slot n at n, AC slot n at 8 + n). */
 QV_API DRESULT qvbjpeg_setHuffmanTable(uint8_t** tableSet, const uint8_t* table, uint32_t slot,
                                        uint32_t tableClass);
+
+/* One scan of a progressive file as the between-scans parser describes it.
+ * tableSet points at QVBJPEG_TABLE_SET_SIZE table pointers owned by the
+ * scan's owner (DHT segments before this scan go there). */
+typedef struct qvbjpegScanHeader {
+  uint8_t** tableSet;
+  uint16_t restartInterval; /* DRI before this scan, 0 when none */
+  uint8_t componentCount;   /* Ns, 1..4 */
+  uint8_t componentIds[4];
+  uint8_t dcSelector[4];
+  uint8_t acSelector[4];
+  uint8_t ss, se, ah, al;
+} qvbjpegScanHeader;
+
+/* Resumable parser of the segments between the scans of a progressive file:
+ * from the stream's position to the next SOS (into scan) or EOI
+ * (*outEndOfImage := 1); DQT tables go into the header. -255 after
+ * consuming exactly those bytes; otherwise nothing is consumed and the code
+ * is returned (1537: call again once the stream has more data). */
+QV_API DRESULT qvbjpeg_parseHeaderProgressive(struct DTStream* stream, qvbjpegHeader* header,
+                                              qvbjpegScanHeader* scan, uint32_t* outEndOfImage);
 
 QV_END_DECLS
 

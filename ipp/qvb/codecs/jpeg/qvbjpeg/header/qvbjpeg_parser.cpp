@@ -356,7 +356,8 @@ DRESULT Parser::frame(uint8_t m, const uint8_t* p, uint32_t n, bool* done) {
   h_->height = static_cast<uint16_t>(height);
   h_->samplingId = sid;
   if (h_->progressive) {
-    oslmem_free(h_->exifBlock);
+    if (!h_->exifNotOwned) oslmem_free(h_->exifBlock);
+    h_->exifNotOwned = 0;
     h_->exifBlock = nullptr;
     h_->exifSize = 0;
     *done = true;
@@ -420,6 +421,7 @@ DRESULT Parser::exif(uint32_t n) {
     return QVB_OK;
   }
   h_->exifBlock = block;
+  h_->exifNotOwned = 0;
   h_->exifSize = n;
   return QVB_OK;
 }
