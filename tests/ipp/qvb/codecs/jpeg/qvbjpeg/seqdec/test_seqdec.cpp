@@ -222,7 +222,7 @@ TEST(SeqDecoderConstructors, StartCallbackScaleAndRefusal) {
 
 TEST(SeqDecoderConstructors, AllocationFailures) {
   const std::vector<uint8_t> j = peer("testorig.jpg");
-  qvtest::allocFailSweep([&]() -> DRESULT {
+  const uint32_t allocations = qvtest::allocFailSweep([&]() -> DRESULT {
     DTBuffer buf{uint32_t(j.size()), const_cast<uint8_t*>(j.data())};
     DTStream* s = nullptr;
     DRESULT r = dtstream_createBufferStream(&buf, buf.size, &s);
@@ -244,6 +244,7 @@ TEST(SeqDecoderConstructors, AllocationFailures) {
     dtstream_destroy(s);
     return r;
   });
+  EXPECT_GE(allocations, 8u);  // stream, context, header, decoders, collector, index buffer, compressor...
 }
 
 // Compressed-index set-up while decoding: an own buffer of two bytes per

@@ -17,6 +17,7 @@
 #include "qvf/base/qvberror.h"
 #include "seqdec_test_util.h"
 #include "support/jpeg_oracle.h"
+#include "support/paths.h"
 
 #ifdef QV_HAVE_TURBOJPEG
 #include <turbojpeg.h>
@@ -110,6 +111,29 @@ TEST(SeqDecoderOracle, PlanesAgainstTurboJpeg) {
             EXPECT_GE(qvtest::psnr(a.data(), b.data(), a.size()), 30.0) << "component " << c;
           }
         }
+      }
+    }
+  }
+}
+
+// Every baseline picture of the shared test data, at every scale.
+TEST(SeqDecoderOracle, PeerPicturesAgainstTurboJpeg) {
+  for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
+    const std::vector<uint8_t> jpeg = qvtest::readFile(qvtest::testdataPath(std::string("jpeg-peer/") + name));
+    ASSERT_FALSE(jpeg.empty());
+    for (int scale : {1, 8}) {
+      SCOPED_TRACE(::testing::Message() << name << " scale 1/" << scale);
+      const TjPlanes ref = turboPlanes(jpeg, scale);
+      ASSERT_EQ(ref.count, 3);
+      const Decoded d = seqdectest::decodeBuffer(jpeg, uint32_t(scale));
+      ASSERT_EQ(d.result, QVB_OK);
+      for (int c = 0; c < 3; ++c) {
+        int worst = 0;
+        for (uint32_t y = 0; y < d.cap.planeH[c] && int(y) < ref.h[c]; ++y)
+          for (uint32_t x = 0; x < d.cap.planeW[c] && int(x) < ref.w[c]; ++x)
+            worst = std::max(worst, std::abs(int(d.cap.planes[c][y * d.cap.planeW[c] + x]) -
+                                             int(ref.p[c][y * size_t(ref.w[c]) + x])));
+        EXPECT_LE(worst, scale == 8 ? 0 : 2) << "component " << c;
       }
     }
   }
