@@ -392,16 +392,20 @@ DRESULT seqdec_jpeg_baseline_skipMCUs(uint32_t mcuIndex, uint32_t count, SeqdecJ
   if (!c || !reader) return QVB_E_BAD_ARG;
   const uint32_t interval = c->restartInterval;
   if (!interval) return qvbjpeg_search(reader, stream, c, count);
-  const uint32_t p = mcuIndex % interval;
+  // Every interval boundary crossed has its marker, including the one that
+  // ends the interval the skip starts in.
+  const uint64_t end = uint64_t(mcuIndex) + count;
+  const uint64_t markers = end / interval - mcuIndex / interval;
+  if (markers == 0) return qvbjpeg_search(reader, stream, c, count);
   DRESULT r = QVB_OK;
-  if (p != 0 && count > interval - p) {
+  const uint32_t p = mcuIndex % interval;
+  if (p != 0) {
     r = qvbjpeg_search(reader, stream, c, interval - p);
     if (r != QVB_OK) return r;
-    count -= interval - p;
   }
-  r = searchRestartMarkers(reader, stream, c, count / interval);
+  r = searchRestartMarkers(reader, stream, c, uint32_t(markers));
   if (r != QVB_OK) return r;
-  return qvbjpeg_search(reader, stream, c, count % interval);
+  return qvbjpeg_search(reader, stream, c, uint32_t(end % interval));
 }
 
 DRESULT searchRestartMarkers(inputStream* r, DTStream* stream, SeqdecJpegContext* c, uint32_t n) {

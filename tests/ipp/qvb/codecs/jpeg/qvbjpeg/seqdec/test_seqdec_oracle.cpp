@@ -343,6 +343,44 @@ TEST(SeqDecoderOracle, SliceEqualsRowsOfWholeDecode) {
   }
 }
 
+// Skipping MCUs over restart intervals passes every marker crossed: the
+// reader ends right after the marker that starts the target interval.
+TEST(SeqDecoderOracle, SkipMcusAcrossRestartIntervals) {
+  EncodeSpec spec;
+  spec.width = 64;
+  spec.height = 80;
+  spec.h[0] = spec.v[0] = 2;
+  spec.restartRows = 1;  // interval of 4 MCUs
+  const std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::testPicture(64, 80, 3, 13), spec);
+  const std::vector<size_t> rst = restartPositions(jpeg, entropyStart(jpeg));
+  ASSERT_EQ(rst.size(), 4u);
+  struct Case {
+    uint32_t first, count;
+    size_t marker;  // rst index the reader must stand after
+  } cases[] = {{0, 8, 1}, {1, 7, 1}, {1, 3, 0}, {4, 4, 1}, {0, 4, 0}, {3, 13, 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.first << "+" << k.count);
+    DTBuffer buf{uint32_t(jpeg.size()), const_cast<uint8_t*>(jpeg.data())};
+    DTStream* s = nullptr;
+    ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &s), QVB_OK);
+    SeqdecJpegContext* ctx = nullptr;
+    ASSERT_EQ(seqdec_jpeg_baseline_create(s, nullptr, &ctx), QVB_OK);
+    ASSERT_EQ(seqdec_jpeg_baseline_set_scale(ctx, 1), QVB_OK);
+    ASSERT_EQ(ctx->restartInterval, 4u);
+    const uint32_t start = qvbjpeg_getFirstMCUPos(ctx->header);
+    // Reader at the first MCU, then decode-skip to k.first.
+    inputStreamInit(&ctx->reader, 1);
+    ASSERT_EQ(dtstream_seek(s, start), QVB_OK);
+    ASSERT_EQ(inputStreamUpdateFromStream(&ctx->reader, s, SEQDEC_REFILL_BYTES), QVB_OK);
+    if (k.first) ASSERT_EQ(seqdec_jpeg_baseline_skipMCUs(0, k.first, ctx, &ctx->reader, s), QVB_OK);
+    ASSERT_EQ(seqdec_jpeg_baseline_skipMCUs(k.first, k.count, ctx, &ctx->reader, s), QVB_OK);
+    EXPECT_EQ(inputStreamGetBitOffset(&ctx->reader), uint32_t(rst[k.marker] - start) * 8);
+    EXPECT_EQ(ctx->components[0].dcPredictor, SEQDEC_DC_PREDICTOR_START);
+    seqdec_jpeg_baseline_destroy(ctx);
+    dtstream_destroy(s);
+  }
+}
+
 }  // namespace
 
 #endif  // QV_HAVE_ORACLES
