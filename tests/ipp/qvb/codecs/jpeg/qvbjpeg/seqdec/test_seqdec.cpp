@@ -292,6 +292,42 @@ TEST(SeqDecoderBaseline, IndexCompressorSetUp) {
   lojpegDestroyIndexCompressor(nullptr);
 }
 
+// A light copy over a second stream decodes on its own, sharing the
+// header and decoders of the original.
+TEST(SeqDecoderBaseline, DuplicateOverAnotherStream) {
+  const std::vector<uint8_t> j = peer("testorig.jpg");
+  const Decoded ref = seqdectest::decodeBuffer(j, 2);
+  ASSERT_EQ(ref.result, QVB_OK);
+  DTBuffer buf{uint32_t(j.size()), const_cast<uint8_t*>(j.data())};
+  DTStream *s1 = nullptr, *s2 = nullptr;
+  ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &s1), QVB_OK);
+  ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &s2), QVB_OK);
+  SeqdecJpegContext *ctx = nullptr, *dup = nullptr;
+  ASSERT_EQ(seqdec_jpeg_baseline_create(s1, nullptr, &ctx), QVB_OK);
+  ASSERT_EQ(seqdec_jpeg_baseline_dup(ctx, s2, &dup), QVB_OK);
+  EXPECT_EQ(dup->header, ctx->header);
+  EXPECT_EQ(dup->collector, nullptr);
+  EXPECT_EQ(dup->components[0].unit.reader, &dup->reader);
+  ASSERT_EQ(seqdec_jpeg_baseline_set_scale(dup, 2), QVB_OK);
+  Capture cap;
+  cap.scale = 2;
+  cap.width = 227;
+  cap.height = 149;
+  QvbScanProc* proc = seqdectest::makeCaptureProc(&cap);
+  QvbSeqDecoder* o = nullptr;
+  ASSERT_EQ(qvbseqdec_create(dup, nullptr, nullptr, seqdec_jpeg_baseline_decode, proc, 1, &o), QVB_OK);
+  uint32_t status = 0;
+  EXPECT_EQ(o->decode(o, &status), QVB_OK);
+  EXPECT_EQ(status, QVBSEQDEC_STATUS_DONE);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(cap.planes[c], ref.cap.planes[c]) << "component " << c;
+  qvbseqdec_destroy(o);
+  qvbscanproc_destroy(proc);
+  seqdec_jpeg_baseline_destroy_dup(dup);
+  seqdec_jpeg_baseline_destroy(ctx);
+  dtstream_destroy(s1);
+  dtstream_destroy(s2);
+}
+
 TEST(SeqDecoderBaseline, RestartSearchWithoutMarkersIsANoOp) {
   inputStream r;
   inputStreamInit(&r, 1);
