@@ -119,13 +119,7 @@ QVMCU_INLINE int32_t dcValue(int32_t predictor) { return static_cast<int16_t>(pr
 
 // Raw stream byte position of the next unread bit, relative to data[0].
 QVMCU_INLINE uint32_t rawBytePosition(const inputStream* br) {
-  uint32_t bits = br->index * 8 - br->count;
-  const uint32_t v = br->word & bitOffsetMask[br->count > 32 ? 32 : br->count];
-  if (v & 0x80808080u & (~v - 0x01010101u)) {
-    for (int i = 0; i < 4; ++i)
-      if (((v >> (8 * i)) & 0xFF) == 0xFF) bits -= 8;
-  }
-  return bits / 8;
+  return qvbjpeg_huffmanUltraFastGetBitOffset(br->index, br->word, br->count) / 8;
 }
 
 // Whether a block may start: enough readable slack, if need be after a
@@ -286,6 +280,9 @@ int32_t decodeMcu(SeqdecJpegContext* c, const DTBitmap* planes, uint32_t blocks)
       qvbjpeg_idct8x8(coef, idct8Table(r), out, static_cast<int32_t>(planeStride(planes, ci)));
     } else if constexpr (kScale == Scale::kHalf) {
       const uint32_t n = qvbjpeg_huffmanDecodeDataUnit32(unitRecord(r), coef, nullptr, halfCount);
+      // The symbol that crossed the count still stored its coefficient: in
+      // the reduced modes it may lie inside the 4x4 corner, and is dropped.
+      if (n > halfCount) coef[deZigzagOrder[n - 1]] = 0;
       if (n < 64) {
         ensureSkipTable(acDecoder(r));
         huffman_SkipACs(acDecoder(r), br, 64 - n);
