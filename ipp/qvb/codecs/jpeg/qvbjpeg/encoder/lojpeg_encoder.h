@@ -151,6 +151,7 @@ struct LojpegEncoder {
   uint32_t auxSize;
   uint32_t dataUnitsCoded; /* data units coded since the preparation */
   uint32_t begun;     /* 1 once lojpeg_beginEncoding has completed */
+  uint32_t dimsTruncated; /* 1 when the last size given did not fit 16 bits */
 };
 
 /* ---- object and configuration ---- */

@@ -1,0 +1,475 @@
+// The encoder's input stage: tiles and single MCUs of ARGB8888, AYUV4444 or
+// planar YUV 4:2:2 / 4:2:0 pixels become MCUs of Y, Cb and Cr samples for
+// the MCU-row operation: 16.16 RGB->YCbCr conversion, box downsampling of
+// chroma, and mirroring of the samples past the picture's right and bottom
+// edges.
+//
+// What is hard:
+// - Speed. Interior MCUs of 32-bit tiles are converted straight from the
+//   tile (only edge MCUs are copied into a mirrored pixel block), and whole
+//   planar MCU rows are coded straight from the caller's planes with the
+//   component coders' row pitches set to the plane pitches.
+// - Resumption. The output may answer 1537 in the middle of a tile. The
+//   index of the pending MCU is kept in the frame record's saved word and
+//   every MCU goes to the MCU-row operation on its own, so a resumed call
+//   codes the pending MCU (its samples are still in the MCU buffer, or in
+//   the caller's planes) and never one that was already coded.
+#include <cstring>
+
+#include "qvb/base/qvbresume.h"
+#include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
+#include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder_internal.h"
+#include "qvb/ipl/pixconv/pixconv_mcu.h"
+#include "qvf/base/qvberror.h"
+
+namespace {
+
+// ---- colour ---------------------------------------------------------------
+
+// 16.16 weights; each row sums to 65,536 (Y) or 0 (chroma), so every result
+// lies in 0..255. 0x807fff is 128 x 65,536 + 32,767: offset and rounding.
+inline uint32_t rgbY(uint32_t r, uint32_t g, uint32_t b) { return (19595 * r + 38470 * g + 7471 * b + 32767) >> 16; }
+inline uint32_t rgbCb(int32_t r, int32_t g, int32_t b) {
+  return uint32_t(32768 * b - 11056 * r - 21712 * g + 0x807fff) >> 16;
+}
+inline uint32_t rgbCr(int32_t r, int32_t g, int32_t b) {
+  return uint32_t(32768 * r - 27440 * g - 5328 * b + 0x807fff) >> 16;
+}
+
+// Position of padded sample p (p >= n) taken from n real ones: back and
+// forth, the edge sample repeated at each turn (n-1, ..., 0, 0, ..., n-1,
+// n-1, ...).
+inline uint32_t mirror(uint32_t p, uint32_t n) {
+  if (p < n) return p;
+  const uint32_t m = (p - n) % (2 * n);
+  return m < n ? n - 1 - m : m - n;
+}
+
+// ARGB pixels of one standard MCU (W x H, chroma subsampled by SH x SV) to
+// the MCU buffer layout. One pass: Y straight to its area, chroma summed
+// per subsampling cell and shifted (box filter, rounding down).
+template <uint32_t W, uint32_t H, uint32_t SH, uint32_t SV, bool kChroma>
+void argbToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restrict out) {
+  constexpr uint32_t CW = W / SH;
+  constexpr uint32_t CH = H / SV;
+  constexpr uint32_t kShift = (SH == 2 ? 1 : 0) + (SV == 2 ? 1 : 0);
+  uint8_t* __restrict y = out;
+  uint8_t* __restrict cb = out + W * H;
+  uint8_t* __restrict cr = cb + CW * CH;
+  for (uint32_t cy = 0; cy < CH; ++cy) {
+    uint32_t sumCb[CW] = {};
+    uint32_t sumCr[CW] = {};
+    for (uint32_t sv = 0; sv < SV; ++sv) {
+      const uint32_t row = cy * SV + sv;
+      const uint8_t* __restrict p = src + row * pitch;
+      uint8_t* __restrict yr = y + row * W;
+      for (uint32_t x = 0; x < W; ++x) {
+        const uint32_t r = p[4 * x + 1], g = p[4 * x + 2], b = p[4 * x + 3];
+        yr[x] = uint8_t(rgbY(r, g, b));
+        if constexpr (kChroma) {
+          sumCb[x / SH] += rgbCb(int32_t(r), int32_t(g), int32_t(b));
+          sumCr[x / SH] += rgbCr(int32_t(r), int32_t(g), int32_t(b));
+        }
+      }
+    }
+    if constexpr (kChroma) {
+      for (uint32_t x = 0; x < CW; ++x) {
+        cb[cy * CW + x] = uint8_t(sumCb[x] >> kShift);
+        cr[cy * CW + x] = uint8_t(sumCr[x] >> kShift);
+      }
+    }
+  }
+}
+
+// Box downsampling of the work buffer's full-resolution planes into the
+// MCU buffer, by the downsampling records (any sampling).
+void downsampleWork(const LojpegEncoder* e, uint8_t* out) {
+  const uint32_t w = e->mcuWidth, h = e->mcuHeight;
+  const uint32_t components = e->header.componentCount < 4 ? e->header.componentCount : 3;
+  for (uint32_t c = 0; c < components; ++c) {
+    const uint16_t* d = e->downsampling[c];
+    const uint8_t* plane = e->workBuffer + c * w * h;
+    const uint32_t rows = d[LOJPEG_DS_ROWS], cols = d[LOJPEG_DS_COLUMNS];
+    const uint32_t f = d[LOJPEG_DS_STEP_V], g = d[LOJPEG_DS_STEP_H], shift = d[LOJPEG_DS_SHIFT];
+    for (uint32_t r = 0; r < rows; ++r) {
+      for (uint32_t col = 0; col < cols; ++col) {
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < f; ++i)
+          for (uint32_t j = 0; j < g; ++j) sum += plane[(r * f + i) * w + col * g + j];
+        *out++ = uint8_t(sum >> shift);
+      }
+    }
+  }
+}
+
+template <bool kArgb>
+void genericToMcu(LojpegEncoder* e, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  const uint32_t w = e->mcuWidth, h = e->mcuHeight;
+  uint8_t* y = e->workBuffer;
+  uint8_t* cb = y + w * h;
+  uint8_t* cr = cb + w * h;
+  for (uint32_t r = 0; r < h; ++r) {
+    const uint8_t* p = px + r * pitch;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t a = p[4 * x + 1], b = p[4 * x + 2], c = p[4 * x + 3];
+      const uint32_t i = r * w + x;
+      if (kArgb) {
+        y[i] = uint8_t(rgbY(a, b, c));
+        cb[i] = uint8_t(rgbCb(int32_t(a), int32_t(b), int32_t(c)));
+        cr[i] = uint8_t(rgbCr(int32_t(a), int32_t(b), int32_t(c)));
+      } else {
+        y[i] = uint8_t(a), cb[i] = uint8_t(b), cr[i] = uint8_t(c);
+      }
+    }
+  }
+  downsampleWork(e, out);
+}
+
+// ---- tiles ----------------------------------------------------------------
+
+enum : int32_t { kCodePending = 1 };
+
+// Sets the component coders' row pitches for a direct call on planes, and
+// puts the prepared ones back on every way out.
+class PitchOverride {
+ public:
+  PitchOverride(LojpegEncoder* e, const LojpegEncoderTile* t) : e_(e) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      saved_[c] = e->coders[c].rowPitch;
+      e->coders[c].rowPitch = t->planes[c].pitch;
+    }
+  }
+  ~PitchOverride() {
+    for (uint32_t c = 0; c < 3; ++c) e_->coders[c].rowPitch = saved_[c];
+  }
+  PitchOverride(const PitchOverride&) = delete;
+  PitchOverride& operator=(const PitchOverride&) = delete;
+
+ private:
+  LojpegEncoder* e_;
+  uint32_t saved_[3];
+};
+
+inline uint32_t mcusAcross(uint32_t width, uint32_t mcuWidth) { return (width + mcuWidth - 1) / mcuWidth; }
+
+// Data units still to be coded in the picture.
+inline uint64_t unitsLeft(const LojpegEncoder* e) {
+  const uint64_t total = uint64_t(e->mcuColumns) * e->mcuRows * e->blocksPerMcu;
+  return total > e->dataUnitsCoded ? total - e->dataUnitsCoded : 0;
+}
+
+// A tile is one MCU row high at most, lies within the picture's MCUs and
+// describes readable planes.
+DRESULT checkTile(const LojpegEncoder* e, const LojpegEncoderTile* t, bool planar) {
+  if (t->colorMode != e->inputColorMode) return QVB_E_BAD_COLOR_MODE;
+  if (t->width == 0 || t->height == 0 || t->height > e->mcuHeight) return QVB_E_BAD_ARG;
+  if (!planar) {
+    if (!t->planes[0].data || uint64_t(t->planes[0].pitch) < 4ull * t->width) return QVB_E_BAD_ARG;
+  } else {
+    const uint64_t chromaWidth = (uint64_t(t->width) + 1) / 2;
+    if (!t->planes[0].data || t->planes[0].pitch < t->width) return QVB_E_BAD_ARG;
+    for (uint32_t c = 1; c < 3; ++c)
+      if (!t->planes[c].data || t->planes[c].pitch < chromaWidth) return QVB_E_BAD_ARG;
+  }
+  const uint64_t units = uint64_t(mcusAcross(t->width, e->mcuWidth)) * e->blocksPerMcu;
+  if (units > unitsLeft(e)) return QVB_E_WRONG_STATE;
+  return QVB_OK;
+}
+
+// Copies the MCU at column x of a 32-bit tile into a pixel block of
+// mcuWidth x mcuHeight, mirroring missing rows and columns.
+void gatherPixels(const LojpegEncoder* e, const LojpegEncoderTile* t, uint32_t x, uint32_t* block) {
+  const uint32_t w = e->mcuWidth, h = e->mcuHeight;
+  const uint32_t cols = t->width - x < w ? t->width - x : w;
+  const uint32_t rows = t->height < h ? t->height : h;
+  for (uint32_t r = 0; r < h; ++r) {
+    const uint8_t* src = t->planes[0].data + uint64_t(mirror(r, rows)) * t->planes[0].pitch + 4ull * x;
+    uint32_t* dst = block + r * w;
+    std::memcpy(dst, src, 4 * cols);
+    for (uint32_t c = cols; c < w; ++c) dst[c] = dst[mirror(c, cols)];
+  }
+}
+
+// The bit writer hands its full window back before it asks for the next
+// one; when that lock answered 1537 the writer is left without a window and
+// the repeated call must lock again before coding.
+DRESULT regainWindow(LojpegEncoder* e) {
+  output_bitstream* w = &e->writer;
+  if (w->window || !w->stream) return QVB_OK;
+  uint8_t* window = nullptr;
+  uint32_t length = 0;
+  DRESULT r = dtstream_writeLock(w->stream, w->lockSize ? w->lockSize : OUTPUT_BITSTREAM_LOCK_SIZE, &window, &length);
+  if (r == QVB_OK && length < OUTPUT_BITSTREAM_MARGIN) r = QVB_E_STREAM_END;
+  if (r != QVB_OK) {
+    if (length) {
+      dtstream_writeRespond(w->stream, 0);
+      dtstream_writeRelease(w->stream);
+    }
+    return r;
+  }
+  w->window = window;
+  w->windowLength = length;
+  w->index = 0;
+  return QVB_OK;
+}
+
+inline DRESULT codeOneMcu(LojpegEncoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t* cr) {
+  if (DRESULT r = regainWindow(e); r != QVB_OK) return r;
+  LojpegMcuEncoder* m = e->mcuEncoder;
+  return m->encodeRows(m->state, y, cb, cr, 1);
+}
+
+inline DRESULT codeMcuBuffer(LojpegEncoder* e) {
+  uint32_t oy = 0, ocb = 0, ocr = 0;
+  lojpegGetMcuPlaneOffsets(e, &oy, &ocb, &ocr);
+  return codeOneMcu(e, e->mcuBuffer + oy, e->mcuBuffer + ocb, e->mcuBuffer + ocr);
+}
+
+// Chroma of a planar MCU: copies the real samples of one plane and mirrors
+// the rest. Padded columns follow the luma mirror (for an odd number of
+// luma columns the last real chroma column is not repeated first).
+void extractChroma(const LojpegTilePlane& plane, uint32_t x, uint32_t lumaCols, uint32_t realRows, uint32_t cw,
+                   uint32_t ch, uint8_t* out) {
+  const uint32_t realCols = (lumaCols + 1) / 2;
+  for (uint32_t r = 0; r < ch; ++r) {
+    const uint8_t* src = plane.data + uint64_t(mirror(r, realRows)) * plane.pitch + x / 2;
+    uint8_t* dst = out + r * cw;
+    std::memcpy(dst, src, realCols);
+    for (uint32_t c = realCols; c < cw; ++c) dst[c] = src[mirror(2 * c, lumaCols) / 2];
+  }
+}
+
+template <uint32_t SV>
+void extractPlanar(const LojpegEncoderTile* t, uint32_t x, uint32_t mcuWidth, uint32_t mcuHeight, uint8_t* yArea,
+                   uint8_t* cbArea, uint8_t* crArea) {
+  const uint32_t cols = t->width - x < mcuWidth ? t->width - x : mcuWidth;
+  const uint32_t rows = t->height < mcuHeight ? t->height : mcuHeight;
+  for (uint32_t r = 0; r < mcuHeight; ++r) {
+    const uint8_t* src = t->planes[0].data + uint64_t(mirror(r, rows)) * t->planes[0].pitch + x;
+    uint8_t* dst = yArea + r * mcuWidth;
+    std::memcpy(dst, src, cols);
+    for (uint32_t c = cols; c < mcuWidth; ++c) dst[c] = dst[mirror(c, cols)];
+  }
+  const uint32_t chromaRows = (rows + SV - 1) / SV;
+  extractChroma(t->planes[1], x, cols, chromaRows, mcuWidth / 2, mcuHeight / SV, cbArea);
+  extractChroma(t->planes[2], x, cols, chromaRows, mcuWidth / 2, mcuHeight / SV, crArea);
+}
+
+}  // namespace
+
+// ---- MCU converters ---------------------------------------------------------
+
+void lojpegConvertArgbMcu(LojpegEncoder* e, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  switch (e->header.componentCount == 1 ? LOJPEG_SAMPLING_GREY : e->header.samplingId) {
+    case LOJPEG_SAMPLING_420:
+      return argbToMcu<16, 16, 2, 2, true>(px, pitch, out);
+    case LOJPEG_SAMPLING_422:
+      return argbToMcu<16, 8, 2, 1, true>(px, pitch, out);
+    case LOJPEG_SAMPLING_444:
+      return argbToMcu<8, 8, 1, 1, true>(px, pitch, out);
+    case LOJPEG_SAMPLING_GREY:
+      if (e->mcuWidth == 8 && e->mcuHeight == 8) return argbToMcu<8, 8, 1, 1, false>(px, pitch, out);
+      break;
+    default:
+      break;
+  }
+  genericToMcu<true>(e, px, pitch, out);
+}
+
+void lojpegConvertAyuvMcu(LojpegEncoder* e, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  genericToMcu<false>(e, px, pitch, out);
+}
+void lojpegConvertAyuvMcu420(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  pixconv_MCU_AYUV4444ToYUV420(px, out, pitch);
+}
+void lojpegConvertAyuvMcu422(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  pixconv_MCU_AYUV4444ToYUV422(px, out, pitch);
+}
+void lojpegConvertAyuvMcu444(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  pixconv_MCU_AYUV4444ToYUV444(px, out, pitch);
+}
+void lojpegConvertAyuvMcu400(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  pixconv_MCU_AYUV4444ToYUV400(px, out, pitch);
+}
+
+void lojpegExtractYuv422PlanarMcu(const LojpegEncoderTile* t, uint32_t x, uint32_t mcuWidth, uint32_t mcuHeight,
+                                  uint8_t* yArea, uint8_t* cbArea, uint8_t* crArea) {
+  extractPlanar<1>(t, x, mcuWidth, mcuHeight, yArea, cbArea, crArea);
+}
+void lojpegExtractYuv420PlanarMcu(const LojpegEncoderTile* t, uint32_t x, uint32_t mcuWidth, uint32_t mcuHeight,
+                                  uint8_t* yArea, uint8_t* cbArea, uint8_t* crArea) {
+  extractPlanar<2>(t, x, mcuWidth, mcuHeight, yArea, cbArea, crArea);
+}
+
+void lojpegGetMcuPlaneOffsets(const LojpegEncoder* e, uint32_t* y, uint32_t* cb, uint32_t* cr) {
+  const uint32_t id = e->header.samplingId;
+  const uint32_t h0 = (id >> 20) & 15, v0 = (id >> 16) & 15, h1 = (id >> 12) & 15, v1 = (id >> 8) & 15;
+  if (y) *y = 0;
+  if (cb) *cb = 64 * h0 * v0;
+  if (cr) *cr = 64 * (h0 * v0 + h1 * v1);
+}
+
+// ---- add-block operations -----------------------------------------------------
+
+DRESULT lojpegEncodeRowStep(qvbcrt* context, LojpegEncoder* e, const LojpegEncoderTile* t, uint32_t) {
+  if (!e || !t) return QVB_E_BAD_ARG;
+  qvb::ResumeFrame f(context);
+  if (!f.ok()) return f.enterError();
+  bool pending = false;
+  if (f.label() == kCodePending) {
+    pending = true;
+  } else if (f.label() != 0) {
+    return f.finish(QVB_E_WRONG_STATE);
+  } else if (DRESULT r = checkTile(e, t, false); r != QVB_OK) {
+    return f.finish(r);
+  }
+  const uint32_t w = e->mcuWidth, h = e->mcuHeight;
+  const uint32_t n = mcusAcross(t->width, w);
+  uint32_t block[LOJPEG_MAX_MCU_PIXELS];
+  for (uint32_t i = uint32_t(f.saved()); i < n; ++i) {
+    if (!pending) {
+      const uint32_t x = i * w;
+      if (t->width - x >= w && t->height >= h) {
+        e->mcuConverter(e, t->planes[0].data + 4ull * x, t->planes[0].pitch, e->mcuBuffer);
+      } else {
+        gatherPixels(e, t, x, block);
+        e->mcuConverter(e, reinterpret_cast<const uint8_t*>(block), 4 * w, e->mcuBuffer);
+      }
+    }
+    pending = false;
+    f.saved() = i;
+    f.setLabel(kCodePending);
+    if (DRESULT r = codeMcuBuffer(e); r != QVB_OK) return f.stop(r);
+  }
+  return f.finish(QVB_OK);
+}
+
+DRESULT lojpegAddPlanarTile(qvbcrt* context, LojpegEncoder* e, const LojpegEncoderTile* t, uint32_t) {
+  if (!e || !t) return QVB_E_BAD_ARG;
+  qvb::ResumeFrame f(context);
+  if (!f.ok()) return f.enterError();
+  bool pending = false;
+  if (f.label() == kCodePending) {
+    pending = true;
+  } else if (f.label() != 0) {
+    return f.finish(QVB_E_WRONG_STATE);
+  } else if (DRESULT r = checkTile(e, t, true); r != QVB_OK) {
+    return f.finish(r);
+  }
+  const uint32_t w = e->mcuWidth, h = e->mcuHeight;
+  const uint32_t n = mcusAcross(t->width, w);
+  // MCUs coded straight from the planes: whole ones of a full MCU row.
+  const uint32_t direct = t->height == h ? t->width / w : 0;
+  uint32_t i = uint32_t(f.saved());
+  if (i < direct) {
+    PitchOverride pitches(e, t);
+    for (; i < direct; ++i) {
+      f.saved() = i;
+      f.setLabel(kCodePending);
+      const uint64_t x = uint64_t(i) * w;
+      const DRESULT r = codeOneMcu(e, t->planes[0].data + x, t->planes[1].data + x / 2, t->planes[2].data + x / 2);
+      if (r != QVB_OK) return f.stop(r);
+    }
+    pending = false;
+  }
+  uint32_t oy = 0, ocb = 0, ocr = 0;
+  lojpegGetMcuPlaneOffsets(e, &oy, &ocb, &ocr);
+  for (; i < n; ++i) {
+    if (!pending)
+      e->planarExtractor(t, i * w, w, h, e->mcuBuffer + oy, e->mcuBuffer + ocb, e->mcuBuffer + ocr);
+    pending = false;
+    f.saved() = i;
+    f.setLabel(kCodePending);
+    if (DRESULT r = codeMcuBuffer(e); r != QVB_OK) return f.stop(r);
+  }
+  return f.finish(QVB_OK);
+}
+
+// ---- single MCUs ----------------------------------------------------------------
+
+namespace {
+
+template <bool kForceArgb>
+DRESULT addOneMcu(qvbcrt* context, LojpegEncoder* e, const uint8_t* pixels, uint32_t pitch) {
+  if (!e || !pixels) return QVB_E_BAD_ARG;
+  qvb::ResumeFrame f(context);
+  if (!f.ok()) return f.enterError();
+  if (f.label() == 0) {
+    if (!e->begun) return f.finish(QVB_E_WRONG_STATE);
+    if (kForceArgb ? false : !e->mcuConverter) return f.finish(QVB_E_BAD_COLOR_MODE);
+    if (uint64_t(pitch) < 4ull * e->mcuWidth) return f.finish(QVB_E_BAD_ARG);
+    if (unitsLeft(e) < e->blocksPerMcu) return f.finish(QVB_E_WRONG_STATE);
+    if (kForceArgb)
+      lojpegConvertArgbMcu(e, pixels, pitch, e->mcuBuffer);
+    else
+      e->mcuConverter(e, pixels, pitch, e->mcuBuffer);
+    f.setLabel(kCodePending);
+  } else if (f.label() != kCodePending) {
+    return f.finish(QVB_E_WRONG_STATE);
+  }
+  if (DRESULT r = codeMcuBuffer(e); r != QVB_OK) return f.stop(r);
+  return f.finish(QVB_OK);
+}
+
+}  // namespace
+
+DRESULT lojpeg_addMcuBlock(qvbcrt* context, LojpegEncoder* e, const uint8_t* pixels, uint32_t pitch) {
+  return addOneMcu<false>(context, e, pixels, pitch);
+}
+
+DRESULT lojpeg_addMcuBlockArgb(qvbcrt* context, LojpegEncoder* e, const uint8_t* pixels, uint32_t pitch) {
+  return addOneMcu<true>(context, e, pixels, pitch);
+}
+
+// ---- choice of the input functions ---------------------------------------------
+
+namespace lojpeg_detail {
+
+void selectInputFunctions(LojpegEncoder* e) {
+  e->addBlock = nullptr;
+  e->mcuConverter = nullptr;
+  e->planarExtractor = nullptr;
+  const uint32_t id = e->header.samplingId;
+  switch (e->inputColorMode) {
+    case LOJPEG_INPUT_AYUV4444:
+      e->addBlock = lojpegEncodeRowStep;
+      switch (e->header.componentCount == 1 ? LOJPEG_SAMPLING_GREY : id) {
+        case LOJPEG_SAMPLING_420:
+          e->mcuConverter = lojpegConvertAyuvMcu420;
+          break;
+        case LOJPEG_SAMPLING_422:
+          e->mcuConverter = lojpegConvertAyuvMcu422;
+          break;
+        case LOJPEG_SAMPLING_444:
+          e->mcuConverter = lojpegConvertAyuvMcu444;
+          break;
+        case LOJPEG_SAMPLING_GREY:
+          e->mcuConverter = (e->mcuWidth == 8 && e->mcuHeight == 8) ? lojpegConvertAyuvMcu400 : lojpegConvertAyuvMcu;
+          break;
+        default:
+          e->mcuConverter = lojpegConvertAyuvMcu;
+          break;
+      }
+      break;
+    case LOJPEG_INPUT_ARGB8888:
+      e->addBlock = lojpegEncodeRowStep;
+      e->mcuConverter = lojpegConvertArgbMcu;
+      break;
+    case LOJPEG_INPUT_YUV422P:
+      if (id == LOJPEG_SAMPLING_422 && e->header.componentCount == 3) {
+        e->addBlock = lojpegAddPlanarTile;
+        e->planarExtractor = lojpegExtractYuv422PlanarMcu;
+      }
+      break;
+    case LOJPEG_INPUT_YUV420P:
+      if (id == LOJPEG_SAMPLING_420 && e->header.componentCount == 3) {
+        e->addBlock = lojpegAddPlanarTile;
+        e->planarExtractor = lojpegExtractYuv420PlanarMcu;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace lojpeg_detail
