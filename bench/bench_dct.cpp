@@ -3,6 +3,9 @@
 // transforms, and as a reference line libjpeg-turbo's whole-picture decode
 // of a 24-megapixel 4:2:0 photograph-like picture (accurate integer
 // transform) expressed in ns per decoded block, entropy decoding included.
+// The MCU decoders run over the same picture at each scale (plain and
+// indexed members) and report MCUs per second and their ratio to
+// libjpeg-turbo's decode at the same scale (above 1: faster).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,8 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <memory>
 #include <random>
 #include <vector>
+
+#include "qvb/base/dtbitmap/dtbitmap.h"
+#include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_mcu.h"
+#include "qvb/codecs/jpeg/qvbjpeg/huffman/qvbjpeg_huffman.h"
+#include "qvb/codecs/jpeg/qvbjpeg/huffman/seqdec_jpeg_context.h"
+#include "qvf/base/qvberror.h"
+#include "qvf/osil/oslmem.h"
 
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct_kernels.h"
@@ -181,6 +193,170 @@ void BM_LibjpegTurboDecode(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LibjpegTurboDecode)->Name("libjpeg_turbo_decode_24mp_420")->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Unit(benchmark::kMillisecond);
+
+// libjpeg-turbo's MCUs per second at a scale, measured once.
+double libjpegMcusPerSecond(int scale) {
+  static double cache[9] = {};
+  if (cache[scale] > 0) return cache[scale];
+  const std::vector<uint8_t>& jpeg = photograph();
+  std::vector<uint8_t> rows;
+  double mcus = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg.data(), jpeg.size());
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_YCbCr;
+  d.dct_method = JDCT_ISLOW;
+  d.do_fancy_upsampling = FALSE;
+  d.scale_num = 1;
+  d.scale_denom = static_cast<unsigned>(scale);
+  jpeg_start_decompress(&d);
+  rows.resize(static_cast<size_t>(d.output_width) * 3);
+  mcus = 1.0 * ((d.image_width + 15) / 16) * ((d.image_height + 15) / 16);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = rows.data();
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return cache[scale] = mcus / s;
+}
+
+// A decoder context over the photograph's scan (4:2:0, three components),
+// set up here from its marker segments; samples go to one MCU row of planes.
+struct McuBench {
+  std::unique_ptr<SeqdecJpegContext> ctx{new SeqdecJpegContext{}};
+  HuffmanDecoder* owned[6] = {};
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  int mcusX = 0, mcusY = 0, n = 8;
+  std::vector<uint8_t> planes[3];
+  DTBitmap bitmap{};
+  std::vector<uint8_t> lengths;
+
+  explicit McuBench(int scale) {
+    const std::vector<uint8_t>& f = photograph();
+    uint8_t dqt[4][64] = {};
+    std::vector<uint8_t> dht[2][4];
+    int tq[3] = {}, td[3] = {}, ta[3] = {}, h[3] = {}, v[3] = {}, width = 0, height = 0;
+    size_t p = 2;
+    while (p + 4 <= f.size() && f[p] == 0xFF) {
+      const int m = f[p + 1];
+      const size_t len = size_t(f[p + 2]) << 8 | f[p + 3], body = p + 4, end = p + 2 + len;
+      if (m == 0xDB) {
+        for (size_t q = body; q + 65 <= end; q += 65)
+          for (int k = 0; k < 64; ++k) dqt[f[q] & 3][deZigzagOrder[k]] = f[q + 1 + size_t(k)];
+      } else if (m == 0xC4) {
+        for (size_t q = body; q < end;) {
+          size_t cnt = 0;
+          for (int i = 0; i < 16; ++i) cnt += f[q + 1 + size_t(i)];
+          dht[f[q] >> 4][f[q] & 3].assign(f.begin() + long(q) + 1, f.begin() + long(q + 17 + cnt));
+          q += 17 + cnt;
+        }
+      } else if (m == 0xC0) {
+        height = f[body + 1] << 8 | f[body + 2];
+        width = f[body + 3] << 8 | f[body + 4];
+        for (int i = 0; i < 3; ++i) {
+          h[i] = f[body + 7 + 3 * size_t(i)] >> 4, v[i] = f[body + 7 + 3 * size_t(i)] & 15;
+          tq[i] = f[body + 8 + 3 * size_t(i)] & 3;
+        }
+      } else if (m == 0xDA) {
+        for (int i = 0; i < 3; ++i) td[i] = f[body + 2 + 2 * size_t(i)] >> 4, ta[i] = f[body + 2 + 2 * size_t(i)] & 3;
+        data = f.data() + end;
+        length = uint32_t(f.size() - end);
+        break;
+      }
+      p = end;
+    }
+    SeqdecJpegContext* c = ctx.get();
+    n = 8 / scale;
+    mcusX = (width + 15) / 16, mcusY = (height + 15) / 16;
+    uint32_t blocks = 0;
+    for (int i = 0; i < 3; ++i) {
+      SeqdecJpegComponent& r = c->components[i];
+      huffman_createDcDecoderHelper(&owned[2 * i], dht[0][td[i]].data());
+      huffman_createAcDecoderHelper(&owned[2 * i + 1], dht[1][ta[i]].data());
+      std::memcpy(r.quant, dqt[tq[i]], 64);
+      for (int16_t& e : owned[2 * i]->fastDc) {
+        if (e == 0) continue;
+        const int32_t product = (int32_t(e) >> 4) * r.quant[0];
+        e = product >= -2048 && product <= 2047 ? int16_t((product * 16) | (e & 15)) : int16_t(0);
+      }
+      huffman_createSkipTableFast(owned[2 * i + 1]);
+      r.unit = {&c->reader, owned[2 * i], owned[2 * i + 1]};
+      qvbjpeg_preMultChenQuantization(r.quant, r.idct8x8);
+      qvbjpeg_preMultChen4x4(r.quant, r.idct4x4);
+      for (int k = 0; k < h[i] * v[i]; ++k) c->blockList[blocks++] = uint8_t(i);
+      const uint32_t stride = uint32_t(mcusX * h[i] * n);
+      planes[i].assign(size_t(stride) * size_t(v[i] * n), 0);
+      bitmap.plane[i].stride = stride;
+      bitmap.plane[i].data = planes[i].data();
+    }
+    c->blocksPerMcu = blocks;
+  }
+  ~McuBench() {
+    for (HuffmanDecoder* d : owned) huffman_destroyDecoder(d), oslmem_free(d);
+  }
+
+  // The whole picture, MCU by MCU (the file holds no restart markers).
+  bool run(qvbjpegMcuDecoder fn) {
+    SeqdecJpegContext* c = ctx.get();
+    inputStreamInit(&c->reader, 1);
+    inputStreamSetBuffer(&c->reader, data, length);
+    for (int i = 0; i < 3; ++i) c->components[i].dcPredictor = SEQDEC_DC_PREDICTOR_START;
+    c->lengthRead = lengths.data();
+    c->unitStartBit = 0;
+    c->lengthWrite = lengths.data();
+    c->previousBitOffset = 0;
+    for (int my = 0; my < mcusY; ++my)
+      for (int mx = 0; mx < mcusX; ++mx) {
+        uint32_t b = 0;
+        for (int i = 0; i < 3; ++i) {
+          const int bh = i ? 1 : 2, bv = i ? 1 : 2;
+          for (int y = 0; y < bv; ++y)
+            for (int x = 0; x < bh; ++x)
+              c->blockDest[b++] = planes[i].data() + size_t(y * n) * bitmap.plane[i].stride + size_t((mx * bh + x) * n);
+        }
+        if (fn(c, &bitmap, c->blocksPerMcu, nullptr) != 1) return false;
+      }
+    return true;
+  }
+  void record() {
+    lengths.assign(size_t(mcusX) * size_t(mcusY) * ctx->blocksPerMcu * 2, 0);
+    ctx->indexBuffer = {uint32_t(lengths.size()), lengths.data(), lengths.data()};
+    ctx->recordLengths = 1;
+    run(JPEG_mcuFunctions[3]);
+    ctx->recordLengths = 0;
+  }
+};
+
+void BM_McuDecode(benchmark::State& state) {
+  const int slot = static_cast<int>(state.range(0)), scale = 1 << slot;
+  const bool indexed = state.range(1) != 0;
+  McuBench b(scale);
+  if (indexed) b.record();
+  const qvbjpegMcuDecoder fn = (indexed ? IndexedJPEG_mcuFunctions : JPEG_mcuFunctions)[slot];
+  for (auto _ : state) {
+    if (!b.run(fn)) {
+      state.SkipWithError("MCU decoder failed");
+      break;
+    }
+    benchmark::DoNotOptimize(b.planes[0].data());
+  }
+  const double mcus = double(b.mcusX) * b.mcusY;
+  state.counters["MCUs_per_s"] = benchmark::Counter(mcus * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["libjpeg_turbo_MCUs_per_s"] = libjpegMcusPerSecond(scale);
+  state.counters["ratio_vs_libjpeg_turbo"] = benchmark::Counter(
+      mcus * static_cast<double>(state.iterations()) / libjpegMcusPerSecond(scale), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_McuDecode)->Name("mcu_decode_24mp_420")->ArgNames({"log2scale", "indexed"})
+    ->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({3, 0})->Args({2, 1})->Args({3, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
