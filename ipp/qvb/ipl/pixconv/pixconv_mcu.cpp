@@ -44,14 +44,17 @@ constexpr uint32_t pitchMask<ToAyuv>() {
 template <McuShape S, class D, bool MatrixB = false>
 void mcuToPixels(const uint8_t* __restrict block, void* out, uint32_t pitch) {
   const auto& m = MatrixB ? kDitherB : kDitherA;
-  uint8_t* o = static_cast<uint8_t*>(out);
-  pitch &= pitchMask<D>();
-  for (int r = 0; r < S.h; ++r) {
-    const uint8_t* y = block + r * S.w;
-    const uint8_t* u = S.cb < 0 ? kNeutralChroma : block + S.cb + (r >> S.sy) * S.crow;
-    const uint8_t* v = S.cb < 0 ? kNeutralChroma : block + S.cr + (r >> S.sy) * S.crow;
-    rowKernel<D, S.sx>(y, u, v, S.w, o + static_cast<size_t>(r) * pitch, m[r & 3]);
-  }
+  const bool grey = S.cb < 0;
+  const PlanarBlock b{block,
+                      grey ? kNeutralChroma : block + S.cb,
+                      grey ? kNeutralChroma : block + S.cr,
+                      static_cast<size_t>(S.w),
+                      static_cast<size_t>(S.crow),
+                      static_cast<size_t>(S.crow),
+                      static_cast<uint8_t*>(out),
+                      static_cast<size_t>(pitch & pitchMask<D>()),
+                      {m[0], m[1], m[2], m[3]}};
+  planarBlock<D, S.sx, S.sy>(b, S.w, S.h);
 }
 
 /* The RGB block (R, G, B planes of 8 x 8) into AYUV4444. */

@@ -1,14 +1,21 @@
-/* Vector row kernels of the pixel converters, written once with GCC vector
- * extensions so that the same source becomes SSE2 on x86 and NEON on ARM.
+/* Vector block kernels of the pixel converters, written once with GCC
+ * vector extensions so that the same source becomes SSE2 on x86 and NEON on
+ * ARM. Every lane computes the integer expression of the scalar reference,
+ * so the bytes stored are identical; the tests compare them.
  *
- * 16 pixels per step: Y widened to 16 lanes, chroma either 16 samples
- * (4:4:4) or 8 samples each repeated twice (4:2:x), the colour offsets in
- * 16-bit lanes for the Q7 formula (every intermediate fits, as the
- * coefficients were chosen for) and 32-bit lanes for Q16. The results are
- * clamped, packed into whole pixels in 32- or 16-bit lanes and stored with
- * memcpy, so destinations need no alignment. Exactness: each lane computes
- * the same integer expression as the scalar reference (arithmetic shifts on
- * signed lanes), so the bytes are identical; the tests compare them. */
+ * Everything runs in 16-bit lanes, eight chroma samples per step (8 pixels
+ * for 4:4:4, 16 for 4:2:x, and two rows of 16 for 4:2:0). The Q7 formula
+ * fits as it stands (|179 * 128| < 2^15). The Q16 one does not: each
+ * product c * k with a 17-bit k is split as c * 65536 + c * (k - 65536),
+ * and the second product is taken as its high and low 16-bit halves
+ * (h = floor(p / 65536), l = p mod 65536), so that
+ *   floor((p + 32768) / 65536) = h + (l >> 15),
+ * and for green, the sum of two products, the carries out of l1 + l2 +
+ * 32767 are counted with unsigned compares. Blue's 2^15 scale is brought
+ * to 2^16 by doubling the chroma operand. Clamping is the saturating pack
+ * to bytes; pixels are assembled by byte interleaving and stored with
+ * memcpy, so destinations need no alignment. Tails shorter than 8 pixels
+ * are left to the scalar rows: no load reaches past a row. */
 #include "qvb/ipl/pixconv/pixconv_optimized.h"
 
 #include <cstring>
@@ -23,127 +30,294 @@ namespace qvpix {
 namespace {
 
 typedef uint8_t V16u8 __attribute__((vector_size(16)));
-typedef uint8_t V8u8 __attribute__((vector_size(8)));
-typedef int16_t V16s16 __attribute__((vector_size(32)));
-typedef int32_t V16s32 __attribute__((vector_size(64)));
-typedef uint16_t V16u16 __attribute__((vector_size(32)));
-typedef uint32_t V16u32 __attribute__((vector_size(64)));
+typedef int16_t V8s16 __attribute__((vector_size(16)));
+typedef uint16_t V8u16 __attribute__((vector_size(16)));
+typedef int32_t V8s32 __attribute__((vector_size(32)));
+typedef uint32_t V4u32 __attribute__((vector_size(16)));
+typedef uint64_t V2u64 __attribute__((vector_size(16)));
 
 inline V16u8 load16(const uint8_t* p) {
   V16u8 v;
   std::memcpy(&v, p, 16);
   return v;
 }
+/* Partial loads go through a scalar, so they become one 8- or 4-byte
+ * vector load (a partial store to the stack and a wide reload would stall). */
+inline V16u8 load8(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (V16u8)V2u64{w, 0};
+}
+inline V16u8 load4(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return (V16u8)V4u32{w, 0, 0, 0};
+}
+inline void store16(uint8_t* p, V16u8 v) { std::memcpy(p, &v, 16); }
 
-/* 8 chroma samples, each repeated for the two columns it covers. */
-inline V16u8 load8Doubled(const uint8_t* p) {
-  V8u8 h;
-  std::memcpy(&h, p, 8);
-  const V16u8 w = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], 0, 0, 0, 0, 0, 0, 0, 0};
-  return __builtin_shuffle(w, V16u8{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7});
+/* Bytes 0..7 (Lo) or 8..15 (Hi) zero-extended to 16-bit lanes. */
+inline V8s16 widenLo(V16u8 b) {
+  return (V8s16)__builtin_shufflevector(b, V16u8{}, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline V8s16 widenHi(V16u8 b) {
+  return (V8s16)__builtin_shufflevector(b, V16u8{}, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15,
+                                        31);
 }
 
-template <int SX>
-inline V16u8 loadChroma(const uint8_t* p) {
-  if constexpr (SX == 1) {
-    return load8Doubled(p);
-  } else {
-    return load16(p);
-  }
+/* Lanes 0..3 (Lo) or 4..7 (Hi), each repeated for the two columns it covers. */
+inline V8s16 doubleLo(V8s16 a) { return __builtin_shufflevector(a, a, 0, 0, 1, 1, 2, 2, 3, 3); }
+inline V8s16 doubleHi(V8s16 a) { return __builtin_shufflevector(a, a, 4, 4, 5, 5, 6, 6, 7, 7); }
+
+inline V16u8 zip8Lo(V16u8 a, V16u8 b) {
+  return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline V16u8 zip8Hi(V16u8 a, V16u8 b) {
+  return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+inline V16u8 zip16Lo(V16u8 a, V16u8 b) {
+  return (V16u8)__builtin_shufflevector((V8u16)a, (V8u16)b, 0, 8, 1, 9, 2, 10, 3, 11);
+}
+inline V16u8 zip16Hi(V16u8 a, V16u8 b) {
+  return (V16u8)__builtin_shufflevector((V8u16)a, (V8u16)b, 4, 12, 5, 13, 6, 14, 7, 15);
 }
 
-template <class V>
-inline V clampV(V x) {
-  const V zero = {};
-  const V top = zero + 255;
-  x = x < zero ? zero : x;
-  return x > top ? top : x;
+/* High half of the signed 32-bit products: floor(a * b / 65536). */
+inline V8s16 mulHigh(V8s16 a, V8s16 b) {
+#if defined(__SSE2__)
+  return __builtin_ia32_pmulhw128(a, b);
+#else
+  const V8s32 p = __builtin_convertvector(a, V8s32) * __builtin_convertvector(b, V8s32);
+  return __builtin_convertvector(p >> 16, V8s16);
+#endif
+}
+/* Low half, unsigned: a * b mod 65536. */
+inline V8u16 mulLow(V8s16 a, V8s16 b) { return (V8u16)a * (V8u16)b; }
+
+/* Both halves to bytes, clamped to 0..255. */
+inline V16u8 packClamp(V8s16 a, V8s16 b) {
+#if defined(__SSE2__)
+  return (V16u8)__builtin_ia32_packuswb128(a, b);
+#else
+  const V8s16 zero = {}, top = zero + 255;
+  a = a < zero ? zero : a;
+  a = a > top ? top : a;
+  b = b < zero ? zero : b;
+  b = b > top ? top : b;
+  return __builtin_shufflevector(V16u8(a), V16u8(b), 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+#endif
 }
 
-/* Lane type of a formula: Q7 intermediates fit 16 bits, Q16 need 32. */
+inline V8s16 splat(int16_t k) { return V8s16{} + k; }
+
+/* Colour offsets of eight chroma samples (raw, 0..255). */
+struct Offsets {
+  V8s16 r, g, b;
+};
+
+inline Offsets offsetsQ7(V8s16 cb, V8s16 cr) {
+  cb -= 128;
+  cr -= 128;
+  return {(cr * 179 + 64) >> 7, -((cr * 91 + cb * 44 + 64) >> 7), (cb * 226 + 64) >> 7};
+}
+
+/* 91881 = 65536 + 26345, -46802 = -65536 + 18734, 58065 * 2 = 65536 * 2 +
+ * 2 * 25297 (blue on a doubled operand). */
+inline Offsets offsetsQ16(V8s16 cb, V8s16 cr) {
+  cb -= 128;
+  cr -= 128;
+  const V8s16 kR = splat(26345), kGr = splat(18734), kGb = splat(-22554), kB = splat(25297);
+  const V8s16 r = cr + mulHigh(cr, kR) + (V8s16)(mulLow(cr, kR) >> 15);
+  const V8s16 cb2 = cb + cb;
+  const V8s16 b = cb + mulHigh(cb2, kB) + (V8s16)(mulLow(cb2, kB) >> 15);
+  const V8u16 l1 = mulLow(cr, kGr), l2 = mulLow(cb, kGb);
+  const V8u16 s = l1 + l2, t = s + 32767;
+  /* Each compare is -1 where the sum carried out of 16 bits. */
+  const V8s16 g = mulHigh(cr, kGr) + mulHigh(cb, kGb) - cr - (V8s16)(s < l1) - (V8s16)(t < s);
+  return {r, g, b};
+}
+
 template <Formula F>
-struct Lanes {
-  using V = V16s16;
-  static void offsets(V cb, V cr, V& r, V& g, V& b) {
-    r = (cr * 179 + 64) >> 7;
-    g = -((cr * 91 + cb * 44 + 64) >> 7);
-    b = (cb * 226 + 64) >> 7;
+inline Offsets offsetsOfV(V8s16 cb, V8s16 cr) {
+  if constexpr (F == Formula::kQ16) {
+    return offsetsQ16(cb, cr);
+  } else {
+    return offsetsQ7(cb, cr);
   }
-};
-template <>
-struct Lanes<Formula::kQ16> {
-  using V = V16s32;
-  static void offsets(V cb, V cr, V& r, V& g, V& b) {
-    r = (cr * 91881 + 32768) >> 16;
-    g = (cr * -46802 - cb * 22554 + 32767) >> 16;
-    b = (cb * 58065 + 16384) >> 15;
-  }
+}
+
+/* The per-row dither terms of a destination (none for most). */
+struct NoDither {
+  explicit NoDither(const uint8_t*) {}
 };
 
+/* Vector side of a destination policy: the chroma record of eight chroma
+ * samples, its doubling for 4:2:x, and the store of 16 or 8 pixels. */
 template <class D>
-struct VectorStore;
+struct VectorDst;
 
 template <int RI, int GI, int BI, int AI, Formula F>
-struct VectorStore<Rgb32<RI, GI, BI, AI, F>> {
-  static constexpr Formula kFormula = F;
-  template <class V>
-  static void store(uint8_t* out, V y, V dr, V dg, V db, V) {
-    const V16u32 r = __builtin_convertvector(clampV(y + dr), V16u32);
-    const V16u32 g = __builtin_convertvector(clampV(y + dg), V16u32);
-    const V16u32 b = __builtin_convertvector(clampV(y + db), V16u32);
-    const V16u32 w = (r << (8 * RI)) | (g << (8 * GI)) | (b << (8 * BI)) | (V16u32{} + (255u << (8 * AI)));
-    std::memcpy(out, &w, sizeof w);
+struct VectorDst<Rgb32<RI, GI, BI, AI, F>> {
+  using C = Offsets;
+  using Dither = NoDither;
+  static C chroma(V8s16 u, V8s16 v) { return offsetsOfV<F>(u, v); }
+  static C lo(const C& c) { return {doubleLo(c.r), doubleLo(c.g), doubleLo(c.b)}; }
+  static C hi(const C& c) { return {doubleHi(c.r), doubleHi(c.g), doubleHi(c.b)}; }
+  static void interleave(uint8_t* out, V16u8 r, V16u8 g, V16u8 b, bool full) {
+    V16u8 c[4];
+    c[RI] = r;
+    c[GI] = g;
+    c[BI] = b;
+    c[AI] = V16u8{} + 255;
+    const V16u8 l01 = zip8Lo(c[0], c[1]), l23 = zip8Lo(c[2], c[3]);
+    store16(out, zip16Lo(l01, l23));
+    store16(out + 16, zip16Hi(l01, l23));
+    if (full) {
+      const V16u8 h01 = zip8Hi(c[0], c[1]), h23 = zip8Hi(c[2], c[3]);
+      store16(out + 32, zip16Lo(h01, h23));
+      store16(out + 48, zip16Hi(h01, h23));
+    }
+  }
+  static void put16(uint8_t* out, V16u8 y, const C& a, const C& b, const Dither&) {
+    const V8s16 y0 = widenLo(y), y1 = widenHi(y);
+    interleave(out, packClamp(y0 + a.r, y1 + b.r), packClamp(y0 + a.g, y1 + b.g), packClamp(y0 + a.b, y1 + b.b),
+               true);
+  }
+  static void put8(uint8_t* out, V16u8 y, const C& a, const Dither&) {
+    const V8s16 y0 = widenLo(y), z = {};
+    interleave(out, packClamp(y0 + a.r, z), packClamp(y0 + a.g, z), packClamp(y0 + a.b, z), false);
   }
 };
 
+/* RGB565: high byte R5 G3, low byte G3 B5, from the clamped bytes. */
 template <DitherBias B>
-struct VectorStore<ToRgb565Dither<B>> {
-  static constexpr Formula kFormula = Formula::kQ7;
-  template <class V>
-  static void store(uint8_t* out, V y, V dr, V dg, V db, V d) {
-    const V dh = d >> 1;
-    const V16u16 r = __builtin_convertvector(clampV(y + dr + d + B.rb), V16u16);
-    const V16u16 g = __builtin_convertvector(clampV(y + dg + dh + B.g), V16u16);
-    const V16u16 b = __builtin_convertvector(clampV(y + db + d + B.rb), V16u16);
-    const V16u16 w = ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
-    std::memcpy(out, &w, sizeof w);
+struct VectorDst<ToRgb565Dither<B>> {
+  using C = Offsets;
+  /* The matrix row repeated over the lanes, with the bias folded in. */
+  struct Dither {
+    V8s16 rb{}, g{};
+    explicit Dither(const uint8_t* d) {
+      for (int k = 0; k < 8; ++k) {
+        rb[k] = static_cast<int16_t>(d[k & 3] + B.rb);
+        g[k] = static_cast<int16_t>((d[k & 3] >> 1) + B.g);
+      }
+    }
+  };
+  static C chroma(V8s16 u, V8s16 v) { return offsetsQ7(u, v); }
+  static C lo(const C& c) { return {doubleLo(c.r), doubleLo(c.g), doubleLo(c.b)}; }
+  static C hi(const C& c) { return {doubleHi(c.r), doubleHi(c.g), doubleHi(c.b)}; }
+  static void pack(uint8_t* out, V16u8 r, V16u8 g, V16u8 b, bool full) {
+    const V16u8 high = (r & 0xF8) | (g >> 5);
+    const V16u8 low = ((g << 3) & 0xE0) | (b >> 3);
+    store16(out, zip8Lo(low, high));
+    if (full) store16(out + 16, zip8Hi(low, high));
+  }
+  static void put16(uint8_t* out, V16u8 y, const C& a, const C& b, const Dither& d) {
+    const V8s16 y0 = widenLo(y), y1 = widenHi(y);
+    pack(out, packClamp(y0 + a.r + d.rb, y1 + b.r + d.rb), packClamp(y0 + a.g + d.g, y1 + b.g + d.g),
+         packClamp(y0 + a.b + d.rb, y1 + b.b + d.rb), true);
+  }
+  static void put8(uint8_t* out, V16u8 y, const C& a, const Dither& d) {
+    const V8s16 y0 = widenLo(y), z = {};
+    pack(out, packClamp(y0 + a.r + d.rb, z), packClamp(y0 + a.g + d.g, z), packClamp(y0 + a.b + d.rb, z), false);
   }
 };
+
+/* AYUV4444: the samples interleaved behind an opaque alpha. */
+template <>
+struct VectorDst<ToAyuv> {
+  struct C {
+    V8s16 u, v;
+  };
+  using Dither = NoDither;
+  static C chroma(V8s16 u, V8s16 v) { return {u, v}; }
+  static C lo(const C& c) { return {doubleLo(c.u), doubleLo(c.v)}; }
+  static C hi(const C& c) { return {doubleHi(c.u), doubleHi(c.v)}; }
+  static void put16(uint8_t* out, V16u8 y, const C& a, const C& b, const Dither&) {
+    const V16u8 u = packClamp(a.u, b.u), v = packClamp(a.v, b.v), al = V16u8{} + 255;
+    const V16u8 l0 = zip8Lo(al, y), l1 = zip8Lo(u, v), h0 = zip8Hi(al, y), h1 = zip8Hi(u, v);
+    store16(out, zip16Lo(l0, l1));
+    store16(out + 16, zip16Hi(l0, l1));
+    store16(out + 32, zip16Lo(h0, h1));
+    store16(out + 48, zip16Hi(h0, h1));
+  }
+  static void put8(uint8_t* out, V16u8 y, const C& a, const Dither&) {
+    const V16u8 u = packClamp(a.u, a.u), v = packClamp(a.v, a.v), al = V16u8{} + 255;
+    const V16u8 l0 = zip8Lo(al, y), l1 = zip8Lo(u, v);
+    store16(out, zip16Lo(l0, l1));
+    store16(out + 16, zip16Hi(l0, l1));
+  }
+};
+
+/* One row (or, with Rows = 2, two rows sharing their chroma) of a block,
+ * columns [0, k) with k = n rounded down to a multiple of 8. */
+template <class D, int SX, int Rows>
+inline void blockRows(const uint8_t* __restrict y0, const uint8_t* __restrict y1, const uint8_t* __restrict u,
+                      const uint8_t* __restrict v, int n, uint8_t* __restrict o0, uint8_t* __restrict o1,
+                      const typename VectorDst<D>::Dither& d0, const typename VectorDst<D>::Dither& d1) {
+  using VD = VectorDst<D>;
+  constexpr int kB = D::kBytes;
+  int i = 0;
+  if constexpr (SX == 1) {
+    for (; i + 16 <= n; i += 16) {
+      const auto c = VD::chroma(widenLo(load8(u + (i >> 1))), widenLo(load8(v + (i >> 1))));
+      const auto a = VD::lo(c), b = VD::hi(c);
+      VD::put16(o0 + i * kB, load16(y0 + i), a, b, d0);
+      if constexpr (Rows == 2) VD::put16(o1 + i * kB, load16(y1 + i), a, b, d1);
+    }
+    if (i + 8 <= n) {
+      const auto a = VD::lo(VD::chroma(widenLo(load4(u + (i >> 1))), widenLo(load4(v + (i >> 1)))));
+      VD::put8(o0 + i * kB, load8(y0 + i), a, d0);
+      if constexpr (Rows == 2) VD::put8(o1 + i * kB, load8(y1 + i), a, d1);
+    }
+  } else {
+    for (; i + 16 <= n; i += 16) {
+      const V16u8 cu = load16(u + i), cv = load16(v + i);
+      const auto a = VD::chroma(widenLo(cu), widenLo(cv)), b = VD::chroma(widenHi(cu), widenHi(cv));
+      VD::put16(o0 + i * kB, load16(y0 + i), a, b, d0);
+    }
+    if (i + 8 <= n) VD::put8(o0 + i * kB, load8(y0 + i), VD::chroma(widenLo(load8(u + i)), widenLo(load8(v + i))), d0);
+  }
+}
 
 }  // namespace
 
-template <class D, int SX>
-int vectorRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v, int n,
-              uint8_t* __restrict out, const uint8_t* __restrict dither) {
-  using S = VectorStore<D>;
-  using L = Lanes<S::kFormula>;
-  using V = typename L::V;
-  V d;
-  for (int k = 0; k < 16; ++k) d[k] = dither[k & 3];
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const V yv = __builtin_convertvector(load16(y + i), V);
-    const V cb = __builtin_convertvector(loadChroma<SX>(u + (i >> SX)), V) - 128;
-    const V cr = __builtin_convertvector(loadChroma<SX>(v + (i >> SX)), V) - 128;
-    V dr, dg, db;
-    L::offsets(cb, cr, dr, dg, db);
-    S::store(out + i * D::kBytes, yv, dr, dg, db, d);
+template <class D, int SX, int SY>
+int vectorBlock(const PlanarBlock& b, int n, int rows) {
+  using Dither = typename VectorDst<D>::Dither;
+  const int k = n & ~7;
+  if (k == 0) return 0;
+  const Dither dither[4] = {Dither(b.dither[0]), Dither(b.dither[1]), Dither(b.dither[2]), Dither(b.dither[3])};
+  int r = 0;
+  if constexpr (SY == 1 && SX == 1) {
+    for (; r + 1 < rows; r += 2) {
+      const size_t c = static_cast<size_t>(r >> 1);
+      blockRows<D, 1, 2>(b.y + r * b.yStride, b.y + (r + 1) * b.yStride, b.u + c * b.uStride, b.v + c * b.vStride, k,
+                         b.out + r * b.outStride, b.out + (r + 1) * b.outStride, dither[r & 3],
+                         dither[(r + 1) & 3]);
+    }
   }
-  return i;
+  for (; r < rows; ++r) {
+    const size_t c = static_cast<size_t>(r >> SY);
+    uint8_t* o = b.out + r * b.outStride;
+    blockRows<D, SX, 1>(b.y + r * b.yStride, nullptr, b.u + c * b.uStride, b.v + c * b.vStride, k, o, nullptr, dither[r & 3],
+                        dither[r & 3]);
+  }
+  return k;
 }
 
-#define QV_VECTOR_ROW(D)                                                                          \
-  template int vectorRow<D, 0>(const uint8_t*, const uint8_t*, const uint8_t*, int, uint8_t*,     \
-                               const uint8_t*);                                                   \
-  template int vectorRow<D, 1>(const uint8_t*, const uint8_t*, const uint8_t*, int, uint8_t*,     \
-                               const uint8_t*);
+#define QV_VECTOR_BLOCK(D)                                               \
+  template int vectorBlock<D, 0, 0>(const PlanarBlock&, int, int);       \
+  template int vectorBlock<D, 0, 1>(const PlanarBlock&, int, int);       \
+  template int vectorBlock<D, 1, 0>(const PlanarBlock&, int, int);       \
+  template int vectorBlock<D, 1, 1>(const PlanarBlock&, int, int);
 
-QV_VECTOR_ROW(ToArgb<Formula::kQ16>)
-QV_VECTOR_ROW(ToArgb<Formula::kQ7>)
-QV_VECTOR_ROW(ToBgra<Formula::kQ7>)
-QV_VECTOR_ROW(ToRgba<Formula::kQ7>)
-QV_VECTOR_ROW(ToRgb565Dither<kMcuDitherBias>)
-QV_VECTOR_ROW(ToRgb565Dither<kMcuGreyDitherBias>)
-QV_VECTOR_ROW(ToRgb565Dither<kRowDitherBias>)
+QV_VECTOR_BLOCK(ToArgb<Formula::kQ16>)
+QV_VECTOR_BLOCK(ToArgb<Formula::kQ7>)
+QV_VECTOR_BLOCK(ToBgra<Formula::kQ7>)
+QV_VECTOR_BLOCK(ToRgba<Formula::kQ7>)
+QV_VECTOR_BLOCK(ToAyuv)
+QV_VECTOR_BLOCK(ToRgb565Dither<kMcuDitherBias>)
+QV_VECTOR_BLOCK(ToRgb565Dither<kMcuGreyDitherBias>)
+QV_VECTOR_BLOCK(ToRgb565Dither<kRowDitherBias>)
 
 }  // namespace qvpix

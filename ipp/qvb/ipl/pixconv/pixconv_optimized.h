@@ -1,9 +1,10 @@
-/* Vector row kernels (GCC vector extensions: SSE on x86, NEON on ARM, from
- * one source) and the row dispatch that the converters call. A vector
- * kernel converts the leading multiple of 16 pixels of a row and returns
- * how many it did; the scalar row loop of pixconv_kernels.h, which is the
- * reference every kernel must equal byte for byte, finishes the tail. No
- * kernel reads or writes past the n pixels of its row. */
+/* Vector block kernels (GCC vector extensions: SSE2 on x86, NEON on ARM,
+ * from one source) and the dispatch that the converters call. A vector
+ * kernel converts the leading multiple of 8 pixels of every row of a block
+ * and returns how many columns it did; the scalar row loop of
+ * pixconv_kernels.h, which is the reference every kernel must equal byte
+ * for byte, finishes the tail of each row. No kernel reads or writes past
+ * the n pixels of a row. */
 #ifndef QV_PIXCONV_OPTIMIZED_H
 #define QV_PIXCONV_OPTIMIZED_H
 
@@ -18,21 +19,50 @@ template <int RI, int GI, int BI, int AI, Formula F>
 inline constexpr bool kHasVectorRow<Rgb32<RI, GI, BI, AI, F>> = true;
 template <DitherBias B>
 inline constexpr bool kHasVectorRow<ToRgb565Dither<B>> = true;
+template <>
+inline constexpr bool kHasVectorRow<ToAyuv> = true;
 
-/* Planar row, 16 pixels per step (SX = 1: 8 chroma samples per step). */
-template <class D, int SX>
-int vectorRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, int n, uint8_t* out,
-              const uint8_t* dither);
+/* A planar block: rows of n luma samples at yStride; chroma row r >> SY of
+ * each plane at uStride and vStride (0: one chroma row for all, as for the
+ * neutral chroma of grey blocks); destination rows at outStride; the dither row of
+ * block row r is dither[r & 3]. */
+struct PlanarBlock {
+  const uint8_t* y;
+  const uint8_t* u;
+  const uint8_t* v;
+  size_t yStride, uStride, vStride;
+  uint8_t* out;
+  size_t outStride;
+  const uint8_t* dither[4];
+};
 
-/* The row converters' entry: vector kernel where there is one, the scalar
- * reference for the rest of the row. */
+/* Converts columns [0, k) of every row with k the largest multiple of 8 not
+ * above n; returns k. Rows sharing a chroma row (SY = 1) share its colour
+ * offsets. */
+template <class D, int SX, int SY>
+int vectorBlock(const PlanarBlock& b, int n, int rows);
+
+/* The whole block: vector kernel where there is one, the scalar reference
+ * for the rest of each row. */
+template <class D, int SX, int SY>
+inline void planarBlock(const PlanarBlock& b, int n, int rows) {
+  int done = 0;
+  if constexpr (kHasVectorRow<D>) done = vectorBlock<D, SX, SY>(b, n, rows);
+  if (done == n) return;
+  /* done is a multiple of 8, so the dither phase is unchanged. */
+  for (int r = 0; r < rows; ++r) {
+    const size_t cr = static_cast<size_t>(r >> SY), cx = static_cast<size_t>(done >> SX);
+    planarRow<D, SX>(b.y + r * b.yStride + done, b.u + cr * b.uStride + cx, b.v + cr * b.vStride + cx, n - done,
+                     b.out + r * b.outStride + done * D::kBytes, b.dither[r & 3]);
+  }
+}
+
+/* One row through the block kernel. */
 template <class D, int SX>
 inline void rowKernel(const uint8_t* y, const uint8_t* u, const uint8_t* v, int n, uint8_t* out,
                       const uint8_t* dither) {
-  int done = 0;
-  if constexpr (kHasVectorRow<D>) done = vectorRow<D, SX>(y, u, v, n, out, dither);
-  /* done is a multiple of 16, so the dither phase is unchanged. */
-  planarRow<D, SX>(y + done, u + (done >> SX), v + (done >> SX), n - done, out + done * D::kBytes, dither);
+  const PlanarBlock b{y, u, v, 0, 0, 0, out, 0, {dither, dither, dither, dither}};
+  planarBlock<D, SX, 0>(b, n, 1);
 }
 
 }  // namespace qvpix

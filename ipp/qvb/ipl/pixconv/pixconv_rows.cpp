@@ -29,13 +29,14 @@ void planarToPixels(const DTBitmap* src, uint32_t x, uint32_t y, int32_t w, int3
   const size_t ys = planeStride(src, 0), us = planeStride(src, 1), vs = planeStride(src, 2);
   const size_t ds = planeStride(dst, 0);
   uint8_t* out = pixelAt(dst, 0, x, y, D::kBytes);
-  for (int r = 0; r < rows; ++r) {
-    const size_t cr = static_cast<size_t>(r >> SY);
-    const uint8_t* dither = kDitherA[(y + r) & 3];
-    if constexpr (Vector) {
-      rowKernel<D, SX>(yp + r * ys, up + cr * us, vp + cr * vs, cols, out + r * ds, dither);
-    } else {
-      planarRow<D, SX>(yp + r * ys, up + cr * us, vp + cr * vs, cols, out + r * ds, dither);
+  if constexpr (Vector) {
+    const PlanarBlock b{yp, up, vp, ys, us, vs, out, ds,
+                        {kDitherA[y & 3], kDitherA[(y + 1) & 3], kDitherA[(y + 2) & 3], kDitherA[(y + 3) & 3]}};
+    planarBlock<D, SX, SY>(b, cols, rows);
+  } else {
+    for (int r = 0; r < rows; ++r) {
+      const size_t cr = static_cast<size_t>(r >> SY);
+      planarRow<D, SX>(yp + r * ys, up + cr * us, vp + cr * vs, cols, out + r * ds, kDitherA[(y + r) & 3]);
     }
   }
 }
