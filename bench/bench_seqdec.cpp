@@ -4,7 +4,9 @@
 // same file into the same layout: RGBA8888 at the scaled size (TurboJPEG's
 // tjDecompress2 without fancy upsampling), and planar YUV (the library's
 // row groups delivered to a processor that does nothing, against
-// tjDecompressToYUVPlanes). Ratios are printed at the end.
+// tjDecompressToYUVPlanes). Ratios are printed at the end. The row
+// delivery's colour conversions of RGB, CMYK, YCCK and inverted CMYK files
+// are measured on their own (one 4:4:4:4 band of 4,000 x 16 samples).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -22,6 +24,8 @@
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
+#include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/base/qvberror.h"
 
@@ -155,6 +159,32 @@ void turbo(benchmark::State& st, int scale, bool rgba) {
 }
 #endif
 
+// The delivery conversion of one band: colour type by the header's
+// component count and Adobe transform.
+void convertBand(benchmark::State& st, uint32_t components, uint32_t adobe, uint8_t transform) {
+  constexpr uint32_t kBandW = 4000;
+  qvbjpegHeader h{};
+  h.componentCount = components;
+  h.adobeFlag = adobe;
+  h.adobeTransform = transform;
+  QvbScanline* col = nullptr;
+  if (qvbscanline_createYuvPlanar(components == 4 ? 0x11111111u : 0x111111u, kBandW, 16, 1, &col) != QVB_OK) {
+    st.SkipWithError("collector");
+    return;
+  }
+  std::mt19937 rng(5);
+  for (uint32_t c = 0; c < components; ++c)
+    for (uint32_t y = 0; y < 16; ++y)
+      for (uint32_t x = 0; x < kBandW; ++x) col->planes.plane[c].data[y * col->planes.plane[c].stride + x] = uint8_t(rng());
+  uint32_t scale = 1;
+  QvbScanProc* proc = nullptr;
+  qvbscanproc_create(&scale, [](void*) {}, planesProcess, planesStart, nullptr, &proc);
+  for (auto _ : st) seqdecCallScanlineFunction(&h, col, proc);
+  st.SetItemsProcessed(st.iterations() * int64_t(kBandW) * 16);
+  qvbscanproc_destroy(proc);
+  qvbscanline_destroy(col);
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
@@ -185,6 +215,10 @@ int main(int argc, char** argv) {
 #endif
     }
   }
+  benchmark::RegisterBenchmark("ours/convert/rgb", [](benchmark::State& st) { convertBand(st, 3, 1, 0); });
+  benchmark::RegisterBenchmark("ours/convert/cmyk", [](benchmark::State& st) { convertBand(st, 4, 0, 0); });
+  benchmark::RegisterBenchmark("ours/convert/ycck", [](benchmark::State& st) { convertBand(st, 4, 1, 2); });
+  benchmark::RegisterBenchmark("ours/convert/inverted_cmyk", [](benchmark::State& st) { convertBand(st, 4, 1, 0); });
   std::printf("picture: %dx%d 4:2:0, %zu bytes\n", kW, kH, photo().size());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);

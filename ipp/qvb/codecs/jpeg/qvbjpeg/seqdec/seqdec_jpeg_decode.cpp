@@ -106,8 +106,13 @@ DRESULT passRestartMarker(SeqdecJpegContext* c) {
 }
 
 // Delivery helpers for colour types 2 to 5: per-pixel RGB, then YCbCr.
-inline uint8_t clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
-inline uint32_t mul255(uint32_t a, uint32_t b) { return (a * b + 127u) / 255u; }
+inline int32_t clamp255(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+// (a * b + 127) / 255 for a, b in 0..255, without the division (exact over
+// the whole range).
+inline uint32_t mul255(uint32_t a, uint32_t b) {
+  const uint32_t t = a * b + 128u;
+  return (t + (t >> 8)) >> 8;
+}
 
 struct Rgb {
   uint32_t r, g, b;
@@ -140,6 +145,20 @@ inline uint8_t crOf(const Rgb& p) {
   return uint8_t((32768 * int32_t(p.r) - 27440 * int32_t(p.g) - 5328 * int32_t(p.b) + 8421375) >> 16);
 }
 
+// One row of a band without subsampling.
+template <uint32_t kType>
+void convertRow(const uint8_t* __restrict s0, const uint8_t* __restrict s1, const uint8_t* __restrict s2,
+                const uint8_t* __restrict s3, uint8_t* __restrict o0, uint8_t* __restrict o1,
+                uint8_t* __restrict o2, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t px[4] = {s0[x], s1[x], s2[x], s3[x]};
+    const Rgb p = toRgb<kType>(px);
+    o0[x] = lumaOf(p);
+    o1[x] = cbOf(p);
+    o2[x] = crOf(p);
+  }
+}
+
 // Converts the band into the second plane set. Each output component is
 // written at its own (subsampled) positions, from the pixel at the top-left
 // of the area it covers.
@@ -151,18 +170,11 @@ void convertBand(const DTBitmap& in, const QvbScanlineComponents& comp, DTBitmap
   for (uint32_t k = 0; k < kInputs; ++k) flat = flat && comp.hShift[k] == 0 && comp.vShift[k] == 0;
   if (flat) {
     for (uint32_t y = 0; y < rows; ++y) {
-      const uint8_t* __restrict s[4];
+      const uint8_t* s[4];
       for (uint32_t k = 0; k < kInputs; ++k) s[k] = in.plane[k].data + size_t(y) * in.plane[k].stride;
-      uint8_t* __restrict o0 = out.plane[0].data + size_t(y) * out.plane[0].stride;
-      uint8_t* __restrict o1 = out.plane[1].data + size_t(y) * out.plane[1].stride;
-      uint8_t* __restrict o2 = out.plane[2].data + size_t(y) * out.plane[2].stride;
-      for (uint32_t x = 0; x < width; ++x) {
-        uint8_t px[4] = {s[0][x], s[1][x], s[2][x], kInputs == 4 ? s[kInputs - 1][x] : uint8_t(0)};
-        const Rgb p = toRgb<kType>(px);
-        o0[x] = lumaOf(p);
-        o1[x] = cbOf(p);
-        o2[x] = crOf(p);
-      }
+      convertRow<kType>(s[0], s[1], s[2], s[kInputs - 1], out.plane[0].data + size_t(y) * out.plane[0].stride,
+                        out.plane[1].data + size_t(y) * out.plane[1].stride,
+                        out.plane[2].data + size_t(y) * out.plane[2].stride, width);
     }
     return;
   }
