@@ -14,5 +14,6 @@ qv_test(jpeghdr    ipp/qvb/codecs/jpeg/qvbjpeg/header    LABEL jpeg LIBS jpeghdr
 qv_test(jpeghuff   ipp/qvb/codecs/jpeg/qvbjpeg/huffman   LABEL jpeg LIBS jpeghuff)
 qv_test(jpegdct    ipp/qvb/codecs/jpeg/qvbjpeg/dct       LABEL jpeg LIBS jpegdct)
 qv_test(seqdec     ipp/qvb/codecs/jpeg/qvbjpeg/seqdec    LABEL jpeg LIBS seqdec)
+qv_test(jpegprog   ipp/qvb/codecs/jpeg/qvbjpeg/progressive LABEL jpeg LIBS jpegprog)
 qv_test(jpegenc    ipp/qvb/codecs/jpeg/qvbjpeg/encoder   LABEL jpeg LIBS jpegenc)
 qv_test(lojpeg     ipp/qvb/codecs/jpeg/randomaccess      LABEL lojpeg LIBS lojpeg)

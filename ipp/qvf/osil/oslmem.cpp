@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem_testhook.h"
@@ -17,6 +18,8 @@ struct HookState {
   bool sticky = false;
   bool failed = false;
   std::ptrdiff_t live = 0;
+  std::size_t bytes = 0;
+  std::size_t peak = 0;
 };
 
 HookState g_hook;
@@ -46,6 +49,10 @@ bool allocationFailed() { return g_hook.failed; }
 
 std::ptrdiff_t liveBlocks() { return g_hook.live; }
 
+std::size_t liveBytes() { return g_hook.bytes; }
+std::size_t peakBytes() { return g_hook.peak; }
+void resetPeakBytes() { g_hook.peak = g_hook.bytes; }
+
 }  // namespace qv::testhook
 
 void* oslmem_alloc(size_t size) {
@@ -53,7 +60,11 @@ void* oslmem_alloc(size_t size) {
   // malloc(0) may give null or a unique block; a unique block keeps
   // "null means failure" true for every caller.
   void* p = std::malloc(size ? size : 1);
-  if (p) ++g_hook.live;
+  if (p) {
+    ++g_hook.live;
+    g_hook.bytes += malloc_usable_size(p);
+    if (g_hook.bytes > g_hook.peak) g_hook.peak = g_hook.bytes;
+  }
   return p;
 }
 
@@ -68,5 +79,6 @@ DRESULT oslmem_allocReset(size_t size, void** out) {
 void oslmem_free(void* block) {
   if (!block) return;
   --g_hook.live;
+  g_hook.bytes -= malloc_usable_size(block);
   std::free(block);
 }

@@ -16,6 +16,11 @@ void failAllocation(std::uint32_t k, bool sticky = false);
 bool allocationFailed();
 // Blocks handed out by oslmem and not yet freed.
 std::ptrdiff_t liveBlocks();
+// Bytes held by live blocks (as the system allocator sizes them), and the
+// largest value since the last resetPeakBytes().
+std::size_t liveBytes();
+std::size_t peakBytes();
+void resetPeakBytes();
 
 }  // namespace qv::testhook
 

@@ -1,0 +1,120 @@
+// The decode step of the sequential progressive decoder and the progressive
+// half of the JPEG constructor.
+//
+// What is hard: the collector must hold at least one MCU row at the chosen
+// scale, also for vertical factors of 4 (a 32-row MCU at full size), else a
+// step would decode no row and never end; a band is therefore
+// max(16, MCU height / scale) rows and holds max(1, band x scale / MCU
+// height) MCU rows. A finished or failed decode leaves the rewind flag, so
+// the next step starts again at row 0 with every scan rewound.
+#include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanline.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
+#include "qvf/base/qvberror.h"
+
+namespace {
+
+DRESULT failDecode(QvbSeqDecoder* object, SeqdecJpegProgressiveContext* ctx, uint32_t* status, DRESULT r) {
+  ctx->rewind = 1;
+  *status = QVBSEQDEC_STATUS_ERROR;
+  QvbScanProc* p = object->scanProc;
+  if (p && p->finish) p->finish(p->context);
+  return r == QVB_E_CORRUPT ? QVB_E_UNEXPECTED_END : r;
+}
+
+}  // namespace
+
+DRESULT seqdec_jpeg_progressive_decode(QvbSeqDecoder* object, uint32_t* outStatus) {
+  if (!object || !outStatus || !object->context) return QVB_E_BAD_ARG;
+  auto* ctx = static_cast<SeqdecJpegProgressiveContext*>(object->context);
+  if (!ctx->collector) {
+    *outStatus = QVBSEQDEC_STATUS_ERROR;
+    return QVB_E_WRONG_STATE;
+  }
+  if (!ctx->prepared) {
+    const DRESULT r = seqdec_jpeg_progressive_prepare(ctx, nullptr);
+    if (r == QVB_E_STREAM_MORE_DATA) {
+      *outStatus = QVBSEQDEC_STATUS_AGAIN;
+      return r;
+    }
+    if (r != QVB_OK) return failDecode(object, ctx, outStatus, r);
+  }
+  if (ctx->rewind) {
+    const DRESULT r = jprog_reInitialiseDecoder(&ctx->state);
+    if (r != QVB_OK) return failDecode(object, ctx, outStatus, r);
+    ctx->rewind = 0;
+    ctx->currentRow = 0;
+    ctx->collector->rowPosition = 0;
+  }
+  const uint32_t scale = ctx->scale;
+  const uint32_t band = jprog_collectorHeight(ctx, scale);
+  uint32_t perBand = band * scale / ctx->mcuHeight;
+  if (perBand == 0) perBand = 1;
+  uint32_t budget = object->creatorValue;
+  QvbScanProc* proc = object->scanProc;
+  while (ctx->currentRow < ctx->mcuRows) {
+    const uint32_t left = ctx->mcuRows - ctx->currentRow;
+    const uint32_t n = perBand < left ? perBand : left;
+    uint32_t y = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      DRESULT r = jprog_decodeMcuRow(&ctx->state, ctx->currentRow, scale, ctx);
+      if (r == QVB_OK) r = jprog_doIdct(&ctx->state, ctx, ctx->collector, scale, ctx->currentRow, y);
+      if (r != QVB_OK) return failDecode(object, ctx, outStatus, r);
+      y += ctx->mcuHeight / scale;
+      ++ctx->currentRow;
+    }
+    if (proc && proc->process) {
+      const DRESULT r = proc->process(proc->context, ctx->collector);
+      if (r != QVB_OK) return failDecode(object, ctx, outStatus, r);
+    }
+    ctx->collector->rowPosition += static_cast<int32_t>(band);
+    if (scale < budget && ctx->currentRow < ctx->mcuRows) {
+      budget -= scale;
+      continue;
+    }
+    break;
+  }
+  if (ctx->currentRow >= ctx->mcuRows) {
+    ctx->rewind = 1;
+    *outStatus = QVBSEQDEC_STATUS_DONE;
+    if (proc && proc->finish) proc->finish(proc->context);
+    return QVB_OK;
+  }
+  *outStatus = QVBSEQDEC_STATUS_AGAIN;
+  return QVB_OK;
+}
+
+DRESULT qvbseqdec_jpegCreateProgressive(QvbScanProc* scanProc, SeqdecJpegProgressiveContext* ctx,
+                                        qvbjpegHeader* header, uint32_t creatorValue, QvbSeqDecoder** out) {
+  if (!out) return QVB_E_BAD_ARG;
+  *out = nullptr;
+  if (!ctx || !header || !scanProc) return QVB_E_BAD_ARG;
+  QvbSeqDecoder* object = nullptr;
+  DRESULT r = qvbseqdec_create(ctx, nullptr, nullptr, seqdec_jpeg_progressive_decode, scanProc, creatorValue,
+                               &object);
+  if (r != QVB_OK) return r;
+  object->width = header->width;
+  object->height = header->height;
+  uint32_t scale = 1;
+  if (scanProc->start)
+    r = scanProc->start(scanProc->context, header->width, header->height, 8, qvbjpeg_getColorSpacing(header),
+                        &scale);
+  if (r == QVB_OK && scale != 1 && scale != 2 && scale != 4 && scale != 8) r = QVB_E_BAD_ARG;
+  if (r == QVB_OK) {
+    ctx->scale = scale;
+    qvbscanline_destroy(ctx->collector);
+    ctx->collector = nullptr;
+    const uint32_t type = qvbjpeg_getJPGColorType(header);
+    r = qvbscanline_createYuvPlanar(qvbjpeg_getColorSpacing(header), (uint32_t(header->width) + scale - 1) / scale,
+                                    jprog_collectorHeight(ctx, scale), type >= 2 && type <= 5 ? 1u : 0u,
+                                    &ctx->collector);
+  }
+  if (r != QVB_OK) {
+    qvbseqdec_destroy(object);
+    return r;
+  }
+  ctx->rewind = 1;
+  *out = object;
+  return QVB_OK;
+}
