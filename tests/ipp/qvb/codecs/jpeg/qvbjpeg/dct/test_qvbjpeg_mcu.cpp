@@ -657,12 +657,13 @@ TEST(McuUnits, IndexBounds) {
 
   std::vector<uint8_t> five(rec.index.begin(), rec.index.begin() + 10);
   for (auto fn : {qvbjpeg_decodeMcuEighthIndexed, qvbjpeg_decodeMcuQuarterIndexed}) {
+    const int scale = fn == qvbjpeg_decodeMcuEighthIndexed ? 8 : 4;
     Rig idx;
-    makeGrey(idx, fn == qvbjpeg_decodeMcuEighthIndexed ? 8 : 4, entropy, 0, 8);
+    makeGrey(idx, scale, entropy, 0, 8);
     idx.readFrom(five);
     EXPECT_EQ(idx.decodeAll(fn), 5);  // the sixth has no stored length
     Rig far;
-    makeGrey(far, 8, entropy, 0, 8);
+    makeGrey(far, scale, entropy, 0, 8);
     std::vector<uint8_t> huge = {0xFF, 0xFF, 0xFF, 0xFF};
     far.readFrom(huge);
     EXPECT_EQ(far.decodeAll(fn), 0);  // a jump beyond the readable data
