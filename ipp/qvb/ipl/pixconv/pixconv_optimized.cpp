@@ -188,17 +188,20 @@ struct VectorDst<Rgb32<RI, GI, BI, AI, F>> {
   }
 };
 
-/* RGB565: high byte R5 G3, low byte G3 B5, from the clamped bytes. */
-template <DitherBias B>
-struct VectorDst<ToRgb565Dither<B>> {
+/* RGB565: high byte R5 G3, low byte G3 B5, from the clamped bytes. Plain
+ * RGB565 is the dithered form with a dither of zero. */
+template <bool Dithered, DitherBias B>
+struct Vector565 {
   using C = Offsets;
   /* The matrix row repeated over the lanes, with the bias folded in. */
   struct Dither {
     V8s16 rb{}, g{};
     explicit Dither(const uint8_t* d) {
-      for (int k = 0; k < 8; ++k) {
-        rb[k] = static_cast<int16_t>(d[k & 3] + B.rb);
-        g[k] = static_cast<int16_t>((d[k & 3] >> 1) + B.g);
+      if constexpr (Dithered) {
+        for (int k = 0; k < 8; ++k) {
+          rb[k] = static_cast<int16_t>(d[k & 3] + B.rb);
+          g[k] = static_cast<int16_t>((d[k & 3] >> 1) + B.g);
+        }
       }
     }
   };
@@ -221,6 +224,11 @@ struct VectorDst<ToRgb565Dither<B>> {
     pack(out, packClamp(y0 + a.r + d.rb, z), packClamp(y0 + a.g + d.g, z), packClamp(y0 + a.b + d.rb, z), false);
   }
 };
+
+template <DitherBias B>
+struct VectorDst<ToRgb565Dither<B>> : Vector565<true, B> {};
+template <>
+struct VectorDst<ToRgb565> : Vector565<false, DitherBias{0, 0}> {};
 
 /* AYUV4444: the samples interleaved behind an opaque alpha. */
 template <>
@@ -319,5 +327,6 @@ QV_VECTOR_BLOCK(ToAyuv)
 QV_VECTOR_BLOCK(ToRgb565Dither<kMcuDitherBias>)
 QV_VECTOR_BLOCK(ToRgb565Dither<kMcuGreyDitherBias>)
 QV_VECTOR_BLOCK(ToRgb565Dither<kRowDitherBias>)
+QV_VECTOR_BLOCK(ToRgb565)
 
 }  // namespace qvpix

@@ -21,6 +21,8 @@ template <DitherBias B>
 inline constexpr bool kHasVectorRow<ToRgb565Dither<B>> = true;
 template <>
 inline constexpr bool kHasVectorRow<ToAyuv> = true;
+template <>
+inline constexpr bool kHasVectorRow<ToRgb565> = true;
 
 /* A planar block: rows of n luma samples at yStride; chroma row r >> SY of
  * each plane at uStride and vStride (0: one chroma row for all, as for the

@@ -44,6 +44,7 @@ TEST(VectorKernels, EveryColourInputEqualsTheScalarReference) {
   checkEveryInput<ToRgb565Dither<kMcuDitherBias>>(kDitherB);
   checkEveryInput<ToRgb565Dither<kMcuGreyDitherBias>>(kDitherA);
   checkEveryInput<ToRgb565Dither<kRowDitherBias>>(kDitherA);
+  checkEveryInput<ToRgb565>(kDitherA);
 }
 
 // A block through planarBlock against planarRow row by row, with distinct
@@ -93,6 +94,7 @@ TEST(VectorKernels, BlocksEqualTheScalarRows) {
   checkAllShapes<ToRgb565Dither<kMcuDitherBias>>(rng);
   checkAllShapes<ToRgb565Dither<kMcuGreyDitherBias>>(rng);
   checkAllShapes<ToRgb565Dither<kRowDitherBias>>(rng);
+  checkAllShapes<ToRgb565>(rng);
 }
 
 }  // namespace
