@@ -185,7 +185,7 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
     uint32_t type;
   } cases[] = {{"rgb", 3, kRgb, 1, 1, 2},       {"rgb 2x2", 3, kRgb, 2, 2, 2},
                {"cmyk", 4, kCmyk, 1, 1, 5},     {"ycck", 4, kYcck, 1, 1, 4},
-               {"ycck 2x2", 4, kYcck, 2, 2, 4}};
+               {"ycck 2x2", 4, kYcck, 2, 2, 4}, {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3}};
   auto mul = [](int a, int b) { return (a * b + 127) / 255; };
   auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
   for (const Case& k : cases) {
@@ -202,8 +202,16 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
       spec.h[3] = k.h0;
       spec.v[3] = k.v0;
     }
-    const std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::tilePicture(w, h, k.inComponents, 9), spec);
+    std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::tilePicture(w, h, k.inComponents, 9), spec);
     ASSERT_FALSE(jpeg.empty());
+    if (k.type == 3) {  // drop the APP14 segment: plain CMYK
+      for (size_t i = 2; i + 3 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xEE) {
+          const size_t len = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+          jpeg.erase(jpeg.begin() + long(i), jpeg.begin() + long(i + 2 + len));
+          break;
+        }
+    }
     const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kAsIs, 1);
     ASSERT_TRUE(ref.error.empty()) << ref.error;
     ASSERT_EQ(ref.components, k.inComponents);
@@ -219,6 +227,8 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
           int r, g, b;
           if (k.type == 2) {
             r = p[0], g = p[1], b = p[2];
+          } else if (k.type == 3) {  // plain CMYK
+            r = mul(255 - p[0], 255 - p[3]), g = mul(255 - p[1], 255 - p[3]), b = mul(255 - p[2], 255 - p[3]);
           } else {  // libjpeg's CMYK of an Adobe file: inverted values
             r = mul(p[0], p[3]), g = mul(p[1], p[3]), b = mul(p[2], p[3]);
           }
