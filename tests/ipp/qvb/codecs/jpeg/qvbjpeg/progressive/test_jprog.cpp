@@ -12,6 +12,8 @@
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/base/qvbcrt.h"
 #include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/osil/oslmem.h"
 #include "qvf/osil/oslmem_testhook.h"
 #include "support/alloc_sweep.h"
@@ -106,8 +108,11 @@ ParsedScan parseBetween(std::vector<uint8_t> bytes, uint32_t components = 3) {
 }
 
 std::vector<uint8_t> sos(std::vector<uint8_t> body) {
-  std::vector<uint8_t> s{0xFF, 0xDA, 0, static_cast<uint8_t>(body.size() + 2)};
-  s.insert(s.end(), body.begin(), body.end());
+  std::vector<uint8_t> s(body.size() + 4);
+  s[0] = 0xFF;
+  s[1] = 0xDA;
+  s[3] = static_cast<uint8_t>(body.size() + 2);
+  for (size_t i = 0; i < body.size(); ++i) s[4 + i] = body[i];
   return s;
 }
 
@@ -171,6 +176,7 @@ TEST(JprogHeader, TablesRestartSkipsAndEnd) {
   EXPECT_EQ(scan.acSelector[0], 1);
   dtstream_destroy(st);
   for (uint8_t*& t : tables) oslmem_free(t);
+  qvbjpeg_destroyHeader(h);
 
   // EOI: the end flag, and the quantisation tables are checked.
   ParsedScan e = parseBetween({0xFF, 0xD9});
@@ -630,6 +636,93 @@ TEST(JprogOracle, PlanesAtEveryScaleWithinTheTransformBounds) {
 }
 
 #endif  // QV_HAVE_ORACLES
+
+// ---- the sequential decoder object --------------------------------------------
+
+// A processor that keeps plane 0 of every band it is given.
+struct Sink {
+  uint32_t scale = 1, width = 0, height = 0, calls = 0, finishes = 0;
+  std::vector<uint8_t> y;
+  static DRESULT start(void* c, uint32_t w, uint32_t h, uint32_t, uint32_t, uint32_t* scale) {
+    auto* s = static_cast<Sink*>(c);
+    s->width = (w + s->scale - 1) / s->scale;
+    s->height = (h + s->scale - 1) / s->scale;
+    s->y.assign(size_t(s->width) * s->height, 0);
+    *scale = s->scale;
+    return QVB_OK;
+  }
+  static DRESULT process(void* c, QvbScanline* col) {
+    auto* s = static_cast<Sink*>(c);
+    ++s->calls;
+    for (int32_t r = 0; r < col->planes.height; ++r) {
+      const int32_t y = col->rowPosition + r;
+      if (y < 0 || uint32_t(y) >= s->height) continue;
+      std::memcpy(&s->y[size_t(y) * s->width], col->planes.plane[0].data + size_t(r) * col->planes.plane[0].stride,
+                  s->width);
+    }
+    return QVB_OK;
+  }
+  static DRESULT finish(void* c) {
+    ++static_cast<Sink*>(c)->finishes;
+    return QVB_OK;
+  }
+  static void destroy(void*) {}
+};
+
+TEST(JprogSeqdec, StepsDeliverTheRowsAndDecodeAgain) {
+  const std::vector<uint8_t> f = fixture("prog_s14.jpg");  // V = 4: a 32-row MCU
+  for (uint32_t scale : {1u, 2u, 4u, 8u}) {
+    Decoder d(f);
+    ASSERT_EQ(d.created, QVB_OK);
+    Sink sink;
+    sink.scale = scale;
+    QvbScanProc* proc = nullptr;
+    ASSERT_EQ(qvbscanproc_create(&sink, Sink::destroy, Sink::process, Sink::start, Sink::finish, &proc), QVB_OK);
+    QvbSeqDecoder* obj = nullptr;
+    ASSERT_EQ(qvbseqdec_jpegCreateProgressive(proc, d.ctx, d.ctx->header, 1, &obj), QVB_OK);
+    std::vector<uint8_t> first;
+    for (int pass = 0; pass < 2; ++pass) {
+      uint32_t status = QVBSEQDEC_STATUS_AGAIN, steps = 0;
+      sink.calls = 0;
+      while (status == QVBSEQDEC_STATUS_AGAIN && steps < 100000) {
+        ASSERT_EQ(seqdec_jpeg_progressive_decode(obj, &status), QVB_OK);
+        ++steps;
+      }
+      EXPECT_EQ(status, QVBSEQDEC_STATUS_DONE);
+      EXPECT_EQ(steps, sink.calls) << "creator value 1: one band per step";
+      if (pass == 0) first = sink.y;
+    }
+    EXPECT_EQ(sink.y, first) << "second decode, scale " << scale;
+    // The rows equal the row decoder's planes.
+    jprogtest::Planes p;
+    ASSERT_EQ(jprogtest::decodePlanes(d.ctx, scale, &p), QVB_OK);
+    bool same = true;
+    for (uint32_t y = 0; y < sink.height; ++y)
+      same = same && std::memcmp(&sink.y[size_t(y) * sink.width], &p.p[0][size_t(y) * p.w[0]], sink.width) == 0;
+    EXPECT_TRUE(same) << "scale " << scale;
+    qvbseqdec_destroy(obj);
+    qvbscanproc_destroy(proc);
+  }
+}
+
+TEST(JprogSeqdec, BudgetAndRefusedScale) {
+  const std::vector<uint8_t> f = fixture("prog420.jpg");
+  Decoder d(f);
+  Sink sink;
+  sink.scale = 2;
+  QvbScanProc* proc = nullptr;
+  ASSERT_EQ(qvbscanproc_create(&sink, Sink::destroy, Sink::process, Sink::start, Sink::finish, &proc), QVB_OK);
+  QvbSeqDecoder* obj = nullptr;
+  ASSERT_EQ(qvbseqdec_jpegCreateProgressive(proc, d.ctx, d.ctx->header, 5, &obj), QVB_OK);
+  uint32_t status = 0;
+  ASSERT_EQ(seqdec_jpeg_progressive_decode(obj, &status), QVB_OK);
+  EXPECT_EQ(sink.calls, 3u) << "budget 5 at scale 2: 5 - 2, 3 - 2, then stop";
+  qvbseqdec_destroy(obj);
+  sink.scale = 3;
+  EXPECT_EQ(qvbseqdec_jpegCreateProgressive(proc, d.ctx, d.ctx->header, 1, &obj), QVB_E_BAD_ARG);
+  EXPECT_EQ(obj, nullptr);
+  qvbscanproc_destroy(proc);
+}
 
 // Peak heap of a prepared decode: the entropy data (64 KiB blocks), one
 // MCU row of coefficients and small per-scan records.
