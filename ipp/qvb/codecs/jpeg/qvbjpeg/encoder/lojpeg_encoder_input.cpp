@@ -45,41 +45,102 @@ inline uint32_t mirror(uint32_t p, uint32_t n) {
   return m < n ? n - 1 - m : m - n;
 }
 
+// ARGB to YCbCr, four pixels per step in 32-bit vector lanes (GCC vector
+// extensions: one source for NEON and SSE2). Each pixel is loaded as one
+// little-endian word A | R << 8 | G << 16 | B << 24 and split by shifts, so
+// no byte shuffles are needed. Chroma is kept in unsigned lanes: the sums
+// stay below 2^32 and the offset keeps them positive, so the shift equals
+// the signed one. argbToMcuReference is the plain form; the tests check that
+// both agree.
+typedef uint32_t LojpegU32x4 __attribute__((vector_size(16)));
+
+struct Ycc4 {
+  LojpegU32x4 y, cb, cr;
+};
+
+inline Ycc4 argb4(const uint8_t* p) {
+  LojpegU32x4 px;
+  std::memcpy(&px, p, sizeof px);
+  const LojpegU32x4 r = (px >> 8) & 0xFF, g = (px >> 16) & 0xFF, b = px >> 24;
+  return {(19595 * r + 38470 * g + 7471 * b + 32767) >> 16, (32768 * b - 11056 * r - 21712 * g + 0x807fff) >> 16,
+          (32768 * r - 27440 * g - 5328 * b + 0x807fff) >> 16};
+}
+
+inline void store4(uint8_t* d, LojpegU32x4 v) {
+  d[0] = uint8_t(v[0]), d[1] = uint8_t(v[1]), d[2] = uint8_t(v[2]), d[3] = uint8_t(v[3]);
+}
+
+// Sums of neighbouring lanes of two vectors: (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
+inline LojpegU32x4 pairSums(LojpegU32x4 a, LojpegU32x4 b) {
+  return __builtin_shuffle(a, b, LojpegU32x4{0, 2, 4, 6}) + __builtin_shuffle(a, b, LojpegU32x4{1, 3, 5, 7});
+}
+
 // ARGB pixels of one standard MCU (W x H, chroma subsampled by SH x SV) to
-// the MCU buffer layout. One pass: Y straight to its area, chroma summed
-// per subsampling cell and shifted (box filter, rounding down).
+// the MCU buffer layout: Y straight to its area, chroma summed over each
+// subsampling cell and shifted (box filter, rounding down).
 template <uint32_t W, uint32_t H, uint32_t SH, uint32_t SV, bool kChroma>
 void argbToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restrict out) {
   constexpr uint32_t CW = W / SH;
-  constexpr uint32_t CH = H / SV;
   constexpr uint32_t kShift = (SH == 2 ? 1 : 0) + (SV == 2 ? 1 : 0);
-  uint8_t* __restrict y = out;
   uint8_t* __restrict cb = out + W * H;
-  uint8_t* __restrict cr = cb + CW * CH;
-  for (uint32_t cy = 0; cy < CH; ++cy) {
-    uint32_t sumCb[CW] = {};
-    uint32_t sumCr[CW] = {};
-    for (uint32_t sv = 0; sv < SV; ++sv) {
-      const uint32_t row = cy * SV + sv;
-      const uint8_t* __restrict p = src + row * pitch;
-      uint8_t* __restrict yr = y + row * W;
-      for (uint32_t x = 0; x < W; ++x) {
-        const uint32_t r = p[4 * x + 1], g = p[4 * x + 2], b = p[4 * x + 3];
-        yr[x] = uint8_t(rgbY(r, g, b));
-        if constexpr (kChroma) {
-          sumCb[x / SH] += rgbCb(int32_t(r), int32_t(g), int32_t(b));
-          sumCr[x / SH] += rgbCr(int32_t(r), int32_t(g), int32_t(b));
+  uint8_t* __restrict cr = cb + CW * (H / SV);
+  for (uint32_t cy = 0; cy < H / SV; ++cy) {
+    for (uint32_t x = 0; x < W; x += 4 * SH) {
+      LojpegU32x4 sb = {0, 0, 0, 0}, sr = {0, 0, 0, 0};
+      for (uint32_t sv = 0; sv < SV; ++sv) {
+        const uint32_t row = cy * SV + sv;
+        const uint8_t* p = src + row * pitch + 4 * x;
+        const Ycc4 a = argb4(p);
+        store4(out + row * W + x, a.y);
+        if constexpr (SH == 2) {
+          const Ycc4 b = argb4(p + 16);
+          store4(out + row * W + x + 4, b.y);
+          sb += pairSums(a.cb, b.cb);
+          sr += pairSums(a.cr, b.cr);
+        } else {
+          sb += a.cb;
+          sr += a.cr;
         }
       }
-    }
-    if constexpr (kChroma) {
-      for (uint32_t x = 0; x < CW; ++x) {
-        cb[cy * CW + x] = uint8_t(sumCb[x] >> kShift);
-        cr[cy * CW + x] = uint8_t(sumCr[x] >> kShift);
+      if constexpr (kChroma) {
+        store4(cb + cy * CW + x / SH, sb >> kShift);
+        store4(cr + cy * CW + x / SH, sr >> kShift);
       }
     }
   }
 }
+
+}  // namespace
+
+// The plain form of the ARGB MCU conversion for the standard samplings
+// (test reference of the vector code above).
+void lojpegConvertArgbMcuReference(uint32_t samplingId, const uint8_t* px, uint32_t pitch, uint8_t* out) {
+  const bool grey = samplingId == LOJPEG_SAMPLING_GREY;
+  const uint32_t w = samplingId == LOJPEG_SAMPLING_444 || grey ? 8 : 16;
+  const uint32_t h = samplingId == LOJPEG_SAMPLING_420 ? 16 : 8;
+  const uint32_t sh = w / 8, sv = h / 8;
+  uint8_t* cb = out + w * h;
+  uint8_t* cr = cb + 64;
+  for (uint32_t cy = 0; cy < 8; ++cy)
+    for (uint32_t cx = 0; cx < 8; ++cx) {
+      uint32_t sb = 0, sr = 0;
+      for (uint32_t dy = 0; dy < sv; ++dy)
+        for (uint32_t dx = 0; dx < sh; ++dx) {
+          const uint32_t x = cx * sh + dx, y = cy * sv + dy;
+          const uint8_t* p = px + y * pitch + 4 * x;
+          const int32_t r = p[1], g = p[2], b = p[3];
+          out[y * w + x] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+          sb += uint32_t(32768 * b - 11056 * r - 21712 * g + 0x807fff) >> 16;
+          sr += uint32_t(32768 * r - 27440 * g - 5328 * b + 0x807fff) >> 16;
+        }
+      if (!grey) {
+        cb[cy * 8 + cx] = uint8_t(sb / (sh * sv));
+        cr[cy * 8 + cx] = uint8_t(sr / (sh * sv));
+      }
+    }
+}
+
+namespace {
 
 // Box downsampling of the work buffer's full-resolution planes into the
 // MCU buffer, by the downsampling records (any sampling).

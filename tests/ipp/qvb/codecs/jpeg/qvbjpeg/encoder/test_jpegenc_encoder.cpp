@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@
 
 using enc2::Bytes;
 using enc2::Input;
+
+// The plain ARGB MCU conversion the vector code must equal (library internal).
+void lojpegConvertArgbMcuReference(std::uint32_t samplingId, const std::uint8_t* px, std::uint32_t pitch,
+                                   std::uint8_t* out);
 
 namespace {
 
@@ -291,6 +296,26 @@ TEST(JpegEncoderInput, ColourConstantsAndBoxFilter) {
   for (int i = 0; i < 4; ++i) px[(i / 2) * 64 + (i % 2) * 4 + 3] = blues[i];
   lojpegConvertArgbMcu(&e, px, 64, mcu);
   EXPECT_EQ(mcu[256], (129 + 130 + 130 + 130) >> 2);
+}
+
+TEST(JpegEncoderInput, VectorConversionEqualsThePlainOne) {
+  std::mt19937 rng(7);
+  for (std::uint32_t sampling : kSamplings) {
+    LojpegEncoder e{};
+    lojpeg_setEncoderColorSpacing(&e, sampling);
+    e.mcuWidth = e.mcuHeight = 8;
+    for (int round = 0; round < 200; ++round) {
+      const std::uint32_t pitch = 64 + 4 * (rng() % 8);
+      Bytes px(16 * pitch);
+      for (auto& v : px) v = std::uint8_t(rng());
+      if (round < 8)  // extremes: all channels 0 or 255 in every mix
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = (rng() & 1) ? 255 : 0;
+      std::uint8_t got[384] = {}, want[384] = {};
+      lojpegConvertArgbMcu(&e, px.data(), pitch, got);
+      lojpegConvertArgbMcuReference(sampling, px.data(), pitch, want);
+      ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << std::hex << sampling << " round " << std::dec << round;
+    }
+  }
 }
 
 TEST(JpegEncoderInput, PlanarEdgeMirroring) {
