@@ -6,15 +6,15 @@
  * Everything runs in 16-bit lanes, eight chroma samples per step (8 pixels
  * for 4:4:4, 16 for 4:2:x, and two rows of 16 for 4:2:0). The Q7 formula
  * fits as it stands (|179 * 128| < 2^15). The Q16 one does not: each
- * product c * k with a 17-bit k is split as c * 65536 + c * (k - 65536),
- * and the second product is taken as its high and low 16-bit halves
- * (h = floor(p / 65536), l = p mod 65536), so that
- *   floor((p + 32768) / 65536) = h + (l >> 15),
- * and for green, the sum of two products, the carries out of l1 + l2 +
- * 32767 are counted with unsigned compares. Blue's 2^15 scale is brought
- * to 2^16 by doubling the chroma operand. Clamping is the saturating pack
- * to bytes; pixels are assembled by byte interleaving and stored with
- * memcpy, so destinations need no alignment. Tails shorter than 8 pixels
+ * product c * k with a 17-bit k is split as c * 65536 + c * (k - 65536).
+ * For red and blue the second product is taken as its high and low 16-bit
+ * halves (h = floor(p / 65536), l = p mod 65536), so that
+ *   floor((p + 32768) / 65536) = h + (l >> 15);
+ * blue's 2^15 scale is brought to 2^16 by doubling the chroma operand.
+ * Green, a sum of two products, takes them as 16 x 16 -> 32-bit products
+ * added in 32-bit lanes and narrowed after the shift. Clamping is the
+ * saturating pack to bytes; pixels are assembled by byte interleaving and
+ * stored with memcpy, so destinations need no alignment. Tails shorter than 8 pixels
  * are left to the scalar rows: no load reaches past a row. */
 #include "qvb/ipl/pixconv/pixconv_optimized.h"
 
@@ -34,6 +34,7 @@ typedef int16_t V8s16 __attribute__((vector_size(16)));
 typedef uint16_t V8u16 __attribute__((vector_size(16)));
 typedef int32_t V8s32 __attribute__((vector_size(32)));
 typedef uint32_t V4u32 __attribute__((vector_size(16)));
+typedef int32_t V4s32 __attribute__((vector_size(16)));
 typedef uint64_t V2u64 __attribute__((vector_size(16)));
 
 inline V16u8 load16(const uint8_t* p) {
@@ -120,20 +121,33 @@ inline Offsets offsetsQ7(V8s16 cb, V8s16 cr) {
   return {(cr * 179 + 64) >> 7, -((cr * 91 + cb * 44 + 64) >> 7), (cb * 226 + 64) >> 7};
 }
 
+/* floor((18734 * cr - 22554 * cb + 32767) / 65536), the sum of products
+ * exact in 32 bits: pairwise multiply-add on SSE2, widening multiplies
+ * elsewhere. */
+inline V8s16 greenQ16(V8s16 cb, V8s16 cr) {
+#if defined(__SSE2__)
+  const V8s16 k = {18734, -22554, 18734, -22554, 18734, -22554, 18734, -22554};
+  const V4s32 lo =
+      (__builtin_ia32_pmaddwd128(__builtin_shufflevector(cr, cb, 0, 8, 1, 9, 2, 10, 3, 11), k) + 32767) >> 16;
+  const V4s32 hi =
+      (__builtin_ia32_pmaddwd128(__builtin_shufflevector(cr, cb, 4, 12, 5, 13, 6, 14, 7, 15), k) + 32767) >> 16;
+  return __builtin_ia32_packssdw128(lo, hi);
+#else
+  const V8s32 p = __builtin_convertvector(cr, V8s32) * 18734 - __builtin_convertvector(cb, V8s32) * 22554;
+  return __builtin_convertvector((p + 32767) >> 16, V8s16);
+#endif
+}
+
 /* 91881 = 65536 + 26345, -46802 = -65536 + 18734, 58065 * 2 = 65536 * 2 +
  * 2 * 25297 (blue on a doubled operand). */
 inline Offsets offsetsQ16(V8s16 cb, V8s16 cr) {
   cb -= 128;
   cr -= 128;
-  const V8s16 kR = splat(26345), kGr = splat(18734), kGb = splat(-22554), kB = splat(25297);
+  const V8s16 kR = splat(26345), kB = splat(25297);
   const V8s16 r = cr + mulHigh(cr, kR) + (V8s16)(mulLow(cr, kR) >> 15);
   const V8s16 cb2 = cb + cb;
   const V8s16 b = cb + mulHigh(cb2, kB) + (V8s16)(mulLow(cb2, kB) >> 15);
-  const V8u16 l1 = mulLow(cr, kGr), l2 = mulLow(cb, kGb);
-  const V8u16 s = l1 + l2, t = s + 32767;
-  /* Each compare is -1 where the sum carried out of 16 bits. */
-  const V8s16 g = mulHigh(cr, kGr) + mulHigh(cb, kGb) - cr - (V8s16)(s < l1) - (V8s16)(t < s);
-  return {r, g, b};
+  return {r, greenQ16(cb, cr) - cr, b};
 }
 
 template <Formula F>
@@ -198,10 +212,10 @@ struct Vector565 {
     V8s16 rb{}, g{};
     explicit Dither(const uint8_t* d) {
       if constexpr (Dithered) {
-        for (int k = 0; k < 8; ++k) {
-          rb[k] = static_cast<int16_t>(d[k & 3] + B.rb);
-          g[k] = static_cast<int16_t>((d[k & 3] >> 1) + B.g);
-        }
+        const V8s16 w = widenLo(load4(d));
+        const V8s16 m = __builtin_shufflevector(w, w, 0, 1, 2, 3, 0, 1, 2, 3);
+        rb = m + static_cast<int16_t>(B.rb);
+        g = (m >> 1) + static_cast<int16_t>(B.g);
       }
     }
   };
@@ -221,7 +235,8 @@ struct Vector565 {
   }
   static void put8(uint8_t* out, V16u8 y, const C& a, const Dither& d) {
     const V8s16 y0 = widenLo(y), z = {};
-    pack(out, packClamp(y0 + a.r + d.rb, z), packClamp(y0 + a.g + d.g, z), packClamp(y0 + a.b + d.rb, z), false);
+    pack(out, packClamp(y0 + a.r + d.rb, z), packClamp(y0 + a.g + d.g, z), packClamp(y0 + a.b + d.rb, z),
+         false);
   }
 };
 
@@ -283,7 +298,8 @@ inline void blockRows(const uint8_t* __restrict y0, const uint8_t* __restrict y1
       const auto a = VD::chroma(widenLo(cu), widenLo(cv)), b = VD::chroma(widenHi(cu), widenHi(cv));
       VD::put16(o0 + i * kB, load16(y0 + i), a, b, d0);
     }
-    if (i + 8 <= n) VD::put8(o0 + i * kB, load8(y0 + i), VD::chroma(widenLo(load8(u + i)), widenLo(load8(v + i))), d0);
+    if (i + 8 <= n)
+      VD::put8(o0 + i * kB, load8(y0 + i), VD::chroma(widenLo(load8(u + i)), widenLo(load8(v + i))), d0);
   }
 }
 
@@ -299,24 +315,24 @@ int vectorBlock(const PlanarBlock& b, int n, int rows) {
   if constexpr (SY == 1 && SX == 1) {
     for (; r + 1 < rows; r += 2) {
       const size_t c = static_cast<size_t>(r >> 1);
-      blockRows<D, 1, 2>(b.y + r * b.yStride, b.y + (r + 1) * b.yStride, b.u + c * b.uStride, b.v + c * b.vStride, k,
-                         b.out + r * b.outStride, b.out + (r + 1) * b.outStride, dither[r & 3],
-                         dither[(r + 1) & 3]);
+      blockRows<D, 1, 2>(b.y + r * b.yStride, b.y + (r + 1) * b.yStride, b.u + c * b.uStride,
+                         b.v + c * b.vStride, k, b.out + r * b.outStride, b.out + (r + 1) * b.outStride,
+                         dither[r & 3], dither[(r + 1) & 3]);
     }
   }
   for (; r < rows; ++r) {
     const size_t c = static_cast<size_t>(r >> SY);
     uint8_t* o = b.out + r * b.outStride;
-    blockRows<D, SX, 1>(b.y + r * b.yStride, nullptr, b.u + c * b.uStride, b.v + c * b.vStride, k, o, nullptr, dither[r & 3],
-                        dither[r & 3]);
+    blockRows<D, SX, 1>(b.y + r * b.yStride, nullptr, b.u + c * b.uStride, b.v + c * b.vStride, k, o, nullptr,
+                        dither[r & 3], dither[r & 3]);
   }
   return k;
 }
 
-#define QV_VECTOR_BLOCK(D)                                               \
-  template int vectorBlock<D, 0, 0>(const PlanarBlock&, int, int);       \
-  template int vectorBlock<D, 0, 1>(const PlanarBlock&, int, int);       \
-  template int vectorBlock<D, 1, 0>(const PlanarBlock&, int, int);       \
+#define QV_VECTOR_BLOCK(D)                                         \
+  template int vectorBlock<D, 0, 0>(const PlanarBlock&, int, int); \
+  template int vectorBlock<D, 0, 1>(const PlanarBlock&, int, int); \
+  template int vectorBlock<D, 1, 0>(const PlanarBlock&, int, int); \
   template int vectorBlock<D, 1, 1>(const PlanarBlock&, int, int);
 
 QV_VECTOR_BLOCK(ToArgb<Formula::kQ16>)

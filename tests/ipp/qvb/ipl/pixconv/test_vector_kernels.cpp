@@ -63,8 +63,9 @@ void checkBlocks(std::mt19937& rng) {
       const auto& m = (n & 1) ? kDitherB : kDitherA;
       const uint8_t* rowsOf[4] = {m[phase], m[(phase + 1) & 3], m[(phase + 2) & 3], m[(phase + 3) & 3]};
       std::vector<uint8_t> a(os * kMaxH + 1, 0x5A), b = a;
-      const PlanarBlock blk{y.data(), u.data(), v.data(), ys, us, vs, a.data() + 1, os,
-                            {rowsOf[0], rowsOf[1], rowsOf[2], rowsOf[3]}};
+      const PlanarBlock blk{y.data(),     u.data(), v.data(),
+                            ys,           us,       vs,
+                            a.data() + 1, os,       {rowsOf[0], rowsOf[1], rowsOf[2], rowsOf[3]}};
       planarBlock<D, SX, SY>(blk, n, rows);
       for (int r = 0; r < rows; ++r) {
         const size_t c = static_cast<size_t>(r >> SY);
