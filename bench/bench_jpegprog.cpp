@@ -107,6 +107,12 @@ bool decodeOurs(uint32_t scale) {
   return ok;
 }
 
+// The C heap in use, mapped blocks (where large arrays live) included.
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 struct PeerError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -117,7 +123,7 @@ void peerExit(j_common_ptr c) { std::longjmp(reinterpret_cast<PeerError*>(c->err
 // while the decode is open minus before it goes into *peak.
 bool decodePeer(int scale, size_t* peak) {
   const std::vector<uint8_t>& f = photo();
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = heapInUse();
   jpeg_decompress_struct c;
   PeerError err;
   c.err = jpeg_std_error(&err.mgr);
@@ -148,7 +154,7 @@ bool decodePeer(int scale, size_t* peak) {
   size_t most = 0;
   while (c.output_scanline < c.output_height) {
     jpeg_read_raw_data(&c, planes.data(), static_cast<JDIMENSION>(c.max_v_samp_factor * c.min_DCT_scaled_size));
-    if (most == 0) most = mallinfo2().uordblks;  // the whole-picture buffers exist from the first row on
+    if (most == 0) most = heapInUse();  // the whole-picture buffers exist from the first row on
     benchmark::DoNotOptimize(store[0][0]);
   }
   *peak = most > before ? most - before : 0;
