@@ -1,8 +1,10 @@
 // decode_jpeg: decodes a baseline JPEG file through the sequential decoder
 // into an RGBA picture that fits a display box, and writes it as a PPM
-// (.ppm) or PAM (any other name) file.
+// (.ppm) or PAM (any other name) file, or encodes it again as a baseline
+// JPEG (.jpg, .jpeg) at a chosen quality, 4:2:0.
 //
 //   qv_decode_jpeg input.jpg output.ppm [boxWidth boxHeight]   (default 1024 768)
+//   qv_decode_jpeg input.jpg output.jpg [boxWidth boxHeight [quality]]   (default 90)
 //
 // The picture is reduced by the largest of the decoder's four sizes (1, 1/2,
 // 1/4, 1/8) that fits the box, or by 1/8 when none does. Only the library's
@@ -16,11 +18,14 @@
 
 #include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/qvbcrt.h"
+#include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/osil/oslmem.h"
 
 namespace {
 
@@ -50,11 +55,65 @@ bool writePicture(const char* path, const std::vector<uint8_t>& rgba, uint32_t w
   return std::fclose(f) == 0 && ok;
 }
 
+bool endsWith(const char* s, const char* tail) {
+  const size_t n = std::strlen(s), t = std::strlen(tail);
+  return n >= t && std::strcmp(s + n - t, tail) == 0;
+}
+
+// Encodes RGBA pixels as a baseline JPEG through the library's encoder: ARGB
+// tiles one MCU row high, into a memory stream written out at the end.
+bool writeJpeg(const char* path, const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, int32_t quality) {
+  std::vector<uint8_t> argb(rgba.size());
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    argb[i] = rgba[i + 3];
+    std::memcpy(&argb[i + 1], &rgba[i], 3);
+  }
+  DTBuffer out{0, nullptr};
+  DTStream* stream = nullptr;
+  qvbcrt* crt = nullptr;
+  LojpegEncoder* e = nullptr;
+  DRESULT r = dtstream_createBufferStream(&out, 0, &stream);
+  if (r == QVB_OK) r = qvbcrt_create(&crt);
+  if (r == QVB_OK) r = lojpeg_createSwEncoder(stream, &e);
+  if (r == QVB_OK) r = lojpeg_setEncoderDefaultConfig(e, w, h, quality, LOJPEG_SAMPLING_420);
+  if (r == QVB_OK) lojpeg_setEncoderInputColorMode(e, LOJPEG_INPUT_ARGB8888);
+  if (r == QVB_OK) r = lojpeg_beginEncoding(crt, e);
+  const uint32_t mh = r == QVB_OK ? lojpeg_getEncoderMcuHeight(e) : 0;
+  for (uint32_t y = 0; r == QVB_OK && y < h; y += mh) {
+    const LojpegEncoderTile tile = {LOJPEG_INPUT_ARGB8888, w, h - y < mh ? h - y : mh,
+                                    {{w * 4, &argb[size_t(y) * w * 4]}, {0, nullptr}, {0, nullptr}}};
+    r = lojpeg_addIPLFilterBlock(crt, e, &tile, w);
+  }
+  if (r == QVB_OK) r = lojpeg_endEncoding(crt, e);
+  uint32_t size = 0;
+  if (r == QVB_OK) r = dtstream_tell(stream, &size);
+  bool ok = r == QVB_OK;
+  if (ok) {
+    FILE* f = std::fopen(path, "wb");
+    ok = f && std::fwrite(out.data, 1, size, f) == size;
+    if (f) ok = std::fclose(f) == 0 && ok;
+  } else {
+    std::fprintf(stderr, "encoding failed (%d)\n", r);
+  }
+  lojpeg_destroyEncoder(e);
+  qvbcrt_destroy(crt);
+  dtstream_destroy(stream);
+  oslmem_free(out.data);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
+  const bool toJpeg = argc >= 3 && (endsWith(argv[2], ".jpg") || endsWith(argv[2], ".jpeg"));
+  if (argc != 3 && argc != 5 && !(argc == 6 && toJpeg)) {
     std::fprintf(stderr, "usage: %s input.jpg output.ppm|output.pam [boxWidth boxHeight]\n", argv[0]);
+    std::fprintf(stderr, "       %s input.jpg output.jpg [boxWidth boxHeight [quality]]\n", argv[0]);
+    return 2;
+  }
+  const int32_t quality = argc == 6 ? int32_t(std::strtol(argv[5], nullptr, 10)) : 90;
+  if (quality < 1 || quality > 100) {
+    std::fprintf(stderr, "the quality must lie in 1..100\n");
     return 2;
   }
   const uint32_t boxW = argc == 5 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : 1024;
@@ -101,7 +160,7 @@ int main(int argc, char** argv) {
   seqdec_jpeg_baseline_destroy(context);
   dtstream_destroy(stream);
   if (!done) return 1;
-  if (!writePicture(argv[2], pixels, ow, oh)) {
+  if (toJpeg ? !writeJpeg(argv[2], pixels, ow, oh, quality) : !writePicture(argv[2], pixels, ow, oh)) {
     std::fprintf(stderr, "%s: cannot write\n", argv[2]);
     return 1;
   }
