@@ -110,6 +110,9 @@ inline V16u8 packClamp(V8s16 a, V8s16 b) {
 
 inline V8s16 splat(int16_t k) { return V8s16{} + k; }
 
+inline constexpr V16u8 kOpaque = {255, 255, 255, 255, 255, 255, 255, 255,
+                                  255, 255, 255, 255, 255, 255, 255, 255};
+
 /* Colour offsets of eight chroma samples (raw, 0..255). */
 struct Offsets {
   V8s16 r, g, b;
@@ -176,12 +179,12 @@ struct VectorDst<Rgb32<RI, GI, BI, AI, F>> {
   static C chroma(V8s16 u, V8s16 v) { return offsetsOfV<F>(u, v); }
   static C lo(const C& c) { return {doubleLo(c.r), doubleLo(c.g), doubleLo(c.b)}; }
   static C hi(const C& c) { return {doubleHi(c.r), doubleHi(c.g), doubleHi(c.b)}; }
-  static void interleave(uint8_t* out, V16u8 r, V16u8 g, V16u8 b, bool full) {
+  static void interleave(uint8_t* out, V16u8 r, V16u8 g, V16u8 b, V16u8 alpha, bool full) {
     V16u8 c[4];
     c[RI] = r;
     c[GI] = g;
     c[BI] = b;
-    c[AI] = V16u8{} + 255;
+    c[AI] = alpha;
     const V16u8 l01 = zip8Lo(c[0], c[1]), l23 = zip8Lo(c[2], c[3]);
     store16(out, zip16Lo(l01, l23));
     store16(out + 16, zip16Hi(l01, l23));
@@ -191,14 +194,14 @@ struct VectorDst<Rgb32<RI, GI, BI, AI, F>> {
       store16(out + 48, zip16Hi(h01, h23));
     }
   }
-  static void put16(uint8_t* out, V16u8 y, const C& a, const C& b, const Dither&) {
+  static void put16(uint8_t* out, V16u8 y, const C& a, const C& b, const Dither&, V16u8 alpha = kOpaque) {
     const V8s16 y0 = widenLo(y), y1 = widenHi(y);
     interleave(out, packClamp(y0 + a.r, y1 + b.r), packClamp(y0 + a.g, y1 + b.g), packClamp(y0 + a.b, y1 + b.b),
-               true);
+               alpha, true);
   }
-  static void put8(uint8_t* out, V16u8 y, const C& a, const Dither&) {
+  static void put8(uint8_t* out, V16u8 y, const C& a, const Dither&, V16u8 alpha = kOpaque) {
     const V8s16 y0 = widenLo(y), z = {};
-    interleave(out, packClamp(y0 + a.r, z), packClamp(y0 + a.g, z), packClamp(y0 + a.b, z), false);
+    interleave(out, packClamp(y0 + a.r, z), packClamp(y0 + a.g, z), packClamp(y0 + a.b, z), alpha, false);
   }
 };
 
@@ -228,12 +231,12 @@ struct Vector565 {
     store16(out, zip8Lo(low, high));
     if (full) store16(out + 16, zip8Hi(low, high));
   }
-  static void put16(uint8_t* out, V16u8 y, const C& a, const C& b, const Dither& d) {
+  static void put16(uint8_t* out, V16u8 y, const C& a, const C& b, const Dither& d, V16u8 = kOpaque) {
     const V8s16 y0 = widenLo(y), y1 = widenHi(y);
     pack(out, packClamp(y0 + a.r + d.rb, y1 + b.r + d.rb), packClamp(y0 + a.g + d.g, y1 + b.g + d.g),
          packClamp(y0 + a.b + d.rb, y1 + b.b + d.rb), true);
   }
-  static void put8(uint8_t* out, V16u8 y, const C& a, const Dither& d) {
+  static void put8(uint8_t* out, V16u8 y, const C& a, const Dither& d, V16u8 = kOpaque) {
     const V8s16 y0 = widenLo(y), z = {};
     pack(out, packClamp(y0 + a.r + d.rb, z), packClamp(y0 + a.g + d.g, z), packClamp(y0 + a.b + d.rb, z),
          false);
@@ -303,7 +306,43 @@ inline void blockRows(const uint8_t* __restrict y0, const uint8_t* __restrict y1
   }
 }
 
+/* Eight packed 4-byte pixels (A Y U V) split into their samples, each
+ * zero-extended to 16 bits: the even 16-bit words hold A | Y << 8, the odd
+ * ones U | V << 8. */
+struct Unpacked {
+  V8s16 a, y, u, v;
+};
+inline Unpacked unpack8(const uint8_t* s) {
+  V8u16 w0, w1;
+  std::memcpy(&w0, s, 16);
+  std::memcpy(&w1, s + 16, 16);
+  const V8u16 ay = __builtin_shufflevector(w0, w1, 0, 2, 4, 6, 8, 10, 12, 14);
+  const V8u16 uv = __builtin_shufflevector(w0, w1, 1, 3, 5, 7, 9, 11, 13, 15);
+  return {(V8s16)(ay & 0xFF), (V8s16)(ay >> 8), (V8s16)(uv & 0xFF), (V8s16)(uv >> 8)};
+}
+
 }  // namespace
+
+template <class D, bool KeepAlpha>
+int vectorPackedRow(const uint8_t* __restrict s, int n, uint8_t* __restrict out,
+                    const uint8_t* __restrict dither) {
+  using VD = VectorDst<D>;
+  constexpr int kB = D::kBytes;
+  const typename VD::Dither d(dither);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const Unpacked p = unpack8(s + 4 * i), q = unpack8(s + 4 * i + 32);
+    VD::put16(out + i * kB, packClamp(p.y, q.y), VD::chroma(p.u, p.v), VD::chroma(q.u, q.v), d,
+              KeepAlpha ? packClamp(p.a, q.a) : kOpaque);
+  }
+  if (i + 8 <= n) {
+    const Unpacked p = unpack8(s + 4 * i);
+    VD::put8(out + i * kB, packClamp(p.y, p.y), VD::chroma(p.u, p.v), d,
+             KeepAlpha ? packClamp(p.a, p.a) : kOpaque);
+    i += 8;
+  }
+  return i;
+}
 
 template <class D, int SX, int SY>
 int vectorBlock(const PlanarBlock& b, int n, int rows) {
@@ -344,5 +383,11 @@ QV_VECTOR_BLOCK(ToRgb565Dither<kMcuDitherBias>)
 QV_VECTOR_BLOCK(ToRgb565Dither<kMcuGreyDitherBias>)
 QV_VECTOR_BLOCK(ToRgb565Dither<kRowDitherBias>)
 QV_VECTOR_BLOCK(ToRgb565)
+
+template int vectorPackedRow<ToArgb<Formula::kQ7>, true>(const uint8_t*, int, uint8_t*, const uint8_t*);
+template int vectorPackedRow<ToBgra<Formula::kQ7>, true>(const uint8_t*, int, uint8_t*, const uint8_t*);
+template int vectorPackedRow<ToRgba<Formula::kQ7>, true>(const uint8_t*, int, uint8_t*, const uint8_t*);
+template int vectorPackedRow<ToRgb565Dither<kRowDitherBias>, false>(const uint8_t*, int, uint8_t*,
+                                                                    const uint8_t*);
 
 }  // namespace qvpix

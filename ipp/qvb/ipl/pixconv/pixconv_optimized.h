@@ -67,6 +67,29 @@ inline void rowKernel(const uint8_t* y, const uint8_t* u, const uint8_t* v, int 
   planarBlock<D, SX, 0>(b, n, 1);
 }
 
+/* Packed AYUV4444 row (bytes A Y U V), 16 or 8 pixels per step; returns
+ * the multiple of 8 it converted. KeepAlpha copies the source's A. */
+template <class D, bool KeepAlpha>
+int vectorPackedRow(const uint8_t* s, int n, uint8_t* out, const uint8_t* dither);
+
+/* Packed sources with a vector kernel: the 32-bit RGB layouts keeping the
+ * source alpha, and the row converters' dithered RGB565. */
+template <class D, bool KeepAlpha>
+inline constexpr bool kHasVectorPacked = false;
+template <int RI, int GI, int BI, int AI>
+inline constexpr bool kHasVectorPacked<Rgb32<RI, GI, BI, AI, Formula::kQ7>, true> = true;
+template <>
+inline constexpr bool kHasVectorPacked<ToRgb565Dither<kRowDitherBias>, false> = true;
+
+/* The packed AYUV4444 row converters' entry: vector kernel where there is
+ * one, the scalar reference for the tail. */
+template <class D, bool KeepAlpha>
+inline void packedRowKernel(const uint8_t* s, int n, uint8_t* out, const uint8_t* dither) {
+  int done = 0;
+  if constexpr (kHasVectorPacked<D, KeepAlpha>) done = vectorPackedRow<D, KeepAlpha>(s, n, out, dither);
+  ayuvRow<D, KeepAlpha>(s + 4 * done, n - done, out + done * D::kBytes, dither);
+}
+
 }  // namespace qvpix
 
 #endif

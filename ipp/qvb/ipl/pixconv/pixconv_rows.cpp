@@ -73,7 +73,7 @@ void packedToPixels(const DTBitmap* src, uint32_t x, uint32_t y, int32_t w, int3
     if constexpr (P == Packed::kArgb) {
       argbRow<D>(sp + r * ss, cols, out + r * ds, dither);
     } else {
-      ayuvRow<D, P == Packed::kAyuvKeepAlpha>(sp + r * ss, cols, out + r * ds, dither);
+      packedRowKernel<D, P == Packed::kAyuvKeepAlpha>(sp + r * ss, cols, out + r * ds, dither);
     }
   }
 }

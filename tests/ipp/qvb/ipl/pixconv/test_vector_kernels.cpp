@@ -3,7 +3,7 @@
 // products and the carries of green are exact or they are not, value by
 // value), and blocks of every shape, width, height, dither phase and
 // stride, rows sharing chroma included, with the bytes around each row
-// left untouched.
+// left untouched; the same for packed AYUV4444 rows.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -96,6 +96,45 @@ TEST(VectorKernels, BlocksEqualTheScalarRows) {
   checkAllShapes<ToRgb565Dither<kMcuGreyDitherBias>>(rng);
   checkAllShapes<ToRgb565Dither<kRowDitherBias>>(rng);
   checkAllShapes<ToRgb565>(rng);
+}
+
+// Packed AYUV4444 rows: every (Y, U, V) with a varying alpha, then every
+// length up to 40 (tails included) on random pixels.
+template <class D, bool KeepAlpha>
+void checkPacked(std::mt19937& rng) {
+  std::vector<uint8_t> s(256 * 4), a(256 * D::kBytes + 2), b(a.size());
+  long bad = 0;
+  for (int u = 0; u < 256; ++u) {
+    for (int v = 0; v < 256; ++v) {
+      for (int y = 0; y < 256; ++y) {
+        s[4 * y] = static_cast<uint8_t>(y * 7 + u + v);
+        s[4 * y + 1] = static_cast<uint8_t>(y);
+        s[4 * y + 2] = static_cast<uint8_t>(u);
+        s[4 * y + 3] = static_cast<uint8_t>(v);
+      }
+      const uint8_t* d = kDitherA[(u + v) & 3];
+      packedRowKernel<D, KeepAlpha>(s.data(), 256, a.data(), d);
+      ayuvRow<D, KeepAlpha>(s.data(), 256, b.data(), d);
+      if (a != b && ++bad < 5) ADD_FAILURE() << "U=" << u << " V=" << v;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  for (int n = 0; n <= 40; ++n) {
+    for (auto& x : s) x = static_cast<uint8_t>(rng());
+    std::fill(a.begin(), a.end(), 0x5A);
+    std::fill(b.begin(), b.end(), 0x5A);
+    packedRowKernel<D, KeepAlpha>(s.data(), n, a.data() + 1, kDitherA[n & 3]);
+    ayuvRow<D, KeepAlpha>(s.data(), n, b.data() + 1, kDitherA[n & 3]);
+    ASSERT_EQ(a, b) << "n=" << n;
+  }
+}
+
+TEST(VectorKernels, PackedRowsEqualTheScalarReference) {
+  std::mt19937 rng(5);
+  checkPacked<ToArgb<Formula::kQ7>, true>(rng);
+  checkPacked<ToBgra<Formula::kQ7>, true>(rng);
+  checkPacked<ToRgba<Formula::kQ7>, true>(rng);
+  checkPacked<ToRgb565Dither<kRowDitherBias>, false>(rng);
 }
 
 }  // namespace
