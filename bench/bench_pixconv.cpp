@@ -1,7 +1,8 @@
-// Colour conversion throughput: the planar 4:2:0 row converter and the
-// 4:2:0 MCU converters against libjpeg-turbo's conversion of the same
-// planes (TurboJPEG plane decoding, box upsampling), in one run, with the
-// ratio printed at the end. Megapixels per second are the items counters.
+// Colour conversion throughput: the planar 4:2:0 row converters (RGBA,
+// dithered RGB565), packed AYUV4444 rows into RGBA and the 4:2:0 MCU
+// converters against libjpeg-turbo's conversion of the same planes
+// (TurboJPEG plane decoding, box upsampling), in one run, with the ratio
+// printed at the end. Megapixels per second are the items counters.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,15 +62,41 @@ Frame& frame() {
   return f;
 }
 
-void rowsToRgba(benchmark::State& st) {
+// The whole frame through one planar row converter.
+template <PixconvRowFunc Fn, int Bytes>
+void rows(benchmark::State& st) {
   DTBitmap src = frame().bitmap();
-  std::vector<uint8_t> out(kW * kH * 4);
+  std::vector<uint8_t> out(kW * kH * Bytes);
   DTBitmap dst{};
   dst.width = kW;
   dst.height = kH;
+  dst.plane[0] = {kW * Bytes, out.data()};
+  for (auto _ : st) {
+    Fn(&src, 0, 0, kW, kH, &dst);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(st.iterations() * kW * kH);
+}
+
+// The frame as packed AYUV4444 into RGBA8888.
+void ayuvToRgba(benchmark::State& st) {
+  Frame& f = frame();
+  std::vector<uint8_t> ayuv(static_cast<size_t>(kW) * kH * 4), out(ayuv.size());
+  for (int r = 0; r < kH; ++r)
+    for (int c = 0; c < kW; ++c) {
+      uint8_t* p = &ayuv[(static_cast<size_t>(r) * kW + c) * 4];
+      p[0] = 255;
+      p[1] = f.y[r * kW + c];
+      p[2] = f.u[r / 2 * (kW / 2) + c / 2];
+      p[3] = f.v[r / 2 * (kW / 2) + c / 2];
+    }
+  DTBitmap src{}, dst{};
+  src.width = dst.width = kW;
+  src.height = dst.height = kH;
+  src.plane[0] = {kW * 4, ayuv.data()};
   dst.plane[0] = {kW * 4, out.data()};
   for (auto _ : st) {
-    pixconv_YUV420PToRGBA8888(&src, 0, 0, kW, kH, &dst);
+    pixconv_AYUV4444ToRGBA8888(&src, 0, 0, kW, kH, &dst);
     benchmark::DoNotOptimize(out.data());
   }
   st.SetItemsProcessed(st.iterations() * kW * kH);
@@ -148,7 +175,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(rowsToRgba)->Name("ours/rows420_to_rgba")->Unit(benchmark::kMillisecond);
+BENCHMARK(rows<pixconv_YUV420PToRGBA8888, 4>)->Name("ours/rows420_to_rgba")->Unit(benchmark::kMillisecond);
+BENCHMARK(rows<pixconv_YUV420PToRGB565FD, 2>)->Name("ours/rows420_to_rgb565fd")->Unit(benchmark::kMillisecond);
+BENCHMARK(ayuvToRgba)->Name("ours/ayuv_to_rgba")->Unit(benchmark::kMillisecond);
 BENCHMARK(rowsToRgbaTiles)->Name("ours/rows420_to_rgba_128x16")->Unit(benchmark::kMillisecond);
 BENCHMARK(mcus<pixconv_MCU_YUV420ToARGB8888, 4>)->Name("ours/mcu420_to_argb")->Unit(benchmark::kMillisecond);
 BENCHMARK(mcus<pixconv_MCU_YUV420ToRGB565FD, 2>)->Name("ours/mcu420_to_rgb565fd")->Unit(benchmark::kMillisecond);
@@ -165,6 +194,8 @@ int main(int argc, char** argv) {
     const char *ours, *theirs;
   } pairs[] = {{"ours/rows420_to_rgba", "libjpeg-turbo/yuv420_to_rgba"},
                {"ours/rows420_to_rgba_128x16", "libjpeg-turbo/yuv420_to_rgba"},
+               {"ours/rows420_to_rgb565fd", "libjpeg-turbo/yuv420_to_rgba"},
+               {"ours/ayuv_to_rgba", "libjpeg-turbo/yuv420_to_rgba"},
                {"ours/mcu420_to_argb", "libjpeg-turbo/yuv420_to_argb"},
                {"ours/mcu420_to_rgb565fd", "libjpeg-turbo/yuv420_to_argb"}};
   std::printf("\nspeed relative to libjpeg-turbo (%dx%d 4:2:0 frame; > 1 is faster):\n", kW, kH);
