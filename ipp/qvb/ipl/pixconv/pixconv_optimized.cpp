@@ -306,7 +306,7 @@ inline void blockRows(const uint8_t* __restrict y0, const uint8_t* __restrict y1
   }
 }
 
-/* Eight packed 4-byte pixels (A Y U V) split into their samples, each
+/* Eight packed 4-byte pixels (A Y U V, or A R G B) split into their samples, each
  * zero-extended to 16 bits: the even 16-bit words hold A | Y << 8, the odd
  * ones U | V << 8. */
 struct Unpacked {
@@ -339,6 +339,27 @@ int vectorPackedRow(const uint8_t* __restrict s, int n, uint8_t* __restrict out,
     const Unpacked p = unpack8(s + 4 * i);
     VD::put8(out + i * kB, packClamp(p.y, p.y), VD::chroma(p.u, p.v), d,
              KeepAlpha ? packClamp(p.a, p.a) : kOpaque);
+    i += 8;
+  }
+  return i;
+}
+
+/* Packed ARGB8888 rows into dithered RGB565: the samples are the colour
+ * offsets of a zero luma. */
+template <class D>
+int vectorArgbRow(const uint8_t* __restrict s, int n, uint8_t* __restrict out,
+                  const uint8_t* __restrict dither) {
+  using VD = VectorDst<D>;
+  constexpr int kB = D::kBytes;
+  const typename VD::Dither d(dither);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const Unpacked p = unpack8(s + 4 * i), q = unpack8(s + 4 * i + 32);
+    VD::put16(out + i * kB, V16u8{}, Offsets{p.y, p.u, p.v}, Offsets{q.y, q.u, q.v}, d);
+  }
+  if (i + 8 <= n) {
+    const Unpacked p = unpack8(s + 4 * i);
+    VD::put8(out + i * kB, V16u8{}, Offsets{p.y, p.u, p.v}, d);
     i += 8;
   }
   return i;
@@ -389,5 +410,6 @@ template int vectorPackedRow<ToBgra<Formula::kQ7>, true>(const uint8_t*, int, ui
 template int vectorPackedRow<ToRgba<Formula::kQ7>, true>(const uint8_t*, int, uint8_t*, const uint8_t*);
 template int vectorPackedRow<ToRgb565Dither<kRowDitherBias>, false>(const uint8_t*, int, uint8_t*,
                                                                     const uint8_t*);
+template int vectorArgbRow<ToRgb565Dither<kRgbDitherBias>>(const uint8_t*, int, uint8_t*, const uint8_t*);
 
 }  // namespace qvpix

@@ -90,6 +90,22 @@ inline void packedRowKernel(const uint8_t* s, int n, uint8_t* out, const uint8_t
   ayuvRow<D, KeepAlpha>(s + 4 * done, n - done, out + done * D::kBytes, dither);
 }
 
+/* Packed ARGB8888 rows into the dithered RGB565 of RGB sources. */
+template <class D>
+int vectorArgbRow(const uint8_t* s, int n, uint8_t* out, const uint8_t* dither);
+
+template <class D>
+inline constexpr bool kHasVectorArgb = false;
+template <>
+inline constexpr bool kHasVectorArgb<ToRgb565Dither<kRgbDitherBias>> = true;
+
+template <class D>
+inline void argbRowKernel(const uint8_t* s, int n, uint8_t* out, const uint8_t* dither) {
+  int done = 0;
+  if constexpr (kHasVectorArgb<D>) done = vectorArgbRow<D>(s, n, out, dither);
+  argbRow<D>(s + 4 * done, n - done, out + done * D::kBytes, dither);
+}
+
 }  // namespace qvpix
 
 #endif

@@ -71,7 +71,7 @@ void packedToPixels(const DTBitmap* src, uint32_t x, uint32_t y, int32_t w, int3
   for (int r = 0; r < rows; ++r) {
     const uint8_t* dither = kDitherA[(y + r) & 3];
     if constexpr (P == Packed::kArgb) {
-      argbRow<D>(sp + r * ss, cols, out + r * ds, dither);
+      argbRowKernel<D>(sp + r * ss, cols, out + r * ds, dither);
     } else {
       packedRowKernel<D, P == Packed::kAyuvKeepAlpha>(sp + r * ss, cols, out + r * ds, dither);
     }

@@ -3,7 +3,7 @@
 // products and the carries of green are exact or they are not, value by
 // value), and blocks of every shape, width, height, dither phase and
 // stride, rows sharing chroma included, with the bytes around each row
-// left untouched; the same for packed AYUV4444 rows.
+// left untouched; the same for packed AYUV4444 and ARGB8888 rows.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -129,12 +129,43 @@ void checkPacked(std::mt19937& rng) {
   }
 }
 
+// Packed ARGB8888 into dithered RGB565: every (R, G, B), then every length.
+void checkArgb565(std::mt19937& rng) {
+  using D = ToRgb565Dither<kRgbDitherBias>;
+  std::vector<uint8_t> s(256 * 4), a(256 * 2 + 2), b(a.size());
+  long bad = 0;
+  for (int r = 0; r < 256; ++r) {
+    for (int g = 0; g < 256; ++g) {
+      for (int x = 0; x < 256; ++x) {
+        s[4 * x] = static_cast<uint8_t>(x + r);
+        s[4 * x + 1] = static_cast<uint8_t>(r);
+        s[4 * x + 2] = static_cast<uint8_t>(g);
+        s[4 * x + 3] = static_cast<uint8_t>(x);
+      }
+      const uint8_t* d = kDitherA[(r + g) & 3];
+      argbRowKernel<D>(s.data(), 256, a.data(), d);
+      argbRow<D>(s.data(), 256, b.data(), d);
+      if (a != b && ++bad < 5) ADD_FAILURE() << "R=" << r << " G=" << g;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  for (int n = 0; n <= 40; ++n) {
+    for (auto& x : s) x = static_cast<uint8_t>(rng());
+    std::fill(a.begin(), a.end(), 0x5A);
+    std::fill(b.begin(), b.end(), 0x5A);
+    argbRowKernel<D>(s.data(), n, a.data() + 1, kDitherA[n & 3]);
+    argbRow<D>(s.data(), n, b.data() + 1, kDitherA[n & 3]);
+    ASSERT_EQ(a, b) << "n=" << n;
+  }
+}
+
 TEST(VectorKernels, PackedRowsEqualTheScalarReference) {
   std::mt19937 rng(5);
   checkPacked<ToArgb<Formula::kQ7>, true>(rng);
   checkPacked<ToBgra<Formula::kQ7>, true>(rng);
   checkPacked<ToRgba<Formula::kQ7>, true>(rng);
   checkPacked<ToRgb565Dither<kRowDitherBias>, false>(rng);
+  checkArgb565(rng);
 }
 
 }  // namespace
