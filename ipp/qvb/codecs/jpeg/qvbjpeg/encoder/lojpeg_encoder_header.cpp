@@ -114,6 +114,18 @@ DRESULT checkConfiguration(const LojpegEncoder* e) {
   return QVB_OK;
 }
 
+// Quantisation slots that hold a table. The empty asm keeps the four tests
+// apart: GCC 12's straight-line vectoriser for ARM NEON turns them into one
+// vector compare and adds the all-ones masks (-2 for two tables).
+uint32_t quantTableCount(const qvbjpegHeader& h) {
+  uint32_t n = 0;
+  for (const uint8_t* q : h.quantTables) {
+    if (q) ++n;
+    __asm__("" : "+r"(n));
+  }
+  return n;
+}
+
 // Bytes of a segment (0: not written).
 uint32_t segmentSize(const LojpegEncoder* e, int32_t seg) {
   const qvbjpegHeader& h = e->header;
@@ -127,11 +139,8 @@ uint32_t segmentSize(const LojpegEncoder* e, int32_t seg) {
       return blockSet(e->auxBlock, e->auxSize) ? e->auxSize : 0;
     case kComment:
       return h.commentCursor < h.commentCount ? h.comments[h.commentCursor].length + 4u : 0;
-    case kDqt: {
-      uint32_t n = 0;
-      for (const uint8_t* q : h.quantTables) n += q ? 1 : 0;
-      return 4 + 65 * n;
-    }
+    case kDqt:
+      return 4 + 65 * quantTableCount(h);
     case kSof:
       return 10 + 3 * h.componentCount;
     case kDht: {

@@ -376,6 +376,45 @@ TEST(JpegEncoderResume, ThrottledOutputIsByteIdentical) {
   }
 }
 
+// Single MCUs in raster order give the same file as tiles of the same
+// pixels, also through a throttled stream; the ARGB single-MCU operation
+// converts whatever the input colour mode.
+TEST(JpegEncoderInput, SingleMcusEqualTiles) {
+  for (std::uint32_t sampling : kSamplings) {
+    for (const bool argb : {false, true}) {
+      const enc2::Prepared p = enc2::prepare(enc2::source(48, 32), argb ? Input::kArgb : Input::kAyuv, sampling);
+      const enc2::EncodeResult tiles = enc2::encode(p, sampling, 85);
+      ASSERT_EQ(tiles.result, QVB_OK);
+      for (std::uint32_t k : {0u, 2u}) {
+        enc2::ThrottledOut out(k);
+        qvbcrt* crt = nullptr;
+        ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
+        LojpegEncoder* e = nullptr;
+        ASSERT_EQ(lojpeg_createSwEncoder(out.stream, &e), QVB_OK);
+        ASSERT_EQ(lojpeg_setEncoderDefaultConfig(e, 48, 32, 85, sampling), QVB_OK);  // input mode AYUV
+        std::uint32_t retries = 0;
+        ASSERT_EQ(enc2::serve([&] { return lojpeg_beginEncoding(crt, e); }, &retries), QVB_OK);
+        const std::uint32_t mw = lojpeg_getEncoderMcuWidth(e), mh = lojpeg_getEncoderMcuHeight(e);
+        for (std::uint32_t y = 0; y < 32; y += mh)
+          for (std::uint32_t x = 0; x < 48; x += mw) {
+            const std::uint8_t* px = &p.px[(std::size_t(y) * 48 + x) * 4];
+            const DRESULT r = enc2::serve(
+                [&] { return argb ? lojpeg_addMcuBlockArgb(crt, e, px, 48 * 4) : lojpeg_addMcuBlock(crt, e, px, 48 * 4); },
+                &retries);
+            ASSERT_EQ(r, QVB_OK);
+          }
+        EXPECT_EQ(lojpeg_addMcuBlock(crt, e, p.px.data(), 48 * 4), QVB_E_WRONG_STATE);  // one MCU too many
+        ASSERT_EQ(enc2::serve([&] { return lojpeg_endEncoding(crt, e); }, &retries), QVB_OK);
+        EXPECT_EQ(crt->level, -1);
+        EXPECT_EQ(k != 0, retries > 0);
+        lojpeg_destroyEncoder(e);
+        qvbcrt_destroy(crt);
+        EXPECT_EQ(out.data, tiles.jpeg) << std::hex << sampling << (argb ? " argb" : " ayuv") << " k=" << k;
+      }
+    }
+  }
+}
+
 TEST(JpegEncoderInput, TilesBeyondThePictureAreRefused) {
   const enc2::Prepared p = enc2::prepare(enc2::source(16, 16), Input::kAyuv, LOJPEG_SAMPLING_420);
   Fixture f;
