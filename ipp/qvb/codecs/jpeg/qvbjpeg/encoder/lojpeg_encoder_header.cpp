@@ -268,6 +268,7 @@ DRESULT lojpeg_beginEncoding(qvbcrt* context, LojpegEncoder* encoder) {
   DTStream* const s = encoder->stream;
   int32_t label = f.label();
   if (label == 0) {
+    if (encoder->begun) return f.finish(QVB_E_WRONG_STATE);  // one header per file
     if (DRESULT r = checkConfiguration(encoder); r != QVB_OK) return f.finish(r);
     encoder->begun = 0;
     if (DRESULT r = lojpeg_initEncoder(encoder); r != QVB_OK) return f.finish(r);

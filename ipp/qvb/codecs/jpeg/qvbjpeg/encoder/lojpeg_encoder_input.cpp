@@ -222,6 +222,7 @@ inline uint64_t unitsLeft(const LojpegEncoder* e) {
 // A tile is one MCU row high at most, lies within the picture's MCUs and
 // describes readable planes.
 DRESULT checkTile(const LojpegEncoder* e, const LojpegEncoderTile* t, bool planar) {
+  if (!e->begun || !(planar ? e->planarExtractor != nullptr : e->mcuConverter != nullptr)) return QVB_E_WRONG_STATE;
   if (t->colorMode != e->inputColorMode) return QVB_E_BAD_COLOR_MODE;
   if (t->width == 0 || t->height == 0 || t->height > e->mcuHeight) return QVB_E_BAD_ARG;
   if (!planar) {

@@ -431,6 +431,37 @@ TEST(JpegEncoderInput, TilesBeyondThePictureAreRefused) {
   EXPECT_EQ(lojpeg_addIPLFilterBlock(f.crt, f.e, &t, 16), QVB_E_WRONG_STATE);
   EXPECT_EQ(lojpeg_endEncoding(f.crt, f.e), QVB_OK);
   EXPECT_EQ(f.crt->level, -1);
+  EXPECT_EQ(f.begin(), QVB_E_WRONG_STATE);  // a second header would corrupt the file
+}
+
+// Destroying is allowed in every state, also with a suspended operation in
+// the frame record (LeakSanitizer checks the sanitizer build).
+TEST(JpegEncoderObject, DestroyInEveryState) {
+  const enc2::Prepared p = enc2::prepare(enc2::source(64, 32), Input::kPlanar, LOJPEG_SAMPLING_420);
+  for (int stop = 0; stop < 4; ++stop) {
+    enc2::ThrottledOut out(stop == 3 ? 1 : 0);
+    qvbcrt* crt = nullptr;
+    ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
+    LojpegEncoder* e = nullptr;
+    ASSERT_EQ(lojpeg_createSwEncoder(out.stream, &e), QVB_OK);
+    ASSERT_EQ(lojpeg_setEncoderDefaultConfig(e, 64, 32, 90, LOJPEG_SAMPLING_420), QVB_OK);
+    lojpeg_setEncoderInputColorMode(e, LOJPEG_INPUT_YUV420P);
+    ASSERT_EQ(lojpeg_addComment(e, reinterpret_cast<const std::uint8_t*>("c"), 1), QVB_OK);
+    if (stop == 3) {
+      // Suspended at its first lock: abandoned there.
+      EXPECT_EQ(lojpeg_beginEncoding(crt, e), QVB_E_STREAM_MORE_DATA);
+      EXPECT_EQ(crt->level, -1);
+    } else if (stop >= 1) {
+      std::uint32_t retries = 0;
+      ASSERT_EQ(enc2::serve([&] { return lojpeg_beginEncoding(crt, e); }, &retries), QVB_OK);
+    }
+    if (stop == 2) {
+      LojpegEncoderTile t{LOJPEG_INPUT_YUV420P, 64, 16, {{64, p.y.data()}, {32, p.u.data()}, {32, p.v.data()}}};
+      EXPECT_EQ(lojpeg_addIPLFilterBlock(crt, e, &t, 64), QVB_OK);
+    }
+    lojpeg_destroyEncoder(e);
+    qvbcrt_destroy(crt);
+  }
 }
 
 #ifdef QV_HAVE_ORACLES
