@@ -164,9 +164,14 @@ QV_API void lojpeg_destroyEncoder(LojpegEncoder* encoder);
 
 QV_API DRESULT lojpeg_setEncoderDefaultConfig(LojpegEncoder* encoder, uint32_t width, uint32_t height,
                                               int32_t quality, uint32_t samplingId);
-/* Setters keep values as given; lojpeg_beginEncoding refuses what it cannot
- * code (sizes outside 1..65,535, non-standard sampling ids, other input
- * modes) with 3. */
+/* Setters keep values as given; lojpeg_beginEncoding refuses, before
+ * writing anything, what it cannot code: sizes outside 1..65,535, sampling
+ * ids other than the four above, input modes other than the four above (the
+ * planar ones only with their own sampling), XMP or comments too long for a
+ * segment (3); an Exif block that is neither "Exif..." short enough for one
+ * segment nor one whole APP1 segment whose length checks out, and an
+ * auxiliary block that is not a run of complete marker segments without
+ * SOI, EOI, SOF or SOS (9). */
 QV_API DRESULT lojpeg_setEncoderDims(LojpegEncoder* encoder, uint32_t width, uint32_t height);
 QV_API DRESULT lojpeg_setEncoderColorSpacing(LojpegEncoder* encoder, uint32_t samplingId);
 QV_API uint32_t lojpeg_getEncoderColorSpacing(const LojpegEncoder* encoder);

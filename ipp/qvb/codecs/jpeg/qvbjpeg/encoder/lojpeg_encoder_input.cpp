@@ -66,8 +66,15 @@ inline Ycc4 argb4(const uint8_t* p) {
           (32768 * r - 27440 * g - 5328 * b + 0x807fff) >> 16};
 }
 
+// Packs four lanes (each 0..255) into one word inside the vector unit and
+// stores it with one 32-bit write: a single lane leaves the vector
+// registers instead of four.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the packed store");
 inline void store4(uint8_t* d, LojpegU32x4 v) {
-  d[0] = uint8_t(v[0]), d[1] = uint8_t(v[1]), d[2] = uint8_t(v[2]), d[3] = uint8_t(v[3]);
+  const LojpegU32x4 pairs = v | (__builtin_shuffle(v, LojpegU32x4{1, 1, 3, 3}) << 8);
+  const LojpegU32x4 word = pairs | (__builtin_shuffle(pairs, LojpegU32x4{2, 2, 2, 2}) << 16);
+  const uint32_t w = word[0];
+  std::memcpy(d, &w, sizeof w);
 }
 
 // Sums of neighbouring lanes of two vectors: (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
