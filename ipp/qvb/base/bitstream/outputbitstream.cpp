@@ -86,14 +86,18 @@ DRESULT init_output_bitstream2(output_bitstream* writer, DTStream* stream, uint3
 }
 
 DRESULT output_check_buffer(output_bitstream* writer) {
-  if (writer->windowLength < OUTPUT_BITSTREAM_MARGIN) return QVB_E_STREAM_END;
-  if (writer->index <= writer->windowLength - OUTPUT_BITSTREAM_MARGIN) return QVB_OK;
-  dtstream_writeRespond(writer->stream, writer->index);
-  const DRESULT rel = dtstream_writeRelease(writer->stream);
-  writer->window = nullptr;
-  writer->windowLength = 0;
-  writer->index = 0;
-  if (rel != QVB_OK) return rel;
+  if (writer->window) {
+    if (writer->windowLength < OUTPUT_BITSTREAM_MARGIN) return QVB_E_STREAM_END;
+    if (writer->index <= writer->windowLength - OUTPUT_BITSTREAM_MARGIN) return QVB_OK;
+    dtstream_writeRespond(writer->stream, writer->index);
+    const DRESULT rel = dtstream_writeRelease(writer->stream);
+    writer->window = nullptr;
+    writer->windowLength = 0;
+    writer->index = 0;
+    if (rel != QVB_OK) return rel;
+  }
+  // No window held: just traded, or an earlier lock asked to be repeated
+  // (1537). Either way this call locks again.
   uint8_t* win = nullptr;
   uint32_t len = 0;
   const DRESULT r = dtstream_writeLock(writer->stream, writer->lockSize, &win, &len);

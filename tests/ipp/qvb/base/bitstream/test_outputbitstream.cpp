@@ -31,6 +31,7 @@ struct WindowKind {
   std::unique_ptr<std::uint8_t[]> window;
   std::vector<std::uint8_t> out;
   std::uint32_t locks = 0;
+  std::uint32_t busyAt = 0;  // this lock (1-based) answers 1537 without a window
 
   explicit WindowKind(std::vector<std::uint32_t> l) : lengths(std::move(l)) {}
 
@@ -38,8 +39,13 @@ struct WindowKind {
   static DRESULT writeLock(void* impl, std::uint32_t n, std::uint8_t** data, std::uint32_t* len) {
     WindowKind* k = self(impl);
     std::uint32_t l = k->lengths[k->next < k->lengths.size() ? k->next : k->lengths.size() - 1];
-    ++k->next;
     ++k->locks;
+    if (k->locks == k->busyAt) {
+      *data = nullptr;
+      *len = 0;
+      return QVB_E_STREAM_MORE_DATA;
+    }
+    ++k->next;
     if (l > n) l = n;
     k->window.reset(new std::uint8_t[l ? l : 1]);
     *data = l ? k->window.get() : nullptr;
@@ -322,6 +328,30 @@ TEST(OutputBitstream, CopyBitsPastTheReadersDataLoadsZeros) {
   ASSERT_EQ(output_copyBits(&w, &r, 4 + 8 * 6), QVB_OK);
   EXPECT_EQ(close_output_bitstream(&w), QVB_OK);
   EXPECT_EQ(k.out, (std::vector<std::uint8_t>{0xAB, 0xFF, 0x00, 0xCD, 0, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// A trade whose new lock answers 1537 leaves the writer without a window;
+// calling again must lock again, not report the end of the stream.
+TEST(OutputBitstream, TradeRepeatedAfterMoreDataLocksAgain) {
+  WindowKind k({10240});
+  k.busyAt = 2;
+  StreamPtr sp{k.open()};
+  output_bitstream w{};
+  ASSERT_EQ(init_output_bitstream(&w, sp.s), QVB_OK);
+  for (int i = 0; i < 9000; ++i) output_flush_byte(&w, 0x44);
+  EXPECT_EQ(output_check_buffer(&w), QVB_E_STREAM_MORE_DATA);
+  EXPECT_EQ(w.window, nullptr);
+  ASSERT_EQ(output_check_buffer(&w), QVB_OK);
+  EXPECT_EQ(w.index, 0u);
+  output_flush_byte(&w, 0x55);
+  EXPECT_EQ(close_output_bitstream(&w), QVB_OK);
+  ASSERT_EQ(k.out.size(), 9001u);
+  EXPECT_EQ(k.out.back(), 0x55);
+  EXPECT_EQ(k.locks, 3u);
 }
 
 }  // namespace

@@ -265,21 +265,7 @@ void gatherPixels(const LojpegEncoder* e, const LojpegEncoderTile* t, uint32_t x
 DRESULT regainWindow(LojpegEncoder* e) {
   output_bitstream* w = &e->writer;
   if (w->window || !w->stream) return QVB_OK;
-  uint8_t* window = nullptr;
-  uint32_t length = 0;
-  DRESULT r = dtstream_writeLock(w->stream, w->lockSize ? w->lockSize : OUTPUT_BITSTREAM_LOCK_SIZE, &window, &length);
-  if (r == QVB_OK && length < OUTPUT_BITSTREAM_MARGIN) r = QVB_E_STREAM_END;
-  if (r != QVB_OK) {
-    if (length) {
-      dtstream_writeRespond(w->stream, 0);
-      dtstream_writeRelease(w->stream);
-    }
-    return r;
-  }
-  w->window = window;
-  w->windowLength = length;
-  w->index = 0;
-  return QVB_OK;
+  return output_check_buffer(w);  // locks again after a lock that asked to be repeated
 }
 
 inline DRESULT codeOneMcu(LojpegEncoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t* cr) {
