@@ -21,7 +21,7 @@ qv_module(scanline   ipp/qvb/ipl/pixconv/scanline        DEPS pixconv dtbitmap d
 qv_module(jpeghdr    ipp/qvb/codecs/jpeg/qvbjpeg/header  DEPS dtstream base osil)
 qv_module(jpeghuff   ipp/qvb/codecs/jpeg/qvbjpeg/huffman DEPS jpeghdr bitstream lojpeg base)
 qv_module(jpegdct    ipp/qvb/codecs/jpeg/qvbjpeg/dct     DEPS jpeghuff jpeghdr bitstream base)
-qv_module(seqdec     ipp/qvb/codecs/jpeg/qvbjpeg/seqdec  DEPS jpegdct jpeghuff jpeghdr scanline pixconv lojpeg dtstream base)
+qv_module(seqdec     ipp/qvb/codecs/jpeg/qvbjpeg/seqdec  DEPS jpegprog jpegdct jpeghuff jpeghdr scanline pixconv lojpeg dtstream base)
 qv_module(jpegprog   ipp/qvb/codecs/jpeg/qvbjpeg/progressive DEPS seqdec jpegdct jpeghuff jpeghdr scanline pixconv bitstream dtstream util base)
 qv_module(jpegenc    ipp/qvb/codecs/jpeg/qvbjpeg/encoder DEPS jpeghdr jpeghuff jpegdct bitstream dtstream pixconv base)
 

@@ -1,5 +1,5 @@
-// decode_jpeg: decodes a baseline JPEG file through the sequential decoder
-// into an RGBA picture that fits a display box, and writes it as a PPM
+// decode_jpeg: decodes a baseline or progressive JPEG file through the
+// sequential decoder into an RGBA picture that fits a display box, and writes it as a PPM
 // (.ppm) or PAM (any other name) file, or encodes it again as a baseline
 // JPEG (.jpg, .jpeg) at a chosen quality, 4:2:0.
 //
@@ -8,9 +8,9 @@
 //
 // The picture is reduced by the largest of the decoder's four sizes (1, 1/2,
 // 1/4, 1/8) that fits the box, or by 1/8 when none does. Only the library's
-// public functions are used: a stream over the file, the baseline decoder
-// context, a bitmap scan target over our pixels, and the decoder object
-// stepped until it is done.
+// public functions are used: a stream over the file, the baseline or the
+// progressive decoder context (whichever the file needs), a bitmap scan
+// target over our pixels, and the decoder object stepped until it is done.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include "qvb/base/qvbcrt.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
+#include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
@@ -129,14 +130,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot open (%d)\n", argv[1], r);
     return 1;
   }
+  // The baseline context refuses a progressive frame (14); the progressive
+  // context then reads the file from its start again.
   SeqdecJpegContext* context = nullptr;
+  SeqdecJpegProgressiveContext* progressive = nullptr;
   r = seqdec_jpeg_baseline_create(stream, nullptr, &context);
+  if (r == QVB_E_UNSUPPORTED_CODING) {
+    r = dtstream_seek(stream, 0);
+    if (r == QVB_OK) r = seqdec_jpeg_progressive_create(stream, nullptr, &progressive);
+  }
   if (r != QVB_OK) {
-    std::fprintf(stderr, "%s: not a baseline JPEG this decoder takes (%d)\n", argv[1], r);
+    std::fprintf(stderr, "%s: not a JPEG this decoder takes (%d)\n", argv[1], r);
     dtstream_destroy(stream);
     return 1;
   }
-  qvbjpegHeader* header = context->header;
+  void* jpegContext = progressive ? static_cast<void*>(progressive) : static_cast<void*>(context);
+  qvbjpegHeader* header = progressive ? progressive->header : context->header;
   const uint32_t w = qvbjpeg_getHeaderWidth(header), h = qvbjpeg_getHeaderHeight(header);
   const uint32_t scale = fitScale(w, h, boxW, boxH);
   const uint32_t ow = (w + scale - 1) / scale, oh = (h + scale - 1) / scale;
@@ -147,7 +156,7 @@ int main(int argc, char** argv) {
   QvbSeqDecoder* decoder = nullptr;
   r = dtbitmaputil_initFromData(pixels.data(), int32_t(ow), int32_t(oh), ow * 4, kRgba8888, &target);
   if (r == QVB_OK) r = qvbbitmapscanproc_create(&target, &proc);
-  if (r == QVB_OK) r = qvbseqdec_jpegCreate(proc, context, header, 1, 0, &decoder);
+  if (r == QVB_OK) r = qvbseqdec_jpegCreate(proc, jpegContext, header, 1, 0, &decoder);
   uint32_t status = QVBSEQDEC_STATUS_AGAIN;
   while (r == QVB_OK && status == QVBSEQDEC_STATUS_AGAIN) {
     if (decoder->preStep) decoder->preStep(decoder);
@@ -158,6 +167,7 @@ int main(int argc, char** argv) {
   qvbseqdec_destroy(decoder);
   qvbscanproc_destroy(proc);
   seqdec_jpeg_baseline_destroy(context);
+  seqdec_jpeg_progressive_destroy(progressive);
   dtstream_destroy(stream);
   if (!done) return 1;
   if (toJpeg ? !writeJpeg(argv[2], pixels, ow, oh, quality) : !writePicture(argv[2], pixels, ow, oh)) {

@@ -5,7 +5,9 @@
 // What is hard: preparation is resumable. A stream that needs more data
 // makes it answer 1537; the next call goes on with the same walk (the
 // stream is sought to the first scan only when a walk starts), so a
-// progressive file fed piece by piece is prepared exactly once.
+// progressive file fed piece by piece is prepared exactly once. A chunk
+// stream cannot seek: one that already stands where the walk starts (or
+// before it) is left there (or skipped forward).
 #include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
@@ -14,7 +16,18 @@
 
 namespace {
 constexpr uint32_t kOwnedMark = 2;
+
+// Places the stream at a position: a seek where the stream can seek, else a
+// forward skip (nothing when it stands there already).
+DRESULT positionStream(DTStream* stream, uint32_t target) {
+  if (dtstream_canSeek(stream)) return dtstream_seek(stream, target);
+  uint32_t pos = 0;
+  const DRESULT r = dtstream_tell(stream, &pos);
+  if (r != QVB_OK) return r;
+  if (pos == target) return QVB_OK;
+  return pos < target ? dtstream_skip(stream, target - pos) : dtstream_seek(stream, target);
 }
+}  // namespace
 
 uint32_t jprog_collectorHeight(const SeqdecJpegProgressiveContext* context, uint32_t scale) {
   if (!context || !context->header || !scale) return 16;
@@ -41,7 +54,7 @@ DRESULT seqdec_jpeg_progressive_create(DTStream* stream, qvbjpegHeader* header,
   DRESULT r = qvbcrt_create(&ctx->resume);
   if (r == QVB_OK) {
     ctx->stream = stream;
-    if (header) r = dtstream_seek(stream, header->startPosition);
+    if (header) r = positionStream(stream, header->startPosition);
   }
   if (r == QVB_OK) r = qvbjpeg_createHeader(&ctx->header);
   if (r == QVB_OK) {
@@ -65,7 +78,7 @@ DRESULT seqdec_jpeg_progressive_prepare(SeqdecJpegProgressiveContext* ctx, uint3
   ctx->checksumDone = 0;
   ctx->state.stream = ctx->stream;
   if (!ctx->state.parseState) {  // a new walk starts at the first scan
-    const DRESULT s = dtstream_seek(ctx->stream, qvbjpeg_getFirstMCUPos(ctx->header));
+    const DRESULT s = positionStream(ctx->stream, qvbjpeg_getFirstMCUPos(ctx->header));
     if (s != QVB_OK) return s;
   }
   DRESULT r = jprog_parseImage(&ctx->state, ctx, ctx->resume, 0);

@@ -6,9 +6,12 @@
 // step would decode no row and never end; a band is therefore
 // max(16, MCU height / scale) rows and holds max(1, band x scale / MCU
 // height) MCU rows. A finished or failed decode leaves the rewind flag, so
-// the next step starts again at row 0 with every scan rewound.
+// the next step starts again at row 0 with every scan rewound. Bands go out
+// through the baseline decoder's row delivery, so both decoders convert RGB,
+// CMYK and YCCK pictures with one piece of code.
 #include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/base/qvberror.h"
@@ -64,10 +67,10 @@ DRESULT seqdec_jpeg_progressive_decode(QvbSeqDecoder* object, uint32_t* outStatu
       y += ctx->mcuHeight / scale;
       ++ctx->currentRow;
     }
-    if (proc && proc->process) {
-      const DRESULT r = proc->process(proc->context, ctx->collector);
-      if (r != QVB_OK) return failDecode(object, ctx, outStatus, r);
-    }
+    // The same delivery as the baseline decoder: RGB, CMYK and YCCK bands
+    // are converted to YCbCr on the way.
+    const DRESULT delivered = seqdecCallScanlineFunction(ctx->header, ctx->collector, proc);
+    if (delivered != QVB_OK) return failDecode(object, ctx, outStatus, delivered);
     ctx->collector->rowPosition += static_cast<int32_t>(band);
     if (scale < budget && ctx->currentRow < ctx->mcuRows) {
       budget -= scale;

@@ -1,13 +1,16 @@
 // The sequential decoder object and the JPEG constructors over a baseline
-// decoder context.
+// or a progressive decoder context.
 //
 // What is hard: the scale comes from the scanline processor, someone else's
 // code, and every later step divides by it and indexes the MCU decoder
 // table with its log2, so the constructors accept only 1, 2, 4 and 8. The
 // object never owns a JPEG context: a failure frees the object only and
-// leaves the context to its owner.
+// leaves the context to its owner. Both kinds of context start with their
+// header pointer, which is how a context handed over untyped is checked
+// against the header before it is used as either kind.
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 
+#include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
@@ -49,6 +52,9 @@ void resetForDecode(SeqdecJpegContext* c) {
   c->mcusSinceRestart = 0;
   c->startBitOffset = 0;
 }
+
+// The header a context of either kind carries in its first word.
+const qvbjpegHeader* contextHeader(const void* context) { return *static_cast<const qvbjpegHeader* const*>(context); }
 
 DRESULT finishObject(DRESULT r, QvbSeqDecoder* object, QvbSeqDecoder** out) {
   if (r != QVB_OK) {
@@ -94,10 +100,18 @@ DRESULT qvbseqdec_getImageInfo(const QvbSeqDecoder* object, QvbSeqDecoderInfo* i
   return QVB_OK;
 }
 
-DRESULT qvbseqdec_jpegCreate(QvbScanProc* scanProc, SeqdecJpegContext* context, qvbjpegHeader* header,
+DRESULT qvbseqdec_jpegCreate(QvbScanProc* scanProc, void* untypedContext, qvbjpegHeader* header,
                              uint32_t creatorValue, uint32_t /*ignored*/, QvbSeqDecoder** out) {
   if (!out) return QVB_E_BAD_ARG;
   *out = nullptr;
+  if (!scanProc || !untypedContext || !header) return QVB_E_BAD_ARG;
+  const qvbjpegHeader* own = contextHeader(untypedContext);
+  const bool progressive = qvbjpeg_isProgressive(header);
+  if (!own || progressive != qvbjpeg_isProgressive(own)) return QVB_E_BAD_ARG;
+  if (progressive)
+    return qvbseqdec_jpegCreateProgressive(scanProc, static_cast<SeqdecJpegProgressiveContext*>(untypedContext),
+                                           header, creatorValue, out);
+  auto* context = static_cast<SeqdecJpegContext*>(untypedContext);
   QvbSeqDecoder* o = nullptr;
   uint32_t scale = 1;
   DRESULT r = beginJpegObject(scanProc, context, header, creatorValue, &o, &scale);
@@ -152,6 +166,7 @@ DRESULT qvbseqdec_getJpegHeader(const QvbSeqDecoder* object, qvbjpegHeader** out
 
 DRESULT qvbseqdec_getJpegSettings(const QvbSeqDecoder* object, SeqdecJpegSettings** out) {
   if (!object || !out || !object->context) return QVB_E_BAD_ARG;
+  if (object->decode == seqdec_jpeg_progressive_decode) return QVB_E_BAD_ARG;
   *out = &static_cast<SeqdecJpegContext*>(object->context)->settings;
   return QVB_OK;
 }

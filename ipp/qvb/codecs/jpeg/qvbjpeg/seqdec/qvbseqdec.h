@@ -8,9 +8,11 @@
  * stopped when called again after the stream was fed).
  *
  * The JPEG constructors ask the processor's start callback for the scale
- * (1, 2, 4 or 8; anything else is refused with 3), set the baseline decoder
- * context up at that scale and give the object no destroy callback: the
- * JPEG context outlives the object and is destroyed by its owner. */
+ * (1, 2, 4 or 8; anything else is refused with 3), set the decoder context
+ * up at that scale and give the object no destroy callback: the JPEG
+ * context outlives the object and is destroyed by its owner (baseline:
+ * seqdec_jpeg_baseline_destroy; progressive: seqdec_jpeg_progressive_destroy;
+ * qvbseqdec_getJpegHeader tells which). */
 #ifndef QVBSEQDEC_H
 #define QVBSEQDEC_H
 
@@ -76,13 +78,16 @@ QV_API void qvbseqdec_destroy(QvbSeqDecoder* object);
  * known yet (width 0); 3 for null arguments. */
 QV_API DRESULT qvbseqdec_getImageInfo(const QvbSeqDecoder* object, QvbSeqDecoderInfo* info);
 
-/* The JPEG constructors (baseline contexts; a progressive header gives 4
- * until the progressive decoder is there). */
-QV_API DRESULT qvbseqdec_jpegCreate(struct QvbScanProc* scanProc, struct SeqdecJpegContext* context,
-                                    struct qvbjpegHeader* header, uint32_t creatorValue, uint32_t ignored,
-                                    QvbSeqDecoder** out);
-/* Decodes MCU rows firstMcuRow .. firstMcuRow + mcuRowCount - 1 only, whose
- * entropy-coded data begins bitOffset bits after the first-MCU position. */
+/* The main constructor. context is a SeqdecJpegContext for a baseline
+ * header and a SeqdecJpegProgressiveContext for a progressive one (the
+ * header decides; a context whose own header is of the other kind is
+ * refused with 3). A progressive object decodes a few bands per step
+ * (creatorValue is its budget) and answers status 3 until it is done. */
+QV_API DRESULT qvbseqdec_jpegCreate(struct QvbScanProc* scanProc, void* context, struct qvbjpegHeader* header,
+                                    uint32_t creatorValue, uint32_t ignored, QvbSeqDecoder** out);
+/* Baseline pictures only (a progressive header gives 4). Decodes MCU rows
+ * firstMcuRow .. firstMcuRow + mcuRowCount - 1 only, whose entropy-coded
+ * data begins bitOffset bits after the first-MCU position. */
 QV_API DRESULT qvbseqdec_jpegCreate_slice(struct QvbScanProc* scanProc, struct SeqdecJpegContext* context,
                                           struct qvbjpegHeader* header, uint32_t bitOffset, uint32_t firstMcuRow,
                                           uint32_t mcuRowCount, QvbSeqDecoder** out);
@@ -91,6 +96,8 @@ QV_API DRESULT qvbseqdec_jpegCreate_slice(struct QvbScanProc* scanProc, struct S
 QV_API DRESULT qvbseqdec_create_fromReinited(struct QvbScanProc* scanProc, struct SeqdecJpegContext* context,
                                              QvbSeqDecoder** out);
 QV_API DRESULT qvbseqdec_getJpegHeader(const QvbSeqDecoder* object, struct qvbjpegHeader** out);
+/* The settings block of a baseline object's context; 3 for a progressive
+ * object (its context has no settings block). */
 QV_API DRESULT qvbseqdec_getJpegSettings(const QvbSeqDecoder* object, struct SeqdecJpegSettings** out);
 
 QV_END_DECLS

@@ -358,7 +358,7 @@ DRESULT seqdec_jpeg_baseline_decode(QvbSeqDecoder* object, uint32_t* status) {
   const uint32_t blocks = c->blocksPerMcu;
   const int64_t need = int64_t(blocks) * kUnitBytes + kWordBytes;
   const uint32_t want = refillSize(c);
-  const auto decodeMcu = reinterpret_cast<qvbjpegMcuDecoder>(c->mcuFunction);
+  const SeqdecMcuFunction decodeMcu = c->mcuFunction;
   const DTBitmap* planes = &c->collector->planes;
   while (rs.mcuIndex < total) {
     if (!reader->endOfData && int64_t(reader->length) - int64_t(reader->index) < need) {

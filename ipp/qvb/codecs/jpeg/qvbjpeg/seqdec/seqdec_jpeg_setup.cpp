@@ -275,9 +275,7 @@ DRESULT seqdec_jpeg_baseline_set_scale(SeqdecJpegContext* c, uint32_t scale) {
   prepareDestinationPointers(c);
   const uint32_t slot = log2Scale(scale);
   const SeqdecMcuFunction* table = c->settings.mcuTable;
-  qvbjpegMcuDecoder fn = JPEG_mcuFunctions[slot];
-  if (table && table[slot]) fn = reinterpret_cast<qvbjpegMcuDecoder>(table[slot]);
-  c->mcuFunction = reinterpret_cast<SeqdecMcuFunction>(fn);
+  c->mcuFunction = table && table[slot] ? table[slot] : JPEG_mcuFunctions[slot];
   return setupIndexCompressor(c);
 }
 
