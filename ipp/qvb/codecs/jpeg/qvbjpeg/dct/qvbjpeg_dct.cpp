@@ -112,7 +112,11 @@ void qvbjpeg_idct8x8(const int32_t coef[64], const uint16_t table[64], uint8_t* 
 }
 
 void qvbjpeg_idct4x4(const int32_t coef[64], const uint32_t table[16], uint8_t* out, int32_t stride) {
+#ifdef QVDCT_HAVE_SIMD
+  idct4x4Simd(coef, table, out, stride);
+#else
   idct4x4Scalar(coef, table, out, stride);
+#endif
 }
 
 void qvbjpeg_idct2x2(const int32_t coef[64], const uint8_t quant[64], uint8_t* out, int32_t stride) {

@@ -1,6 +1,6 @@
-// SIMD kernels of the 8x8 inverse and forward transforms: eight 16-bit
-// lanes per vector, one lane per row (or column), a transpose between the
-// passes. The butterflies are the templates of qvbjpeg_dct_kernels.h run on
+// SIMD kernels of the 8x8 inverse and forward transforms and of the 4x4
+// inverse transform: 16-bit lanes, one lane per row (or column), a
+// transpose between the passes. The butterflies are the templates of qvbjpeg_dct_kernels.h run on
 // GCC vector-extension lanes, so this one source serves NEON and SSE2; only
 // the few multiplies whose exact rounding matters are spelled per
 // instruction set:
@@ -11,7 +11,9 @@
 //   shifts by 15 and narrows with saturation, which also gives the clamp of
 //   -32768 x -32768 that a rounding high-half multiply would miss;
 // - dequantisation is a 16 x 16 -> 32-bit multiply narrowed with
-//   saturation after the shift.
+//   saturation after the shift (32 x 32 for the 4x4 tables, whose entries
+//   may pass 16 bits);
+// - the 4x4 butterfly saturates: NEON's and SSE2's saturating additions.
 // The plain kernels in qvbjpeg_dct.cpp are the reference; the tests require
 // equality with them for every input.
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct_kernels.h"
@@ -58,6 +60,22 @@ QVDCT_INLINE v8s dequant(v8s a, v8s t) {
 QVDCT_INLINE v8s narrow(const int32_t* p) {
   return reinterpret_cast<v8s>(vcombine_s16(vmovn_s32(vld1q_s32(p)), vmovn_s32(vld1q_s32(p + 4))));
 }
+// Eight 32-bit values narrowed with saturation.
+QVDCT_INLINE v8s packSat(v4i a, v4i b) {
+  return reinterpret_cast<v8s>(
+      vcombine_s16(vqmovn_s32(reinterpret_cast<int32x4_t>(a)), vqmovn_s32(reinterpret_cast<int32x4_t>(b))));
+}
+QVDCT_INLINE v8s addSat(v8s a, v8s b) {
+  return reinterpret_cast<v8s>(vqaddq_s16(reinterpret_cast<int16x8_t>(a), reinterpret_cast<int16x8_t>(b)));
+}
+QVDCT_INLINE v8s subSat(v8s a, v8s b) {
+  return reinterpret_cast<v8s>(vqsubq_s16(reinterpret_cast<int16x8_t>(a), reinterpret_cast<int16x8_t>(b)));
+}
+// clamp(a >> kOutShift, 0, 255) of the 16 lanes of two vectors, in order.
+QVDCT_INLINE void storeBytes16(uint8_t* p, v8s a, v8s b) {
+  vst1q_u8(p, vcombine_u8(vqmovun_s16(reinterpret_cast<int16x8_t>(a >> kOutShift)),
+                          vqmovun_s16(reinterpret_cast<int16x8_t>(b >> kOutShift))));
+}
 QVDCT_INLINE v8s widenBytes(const uint8_t* p) {
   return reinterpret_cast<v8s>(vreinterpretq_s16_u16(vmovl_u8(vld1_u8(p))));
 }
@@ -102,6 +120,14 @@ QVDCT_INLINE v8s narrow(const int32_t* p) {
   // Sign-extend the low halves in place so the saturating pack is exact.
   return v(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)));
 }
+QVDCT_INLINE v8s packSat(v4i a, v4i b) {
+  return v(_mm_packs_epi32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+QVDCT_INLINE v8s addSat(v8s a, v8s b) { return v(_mm_adds_epi16(m(a), m(b))); }
+QVDCT_INLINE v8s subSat(v8s a, v8s b) { return v(_mm_subs_epi16(m(a), m(b))); }
+QVDCT_INLINE void storeBytes16(uint8_t* p, v8s a, v8s b) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(m(a >> kOutShift), m(b >> kOutShift)));
+}
 QVDCT_INLINE v8s widenBytes(const uint8_t* p) {
   return v(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128()));
 }
@@ -119,6 +145,15 @@ struct VecOps {
   static QVDCT_INLINE V add(V a, V b) { return reinterpret_cast<V>(reinterpret_cast<v8u>(a) + reinterpret_cast<v8u>(b)); }
   static QVDCT_INLINE V sub(V a, V b) { return reinterpret_cast<V>(reinterpret_cast<v8u>(a) - reinterpret_cast<v8u>(b)); }
   static QVDCT_INLINE V half(V a) { return add(a, splat(1)) >> 1; }
+  static QVDCT_INLINE V qmulk(V a, int k) { return qmulConst(a, k); }
+};
+
+// Lanes of the 4-point butterfly: saturating 16-bit arithmetic.
+struct VecSatOps {
+  using V = v8s;
+  static QVDCT_INLINE V add(V a, V b) { return addSat(a, b); }
+  static QVDCT_INLINE V sub(V a, V b) { return subSat(a, b); }
+  static QVDCT_INLINE V half(V a) { return addSat(a, splat(1)) >> 1; }
   static QVDCT_INLINE V qmulk(V a, int k) { return qmulConst(a, k); }
 };
 
@@ -166,6 +201,50 @@ void idct8x8Simd(const int32_t* coef, const uint16_t* table, uint8_t* out, int32
   v8s o[8];
   bfly8<VecOps>(y, o);  // the column pass of all eight columns
   for (int r = 0; r < 8; ++r) storeSamples(out + r * stride, o[r]);
+}
+
+// The 4x4 block runs in the low four lanes of each vector (the high lanes
+// carry values nobody reads). Dequantisation multiplies in 32-bit lanes,
+// exact while every table entry is below 65536 (|c x t| < 2^31); tables
+// with larger entries (quantisers near 255) take the plain kernel.
+void idct4x4Simd(const int32_t* coef, const uint32_t* table, uint8_t* out, int32_t stride) {
+  v4i t[4];
+  std::memcpy(t, table, sizeof t);
+  const v4i wide = (t[0] | t[1] | t[2] | t[3]) >> 16;
+  if ((wide[0] | wide[1] | wide[2] | wide[3]) != 0) {
+    idct4x4Scalar(coef, table, out, stride);
+    return;
+  }
+  v4i r[4];
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(&r[i], coef + 8 * i, sizeof r[i]);
+    r[i] = (r[i] << 16) >> 16;  // the low 16 bits, sign-extended
+  }
+  // Transpose: c[k] lane i = row i, column k.
+  const v4i a0 = __builtin_shuffle(r[0], r[1], v4i{0, 4, 1, 5}), a1 = __builtin_shuffle(r[0], r[1], v4i{2, 6, 3, 7});
+  const v4i a2 = __builtin_shuffle(r[2], r[3], v4i{0, 4, 1, 5}), a3 = __builtin_shuffle(r[2], r[3], v4i{2, 6, 3, 7});
+  const v4i c0 = __builtin_shuffle(a0, a2, v4i{0, 1, 4, 5}), c1 = __builtin_shuffle(a0, a2, v4i{2, 3, 6, 7});
+  const v4i c2 = __builtin_shuffle(a1, a3, v4i{0, 1, 4, 5}), c3 = __builtin_shuffle(a1, a3, v4i{2, 3, 6, 7});
+  const v8s p01 = packSat((c0 * t[0]) >> kIdct4DequantShift, (c1 * t[1]) >> kIdct4DequantShift);
+  const v8s p23 = packSat((c2 * t[2]) >> kIdct4DequantShift, (c3 * t[3]) >> kIdct4DequantShift);
+  const v8s hi{4, 5, 6, 7, 4, 5, 6, 7};
+  v8s x[4] = {p01, __builtin_shuffle(p01, hi), p23, __builtin_shuffle(p23, hi)};
+  v8s y[4];
+  bfly4<VecSatOps>(x, y);  // the row pass: y[j] lane i = row i, column j
+  // Transpose the low lanes: in[i] lane j = y[j] lane i.
+  const v8s ylo = __builtin_shuffle(y[0], y[1], v8s{0, 1, 2, 3, 8, 9, 10, 11});
+  const v8s yhi = __builtin_shuffle(y[2], y[3], v8s{0, 1, 2, 3, 8, 9, 10, 11});
+  const v8s u = __builtin_shuffle(ylo, yhi, v8s{0, 8, 1, 9, 2, 10, 3, 11});
+  const v8s w = __builtin_shuffle(ylo, yhi, v8s{4, 12, 5, 13, 6, 14, 7, 15});
+  const v8s s01 = __builtin_shuffle(u, w, v8s{0, 8, 1, 9, 2, 10, 3, 11});
+  const v8s s23 = __builtin_shuffle(u, w, v8s{4, 12, 5, 13, 6, 14, 7, 15});
+  const v8s in[4] = {s01, __builtin_shuffle(s01, hi), s23, __builtin_shuffle(s23, hi)};
+  v8s o[4];
+  bfly4<VecSatOps>(in, o);  // the column pass: o[i] lane j = row i, column j
+  const v8s lo4{0, 1, 2, 3, 8, 9, 10, 11};
+  uint8_t bytes[16];
+  storeBytes16(bytes, __builtin_shuffle(o[0], o[1], lo4), __builtin_shuffle(o[2], o[3], lo4));
+  for (int i = 0; i < 4; ++i) std::memcpy(out + i * stride, bytes + 4 * i, 4);
 }
 
 void fdct8x8Simd(const uint8_t* samples, const uint16_t* factors, int16_t* coef, int32_t stride) {

@@ -156,6 +156,7 @@ void fdct8x8Scalar(const uint8_t* samples, const uint16_t* factors, int16_t* coe
 #define QVDCT_HAVE_SIMD 1
 inline constexpr bool kHaveSimd = true;
 void idct8x8Simd(const int32_t* coef, const uint16_t* table, uint8_t* out, int32_t stride);
+void idct4x4Simd(const int32_t* coef, const uint32_t* table, uint8_t* out, int32_t stride);
 void fdct8x8Simd(const uint8_t* samples, const uint16_t* factors, int16_t* coef, int32_t stride);
 #else
 inline constexpr bool kHaveSimd = false;

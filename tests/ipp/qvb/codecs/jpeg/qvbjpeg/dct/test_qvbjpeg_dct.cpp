@@ -240,20 +240,29 @@ TEST(Transforms, Idct4x4MatchesModelBitForBit) {
   std::mt19937 rng(12);
   int32_t c[64];
   uint32_t t[16];
-  uint8_t q[64], want[16], got[16];
+  uint8_t q[64], want[16], got[16], plain[16], simd[16];
   for (int n = 0; n < kRandomBlocks; ++n) {
     for (int i = 0; i < 64; ++i) c[i] = randomCoef(rng, n % 4, i);
     if (n % 16 == 0) {
       if (n % 32 == 0) {
         randomQuant(rng, q);
         qvbjpeg_preMultChen4x4(q, t);
-      } else {
+      } else if (n % 64 == 16) {
         for (int i = 0; i < 16; ++i) t[i] = rng() % 4 ? rng() % 140000 : rng();
+      } else {  // below 65536, edges included: the vector kernel's own range
+        static const uint32_t kEdge[] = {0, 1, 32767, 32768, 65535, 512, 65534, 49151};
+        for (int i = 0; i < 16; ++i) t[i] = rng() % 2 ? rng() % 65536 : kEdge[rng() % 8];
       }
     }
     modelIdct4(c, t, want, 4);
     qvbjpeg_idct4x4(c, t, got, 4);
+    qvdct::idct4x4Scalar(c, t, plain, 4);
     ASSERT_EQ(std::memcmp(want, got, 16), 0) << "block " << n;
+    ASSERT_EQ(std::memcmp(want, plain, 16), 0) << "block " << n;
+#ifdef QVDCT_HAVE_SIMD
+    qvdct::idct4x4Simd(c, t, simd, 4);
+    ASSERT_EQ(std::memcmp(want, simd, 16), 0) << "block " << n;
+#endif
   }
 }
 
