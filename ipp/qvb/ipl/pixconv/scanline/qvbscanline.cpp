@@ -128,6 +128,9 @@ DRESULT qvbscanline_createYuvPlanar(uint32_t samplingCode, uint32_t width, uint3
       qvbscanline_destroy(s);
       return QVB_E_NO_MEMORY;
     }
+    // Like the first buffer: neutral samples, so a plane the conversion
+    // leaves unwritten (the fourth of CMYK/YCCK rows) is never stale memory.
+    std::memset(second, 128, total);
     s->second.ownedMemory = second;
   }
   if (total > 0) {
