@@ -10,6 +10,7 @@
 
 #include "qvb/base/dtbuffer.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
+#include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_tables.h" /* the standard Huffman tables */
 #include "qvf/base/qvbdefs.h"
 
 #ifdef __cplusplus
@@ -18,12 +19,6 @@
 #define QVBJPEG_WRITER_TABLE extern __attribute__((visibility("default")))
 #endif
 
-/* The typical Huffman tables of the JPEG standard in the record's table
- * form: 16 code counts (lengths 1 to 16), then the symbols in code order. */
-QVBJPEG_WRITER_TABLE const uint8_t huffman_dc_luminance[28];
-QVBJPEG_WRITER_TABLE const uint8_t huffman_ac_luminance[178];
-QVBJPEG_WRITER_TABLE const uint8_t huffman_dc_chrominance[28];
-QVBJPEG_WRITER_TABLE const uint8_t huffman_ac_chrominance[178];
 /* The base quantisation tables (quality 50), natural row-major order. */
 QVBJPEG_WRITER_TABLE const uint8_t qvbjpeg_luminanceQuantBase[64];
 QVBJPEG_WRITER_TABLE const uint8_t qvbjpeg_chrominanceQuantBase[64];

@@ -15,6 +15,7 @@
 
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
+#include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header_internal.h"
 #include "qvf/base/qvberror.h"
 
 namespace {
@@ -22,11 +23,6 @@ namespace {
 constexpr uint32_t kFirstWindow = 16384;
 constexpr uint32_t kMaxWindow = 2u << 20;  // segments between two scans, at most
 constexpr uint32_t kMaxAl = 13;            // successive approximation bits
-
-constexpr uint8_t kZigzagOfNatural[64] = {
-    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
-    41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
-    46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
 
 inline uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 
@@ -135,7 +131,7 @@ DRESULT WindowParser::quant(const uint8_t* p, uint32_t n) {
     if ((pqtq & 15) > 3) return QVB_E_CORRUPT;
     uint8_t natural[64];
     for (int i = 0; i < 64; ++i) {
-      natural[i] = p[at + 1 + kZigzagOfNatural[i]];
+      natural[i] = p[at + 1 + qvbjpeg_detail::kZigzagOfNatural[i]];
       if (!natural[i]) return QVB_E_CORRUPT;
     }
     const DRESULT r = qvbjpeg_setQuantizationTable(h_, natural, pqtq & 15);

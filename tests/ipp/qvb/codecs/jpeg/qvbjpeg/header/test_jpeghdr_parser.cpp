@@ -7,7 +7,9 @@
 
 #include "support/alloc_sweep.h"
 #include "hdr_test_util.h"
+#include "support/jpeg_scan.h"
 #include "support/paths.h"
+#include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_tables.h"
 #include "qvf/osil/oslmem.h"
 
 using namespace hdrtest;
@@ -710,6 +712,29 @@ TEST(JpegParser, SetHuffmanTable) {
   EXPECT_EQ(qvbjpeg_setHuffmanTable(set, ac.data(), 4, 0), QVB_E_CORRUPT);
   EXPECT_EQ(set[0], nullptr);
   for (auto* t : set) oslmem_free(t);
+}
+
+// The exported standard tables against the test's own copy; each is a valid
+// table of its class and is installed as given.
+TEST(JpegParser, StandardTablesMatchAnIndependentCopy) {
+  qvtest::LeakCheck leaks;
+  const struct {
+    const uint8_t* table;
+    Bytes expected;
+    bool ac;
+  } kTables[] = {{huffman_dc_luminance, qvtest::annexKDcLuminance(), false},
+                 {huffman_dc_chrominance, qvtest::annexKDcChrominance(), false},
+                 {huffman_ac_luminance, qvtest::annexKAcLuminance(), true},
+                 {huffman_ac_chrominance, qvtest::annexKAcChrominance(), true}};
+  for (const auto& t : kTables) {
+    ASSERT_EQ(std::memcmp(t.table, t.expected.data(), t.expected.size()), 0);
+    uint8_t* set[QVBJPEG_TABLE_SET_SIZE] = {};
+    ASSERT_EQ(qvbjpeg_setHuffmanTable(set, t.table, 1, t.ac ? 1 : 0), QVB_OK);
+    const uint8_t* got = set[(t.ac ? QVBJPEG_AC_TABLE_BASE : 0) + 1];
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::memcmp(got, t.expected.data(), t.expected.size()), 0);
+    for (auto* p : set) oslmem_free(p);
+  }
 }
 
 TEST(JpegParser, CheckIfJpegDoesNotMoveTheStream) {
