@@ -11,10 +11,13 @@
 #include <cstring>
 
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/dtstream/dtstream_internal.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
+
+using qv::dtstream_detail::satAdd;
 
 constexpr uint32_t kMinGrowth = 16384;
 
@@ -30,11 +33,6 @@ struct BufferCtx {
 };
 
 inline BufferCtx* ctx(void* impl) { return static_cast<BufferCtx*>(impl); }
-
-inline uint32_t satAdd(uint32_t a, uint32_t b) {
-  const uint32_t s = a + b;
-  return s < a ? UINT32_MAX : s;
-}
 
 inline uint32_t effectivePosition(const BufferCtx* c) {
   return c->pendingFlag ? c->pendingTarget : c->position;
@@ -180,19 +178,7 @@ uint32_t bsFillBuffer(void* impl, DTBuffer* target) {
   }
   const uint32_t remaining = c->position < c->end ? c->end - c->position : 0;
   if (remaining == 0) return 0;
-  const uint8_t* from = c->buffer->data + c->position;
-  if (target->size != 0) {
-    if (!target->data) return 0;
-    const uint32_t k = remaining < target->size ? remaining : target->size;
-    std::memcpy(target->data, from, k);
-    return k;
-  }
-  auto* block = static_cast<uint8_t*>(oslmem_alloc(remaining));
-  if (!block) return 0;
-  std::memcpy(block, from, remaining);
-  target->data = block;
-  target->size = remaining;
-  return remaining;
+  return qv::dtstream_detail::fillFromMemory(c->buffer->data + c->position, remaining, target);
 }
 
 constexpr DTStreamOps kBufferOps = {

@@ -10,6 +10,7 @@
 // saturates: a hostile length must end in 1539, never in a wrap that sends
 // a parser backwards.
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/dtstream/dtstream_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,14 +21,11 @@
 
 namespace {
 
+using qv::dtstream_detail::satAdd;
+
 constexpr uint32_t kAnyRead = DTSTREAM_READ_REQUESTED | DTSTREAM_READ_LOCKED;
 constexpr uint32_t kAnyWrite = DTSTREAM_WRITE_LOCKED | DTSTREAM_WRITE_PENDING;
 constexpr uint32_t kNative = 1;
-
-inline uint32_t satAdd(uint32_t a, uint32_t b) {
-  const uint32_t s = a + b;
-  return s < a ? UINT32_MAX : s;
-}
 
 inline bool hasRead(const DTStream* s) { return s->ops.readRequest != nullptr; }
 inline bool hasWrite(const DTStream* s) { return s->ops.writeLock != nullptr; }
@@ -94,18 +92,24 @@ bool validOps(const DTStreamOps* o) {
   return o->skip && o->tell && o->remainingSize;
 }
 
+// Requests n bytes (a request already pending must be for n) and locks
+// them: the common start of the copying reads.
+DRESULT requestAndLock(DTStream* s, uint32_t n, const uint8_t** p, uint32_t* len) {
+  if (s->state & DTSTREAM_READ_REQUESTED) {
+    if (s->requested != n) return QVB_E_STREAM_REQUEST_SIZE;
+  } else {
+    dtstream_readRequest(s, n);
+  }
+  return dtstream_readLock(s, p, len);
+}
+
 // A typed read of k bytes (1, 2 or 4) in the stream's byte order.
 DRESULT readTyped(DTStream* s, uint32_t k, uint32_t* value) {
   if (!s || !value) return QVB_E_BAD_ARG;
   if (s->status != QVB_OK) return s->status;
-  if (s->state & DTSTREAM_READ_REQUESTED) {
-    if (s->requested != k) return QVB_E_STREAM_REQUEST_SIZE;
-  } else {
-    dtstream_readRequest(s, k);
-  }
   const uint8_t* p = nullptr;
   uint32_t len = 0;
-  const DRESULT r = dtstream_readLock(s, &p, &len);
+  const DRESULT r = requestAndLock(s, k, &p, &len);
   if (r != QVB_OK) return r;
   if (len < k) return QVB_E_STREAM_END;  // a kind that broke its contract
   uint32_t v;
@@ -341,14 +345,9 @@ DRESULT dtstream_readBytes(DTStream* s, void* destination, uint32_t n, uint32_t*
   if (!s || !count || (!destination && n)) return QVB_E_BAD_ARG;
   if (s->status != QVB_OK) return s->status;
   if (n == 0) return QVB_E_BAD_ARG;
-  if (s->state & DTSTREAM_READ_REQUESTED) {
-    if (s->requested != n) return QVB_E_STREAM_REQUEST_SIZE;
-  } else {
-    dtstream_readRequest(s, n);
-  }
   const uint8_t* p = nullptr;
   uint32_t len = 0;
-  const DRESULT r = dtstream_readLock(s, &p, &len);
+  const DRESULT r = requestAndLock(s, n, &p, &len);
   if (len == 0) return r;
   if (len > n) len = n;
   std::memcpy(destination, p, len);
@@ -357,36 +356,21 @@ DRESULT dtstream_readBytes(DTStream* s, void* destination, uint32_t n, uint32_t*
   return r;
 }
 
-DRESULT dtstream_readInt8(DTStream* s, int8_t* value) {
+// The narrower and signed typed reads: one read of sizeof(T) bytes in the
+// stream's byte order, narrowed only on success.
+template <class T>
+DRESULT readAs(DTStream* s, T* value) {
   uint32_t v = 0;
-  const DRESULT r = readTyped(s, 1, value ? &v : nullptr);
-  if (r == QVB_OK) *value = static_cast<int8_t>(v);
+  const DRESULT r = readTyped(s, sizeof(T), value ? &v : nullptr);
+  if (r == QVB_OK) *value = static_cast<T>(v);
   return r;
 }
-DRESULT dtstream_readUInt8(DTStream* s, uint8_t* value) {
-  uint32_t v = 0;
-  const DRESULT r = readTyped(s, 1, value ? &v : nullptr);
-  if (r == QVB_OK) *value = static_cast<uint8_t>(v);
-  return r;
-}
-DRESULT dtstream_readInt16(DTStream* s, int16_t* value) {
-  uint32_t v = 0;
-  const DRESULT r = readTyped(s, 2, value ? &v : nullptr);
-  if (r == QVB_OK) *value = static_cast<int16_t>(v);
-  return r;
-}
-DRESULT dtstream_readUInt16(DTStream* s, uint16_t* value) {
-  uint32_t v = 0;
-  const DRESULT r = readTyped(s, 2, value ? &v : nullptr);
-  if (r == QVB_OK) *value = static_cast<uint16_t>(v);
-  return r;
-}
-DRESULT dtstream_readInt32(DTStream* s, int32_t* value) {
-  uint32_t v = 0;
-  const DRESULT r = readTyped(s, 4, value ? &v : nullptr);
-  if (r == QVB_OK) *value = static_cast<int32_t>(v);
-  return r;
-}
+
+DRESULT dtstream_readInt8(DTStream* s, int8_t* value) { return readAs(s, value); }
+DRESULT dtstream_readUInt8(DTStream* s, uint8_t* value) { return readAs(s, value); }
+DRESULT dtstream_readInt16(DTStream* s, int16_t* value) { return readAs(s, value); }
+DRESULT dtstream_readUInt16(DTStream* s, uint16_t* value) { return readAs(s, value); }
+DRESULT dtstream_readInt32(DTStream* s, int32_t* value) { return readAs(s, value); }
 DRESULT dtstream_readUInt32(DTStream* s, uint32_t* value) { return readTyped(s, 4, value); }
 
 DRESULT dtstream_tell(DTStream* s, uint32_t* position) {

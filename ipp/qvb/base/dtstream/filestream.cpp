@@ -15,11 +15,14 @@
 #include <cstring>
 
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/dtstream/dtstream_internal.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslfile.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
+
+using qv::dtstream_detail::satAdd;
 
 enum Mode : uint32_t { kFresh = 0, kReading = 1, kWriting = 2 };
 enum HandleOp : uint32_t { kNone = 0, kRead = 1, kWrite = 2 };
@@ -48,11 +51,6 @@ struct FileCtx {
 };
 
 inline FileCtx* ctx(void* impl) { return static_cast<FileCtx*>(impl); }
-
-inline uint32_t satAdd(uint32_t a, uint32_t b) {
-  const uint32_t s = a + b;
-  return s < a ? UINT32_MAX : s;
-}
 
 // Puts the handle at p for a transfer of kind op.
 DRESULT handleAt(FileCtx* c, uint32_t p, HandleOp op) {

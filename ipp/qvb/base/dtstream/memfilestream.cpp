@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/dtstream/dtstream_internal.h"
 #include "qvb/base/dtstream/dtstream_testhook.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslfile.h"
@@ -104,19 +105,7 @@ uint32_t mfFillBuffer(void* impl, DTBuffer* target) {
   if (dtstream_tell(c->inner, &pos) != QVB_OK) return 0;
   const uint32_t remaining = c->buffer.size > pos ? c->buffer.size - pos : 0;
   if (remaining == 0) return 0;
-  const uint8_t* from = c->buffer.data + pos;
-  if (target->size != 0) {
-    if (!target->data) return 0;
-    const uint32_t k = remaining < target->size ? remaining : target->size;
-    std::memcpy(target->data, from, k);
-    return k;
-  }
-  auto* block = static_cast<uint8_t*>(oslmem_alloc(remaining));
-  if (!block) return 0;
-  std::memcpy(block, from, remaining);
-  target->data = block;
-  target->size = remaining;
-  return remaining;
+  return qv::dtstream_detail::fillFromMemory(c->buffer.data + pos, remaining, target);
 }
 
 constexpr DTStreamOps kMemFileOps = {
