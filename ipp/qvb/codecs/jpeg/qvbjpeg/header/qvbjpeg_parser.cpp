@@ -329,46 +329,18 @@ DRESULT Parser::frame(uint8_t m, const uint8_t* p, uint32_t n, bool* done) {
 }
 
 DRESULT Parser::huffman(const uint8_t* p, uint32_t n) {
-  uint32_t at = 0;
-  while (at < n) {
-    if (n - at < 17) return QVB_E_JPEG_BAD_SEGMENT;
-    const uint8_t tcth = p[at];
-    const uint8_t* t = p + at + 1;
-    const uint32_t symbols = countSum(t);
-    if (symbols < 1 || symbols > 256) return QVB_E_JPEG_BAD_SEGMENT;
-    if (uint64_t(n - at - 17) < symbols) return QVB_E_JPEG_BAD_SEGMENT;
-    const uint32_t slot = tcth & 15;
-    if (slot > 3) return QVB_E_CORRUPT;
-    if (!keepTables_) {
-      const DRESULT r = installHuffman(h_->huffmanTables, t, symbols, slot, (tcth >> 4) != 0);
-      if (r != QVB_OK) return r;
-    }
-    at += 17 + symbols;
-  }
-  return QVB_OK;
+  return qvbjpeg_detail::forEachHuffmanTable(p, n, [this](const uint8_t* t, uint32_t symbols, uint32_t slot, bool ac) {
+    return keepTables_ ? QVB_OK : installHuffman(h_->huffmanTables, t, symbols, slot, ac);
+  });
 }
 
 DRESULT Parser::quant(const uint8_t* p, uint32_t n) {
-  uint32_t at = 0;
-  while (at < n) {
-    if (n - at < 65) return QVB_E_JPEG_BAD_SEGMENT;
-    const uint8_t pqtq = p[at];
-    const uint8_t* zz = p + at + 1;
-    if (pqtq >> 4) return QVB_E_UNSUPPORTED_CODING;
-    const uint32_t slot = pqtq & 15;
-    if (slot > 3) return QVB_E_CORRUPT;
-    if (!keepTables_) {
-      uint8_t natural[64];
-      for (int i = 0; i < 64; ++i) {
-        natural[i] = zz[qvbjpeg_detail::kZigzagOfNatural[i]];
-        if (!natural[i]) return QVB_E_CORRUPT;
-      }
-      const DRESULT r = qvbjpeg_setQuantizationTable(h_, natural, slot);
-      if (r != QVB_OK) return r;
-    }
-    at += 65;
-  }
-  return QVB_OK;
+  return qvbjpeg_detail::forEachQuantTable(p, n, [this](const uint8_t* zigzag, uint32_t slot) {
+    if (keepTables_) return QVB_OK;
+    uint8_t natural[64];
+    const DRESULT r = qvbjpeg_detail::naturalFromZigzag(zigzag, natural);
+    return r != QVB_OK ? r : qvbjpeg_setQuantizationTable(h_, natural, slot);
+  });
 }
 
 DRESULT Parser::exif(uint32_t n) {

@@ -106,39 +106,17 @@ DRESULT WindowParser::run() {
 }
 
 DRESULT WindowParser::huffman(const uint8_t* p, uint32_t n) {
-  uint32_t at = 0;
-  while (at < n) {
-    if (n - at < 17) return QVB_E_JPEG_BAD_SEGMENT;
-    const uint8_t tcth = p[at];
-    uint32_t symbols = 0;
-    for (int i = 0; i < 16; ++i) symbols += p[at + 1 + i];
-    if (symbols < 1 || symbols > 256) return QVB_E_JPEG_BAD_SEGMENT;
-    if (n - at - 17 < symbols) return QVB_E_JPEG_BAD_SEGMENT;
-    if ((tcth & 15) > 3) return QVB_E_CORRUPT;
-    const DRESULT r = qvbjpeg_setHuffmanTable(scan_->tableSet, p + at + 1, tcth & 15, (tcth >> 4) ? 1u : 0u);
-    if (r != QVB_OK) return r;
-    at += 17 + symbols;
-  }
-  return QVB_OK;
+  return qvbjpeg_detail::forEachHuffmanTable(p, n, [this](const uint8_t* t, uint32_t, uint32_t slot, bool ac) {
+    return qvbjpeg_setHuffmanTable(scan_->tableSet, t, slot, ac ? 1u : 0u);
+  });
 }
 
 DRESULT WindowParser::quant(const uint8_t* p, uint32_t n) {
-  uint32_t at = 0;
-  while (at < n) {
-    if (n - at < 65) return QVB_E_JPEG_BAD_SEGMENT;
-    const uint8_t pqtq = p[at];
-    if (pqtq >> 4) return QVB_E_UNSUPPORTED_CODING;
-    if ((pqtq & 15) > 3) return QVB_E_CORRUPT;
+  return qvbjpeg_detail::forEachQuantTable(p, n, [this](const uint8_t* zigzag, uint32_t slot) {
     uint8_t natural[64];
-    for (int i = 0; i < 64; ++i) {
-      natural[i] = p[at + 1 + qvbjpeg_detail::kZigzagOfNatural[i]];
-      if (!natural[i]) return QVB_E_CORRUPT;
-    }
-    const DRESULT r = qvbjpeg_setQuantizationTable(h_, natural, pqtq & 15);
-    if (r != QVB_OK) return r;
-    at += 65;
-  }
-  return QVB_OK;
+    const DRESULT r = qvbjpeg_detail::naturalFromZigzag(zigzag, natural);
+    return r != QVB_OK ? r : qvbjpeg_setQuantizationTable(h_, natural, slot);
+  });
 }
 
 // Checks every field of a progressive scan header before anything is kept.
