@@ -3,8 +3,10 @@
 //
 // The common AC coefficient costs one fastAc read, one shift and one store
 // (code and magnitude folded into the table entry); skipping resolves a
-// 12-bit window of codes per read. The bit state lives in locals and goes
-// back to the reader only around calls and at the end. What is hard: the
+// 12-bit window of codes per read. The bit state lives in locals for the
+// whole unit, in a machine-word accumulator refilled several bytes at a
+// time, and goes back to the reader (whose word holds at most 32 bits) at
+// the end, handing back the whole bytes it did not need. What is hard: the
 // loops read without bound checks, which is only sound while a data unit's
 // worst case (QVBJPEG_UNIT_SLACK bytes) remains readable; each routine
 // checks that once and otherwise runs the same code with checked loads that
@@ -49,67 +51,144 @@ inline void fillAbove(BitState& s, std::int32_t n) {
   while (s.count <= n) s.load<kChecked>();
 }
 
+// The bit state of the two hot loops: a machine-word accumulator (64 bits
+// on 64-bit hosts, 32 on 32-bit ARM) refilled 4 (or 2) bytes at a time when
+// none of them is 0xFF. The reader's 32-bit word can hold at most 32
+// unread bits, so store() hands back whole bytes above 32 (index steps back
+// over them, and over the stuffed byte after each 0xFF among them).
+using Acc = std::uintptr_t;
+constexpr std::int32_t kAccBits = std::int32_t(8 * sizeof(Acc));
+constexpr std::int32_t kChunkBits = kAccBits / 2;  // bits added by one refill
+constexpr std::int32_t kRefillAt = kAccBits - kChunkBits;
+
+template <bool kChecked>
+struct FastBits {
+  const std::uint8_t* data;
+  std::uint32_t index;
+  Acc word;
+  std::int32_t count;
+  std::uint32_t limit;
+  std::uint32_t stuff;
+
+  explicit FastBits(const inputStream* r)
+      : data(r->data), index(r->index), word(r->word), count(std::int32_t(r->count)), limit(r->limit),
+        stuff(r->stuffing ? 1u : 0u) {}
+
+  void store(inputStream* r) {
+    while (count > 32) {
+      const std::uint32_t b = std::uint32_t(word) & 255u;
+      word >>= 8;
+      count -= 8;
+      index -= 1u + (std::uint32_t(b == 0xFFu) & stuff);
+    }
+    r->index = index;
+    r->word = std::uint32_t(word);
+    r->count = std::uint32_t(count);
+  }
+
+  inline void load() {
+    std::uint32_t b;
+    if constexpr (kChecked) {
+      b = index < limit ? data[index] : 0u;
+    } else {
+      b = data[index];
+    }
+    index += 1u + (std::uint32_t(b == 0xFFu) & stuff);
+    word = (word << 8) | b;
+    count += 8;
+  }
+
+  // Precondition: count <= kRefillAt. Afterwards count > kRefillAt.
+  inline void refill() {
+    if constexpr (!kChecked) {
+      std::uint32_t x;
+      if constexpr (kChunkBits == 32) {
+        std::memcpy(&x, data + index, 4);
+        x = __builtin_bswap32(x);
+        const bool hasFF = ((~x - 0x01010101u) & x & 0x80808080u) != 0;
+        if (!(hasFF && stuff)) {
+          word = (word << kChunkBits) | x;
+          count += kChunkBits;
+          index += 4;
+          return;
+        }
+      } else {
+        x = std::uint32_t(data[index]) << 8 | data[index + 1];
+        const bool hasFF = (((~x & 0xFFFFu) - 0x0101u) & x & 0x8080u) != 0;
+        if (!(hasFF && stuff)) {
+          word = (word << kChunkBits) | x;
+          count += kChunkBits;
+          index += 2;
+          return;
+        }
+      }
+    }
+    do load();
+    while (count <= kRefillAt);
+  }
+
+  // At least n readable bits (n <= 25).
+  inline void ensure(std::int32_t n) {
+    while (count < n) load();
+  }
+
+  inline std::uint32_t peek(std::int32_t n) const { return std::uint32_t(word >> (count - n)) & bitsMask[n]; }
+};
+
+// A code longer than 8 bits, as huffman_continueFastDecodeSymbol resolves
+// it: symbol 0 and nothing consumed when no code matches.
+template <bool kChecked>
+inline std::uint32_t longSymbol(const HuffmanDecoder* dec, FastBits<kChecked>& s) {
+  s.ensure(16);
+  const std::uint32_t w = s.peek(16);
+  for (std::int32_t L = 9;; ++L) {
+    const std::uint32_t k = std::uint32_t(std::int32_t(w >> (16 - L)) - std::int32_t(dec->indexOffset[L]));
+    if (k >= dec->tableSize) return 0;
+    if (dec->lengthOfIndex[k] == L || L == 16) {
+      s.count -= L;
+      return dec->symbols[k];
+    }
+  }
+}
+
 template <bool kChecked>
 std::uint32_t decodeAc32(const QvbJpegDataUnitRecord* unit, std::int32_t* __restrict coef, std::uint32_t count) {
   inputStream* const reader = unit->reader;
   const HuffmanDecoder* const ac = unit->ac;
   const std::uint32_t* const fastAc = ac->fastAc;
   const std::uint8_t* const dz = deZigzagOrder;
-  BitState s(reader);
+  FastBits<kChecked> s(reader);
   std::uint32_t k = 1;
   while (k < count) {
-    if (s.count <= 23) s.load<kChecked>();
+    if (s.count <= kRefillAt) s.refill();
     const std::uint32_t e = fastAc[s.peek(8)];
     const std::int32_t value = std::int32_t(e) >> 16;
-    if (value != 0) {  // code and magnitude in 8 bits
+    if (__builtin_expect(value != 0, 1)) {  // code and magnitude in 8 bits
       s.count -= std::int32_t((e >> 8) & 255u);
       k += (e >> 4) & 15u;
       coef[dz[k]] = value;
       ++k;
       continue;
     }
-    const std::uint32_t sym = e & 255u;
+    std::uint32_t sym = e & 255u;
     const std::int32_t L = std::int32_t((e >> 8) & 255u);
-    if (sym == 0) {  // end of block
-      s.count -= L;
-      s.store(reader);
-      return 64;
-    }
-    fillAbove<kChecked>(s, 24);
     if (L > 8) {  // code longer than 8 bits
-      s.store(reader);
-      const std::uint32_t t = huffman_continueFastDecodeSymbol(ac, reader);
-      s = BitState(reader);
-      const std::uint32_t size = t & 15u;
-      if (size == 0) {
-        if (t != 0xF0u) {
-          s.store(reader);
-          return 64;
-        }
-        k += 16;
-        continue;
-      }
-      fillAbove<kChecked>(s, 15);
-      const std::uint32_t v = s.peek(std::int32_t(size));
-      s.count -= std::int32_t(size);
-      k += t >> 4;
-      coef[dz[k]] = extendSign(v, size);
-      ++k;
-      continue;
+      sym = longSymbol(ac, s);
+    } else {
+      s.count -= L;
     }
     const std::uint32_t size = sym & 15u;
     if (size == 0) {
-      s.count -= L;
-      if (sym != 0xF0u) {
+      if (sym != 0xF0u) {  // end of block
         s.store(reader);
         return 64;
       }
       k += 16;
       continue;
     }
-    const std::int32_t total = L + std::int32_t(size);
-    const std::uint32_t v = (s.word >> (s.count - total)) & bitsMask[size];
-    s.count -= total;
+    s.ensure(std::int32_t(size));
+    const std::uint32_t v = s.peek(std::int32_t(size));
+    s.count -= std::int32_t(size);
     k += sym >> 4;
     coef[dz[k]] = extendSign(v, size);
     ++k;
@@ -120,16 +199,15 @@ std::uint32_t decodeAc32(const QvbJpegDataUnitRecord* unit, std::int32_t* __rest
 
 template <bool kChecked>
 void skipAcs(const HuffmanDecoder* ac, inputStream* reader, std::uint32_t n) {
-  BitState s(reader);
+  FastBits<kChecked> s(reader);
   const std::uint16_t* const skip = ac->skip;
   const HuffmanOverflowEntry* const overflow = ac->overflow;
   const std::uint32_t base = ac->overflowBase;
   std::int32_t r = -std::int32_t(n);
   while (r < 0) {
     if (s.count < 16) {
-      s.load<kChecked>();
-      s.load<kChecked>();
-      while (s.count < 16) s.load<kChecked>();
+      s.refill();
+      while (s.count < 16) s.load();
     }
     const std::uint32_t e = skip[s.peek(12)];
     const std::int32_t positions = std::int32_t(e >> 8);
@@ -150,7 +228,7 @@ void skipAcs(const HuffmanDecoder* ac, inputStream* reader, std::uint32_t n) {
     s.count -= o.bits;
     r += o.positions;
   }
-  while (s.count < 0) s.load<kChecked>();
+  while (s.count < 0) s.load();
   s.store(reader);
 }
 
@@ -221,9 +299,21 @@ const uint8_t zigzagOrder[80] = {
 #undef Z
 };
 
+namespace {
+// Sixteen 16-byte stores: cheaper than a string-store memset for one block.
+typedef std::int32_t ClearLanes __attribute__((vector_size(16), may_alias, aligned(4)));
+inline void clearBlock(std::int32_t* coef) {
+  ClearLanes* p = reinterpret_cast<ClearLanes*>(coef);
+  const ClearLanes zero = {0, 0, 0, 0};
+  // Written out: a loop here would be turned back into memset.
+  p[0] = zero, p[1] = zero, p[2] = zero, p[3] = zero, p[4] = zero, p[5] = zero, p[6] = zero, p[7] = zero;
+  p[8] = zero, p[9] = zero, p[10] = zero, p[11] = zero, p[12] = zero, p[13] = zero, p[14] = zero, p[15] = zero;
+}
+}  // namespace
+
 uint32_t qvbjpeg_huffmanDecodeDataUnit32(const QvbJpegDataUnitRecord* unit, int32_t coef[64], void* unused,
                                          uint32_t count) {
-  std::memset(coef, 0, 64 * sizeof(int32_t));
+  clearBlock(coef);
   if (count > 64) count = 64;
   if (count <= 1) return count;
   return qv::huff::hasUnitSlack(unit->reader) ? decodeAc32<false>(unit, coef, count)
