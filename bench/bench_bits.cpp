@@ -15,22 +15,11 @@
 #include "qvb/base/util/qvbutil.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbmath.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best(F&& f, int reps = 5) {
-  double b = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s < b) b = s;
-  }
-  return b;
-}
+using qvbench::bestOf;
 
 volatile std::uint32_t g_sink;
 
@@ -110,8 +99,8 @@ int main() {
   const auto widths = fieldWidths();
   const std::uint64_t totalBits = std::uint64_t(kData) * 8 - 64;
   DTBuffer buf{std::uint32_t(stuffed.size()), stuffed.data()};
-  const double tPlain = best([&] { g_sink = pullPlain(plain, totalBits, widths); });
-  const double tReader = best([&] {
+  const double tPlain = bestOf([&] { g_sink = pullPlain(plain, totalBits, widths); });
+  const double tReader = bestOf([&] {
     DTStream* s = nullptr;
     dtstream_createBufferStream(&buf, buf.size, &s);
     g_sink = pullReader(s, totalBits, widths);
@@ -125,13 +114,13 @@ int main() {
   constexpr std::size_t kAdler = 64u << 20;
   std::vector<std::uint8_t> a(kAdler);
   for (auto& x : a) x = std::uint8_t(rng());
-  const double tZlib = best([&] { g_sink = std::uint32_t(adler32(1, a.data(), uInt(a.size()))); });
-  const double tUtil = best([&] {
+  const double tZlib = bestOf([&] { g_sink = std::uint32_t(adler32(1, a.data(), uInt(a.size()))); });
+  const double tUtil = bestOf([&] {
     std::uint32_t adler = 1, budget = 5550;
     util_updateAdler32(&adler, a.data(), std::uint32_t(a.size()), &budget);
     g_sink = adler;
   });
-  const double tIter = best([&] {
+  const double tIter = bestOf([&] {
     std::uint32_t sa, sb, budget, out;
     util_updateAdler32Begin(&sa, &sb, &budget);
     for (std::size_t i = 0; i < a.size(); i += 65536)
@@ -139,7 +128,7 @@ int main() {
     util_updateAdler32End(&sa, &sb, &budget, &out);
     g_sink = out;
   });
-  const double tMath = best([&] { g_sink = qvbmath_updateAdler32(1, a.data(), std::int32_t(a.size())); });
+  const double tMath = bestOf([&] { g_sink = qvbmath_updateAdler32(1, a.data(), std::int32_t(a.size())); });
   const double mba = double(kAdler) / 1e6;
   std::printf("%-44s %8.0f MB/s\n", "zlib adler32 (reference)", mba / tZlib);
   std::printf("%-44s %8.0f MB/s  ratio %.2f\n", "util_updateAdler32", mba / tUtil, tUtil / tZlib);

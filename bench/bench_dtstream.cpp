@@ -12,22 +12,11 @@
 
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvf/base/qvberror.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best(F&& f, int reps = 5) {
-  double b = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s < b) b = s;
-  }
-  return b;
-}
+using qvbench::bestOf;
 
 volatile uint32_t g_sink;
 
@@ -65,7 +54,7 @@ int main() {
   const double mb = kSize / 1e6;
   std::vector<uint8_t> scratch(32768);
 
-  const double tFread = best([&] {
+  const double tFread = bestOf([&] {
     FILE* f = std::fopen(path.c_str(), "rb");
     uint32_t sum = 0;
     size_t n;
@@ -74,19 +63,19 @@ int main() {
     std::fclose(f);
     g_sink = sum;
   });
-  const double tFile = best([&] {
+  const double tFile = bestOf([&] {
     DTStream* s = nullptr;
     dtstream_createFileStreamEx(path.c_str(), OSLFILE_READ, 32768, &s);
     g_sink = drain(s, 4096);
     dtstream_destroy(s);
   });
-  const double tMapped = best([&] {
+  const double tMapped = bestOf([&] {
     DTStream* s = nullptr;
     dtstream_createMemFileStream(path.c_str(), &s);
     g_sink = drain(s, 4096);
     dtstream_destroy(s);
   });
-  const double tMemcpy = best([&] {
+  const double tMemcpy = bestOf([&] {
     uint32_t sum = 0;
     for (uint32_t o = 0; o < kSize; o += 4096) {
       std::memcpy(scratch.data(), data.data() + o, 4096);
@@ -94,14 +83,14 @@ int main() {
     }
     g_sink = sum;
   });
-  const double tBuffer = best([&] {
+  const double tBuffer = bestOf([&] {
     DTBuffer b{kSize, data.data()};
     DTStream* s = nullptr;
     dtstream_createBufferStream(&b, kSize, &s);
     g_sink = drain(s, 4096);
     dtstream_destroy(s);
   });
-  const double tChunk = best([&] {
+  const double tChunk = bestOf([&] {
     DTStream* s = nullptr;
     dtstream_createChunkStream(&s);
     uint32_t fed = 0, sum = 0;
@@ -126,7 +115,7 @@ int main() {
     g_sink = sum;
     dtstream_destroy(s);
   });
-  const double tPlain32 = best([&] {
+  const double tPlain32 = bestOf([&] {
     uint32_t sum = 0;
     for (uint32_t o = 0; o + 4 <= kSize; o += 4) {
       uint32_t v;
@@ -135,7 +124,7 @@ int main() {
     }
     g_sink = sum;
   });
-  const double tTyped32 = best([&] {
+  const double tTyped32 = bestOf([&] {
     DTBuffer b{kSize, data.data()};
     DTStream* s = nullptr;
     dtstream_createBufferStream(&b, kSize, &s);

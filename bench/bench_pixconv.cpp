@@ -14,6 +14,7 @@
 
 #include "qvb/ipl/pixconv/pixconv_mcu.h"
 #include "qvb/ipl/pixconv/pixconv_rows.h"
+#include "bench/bench_support.h"
 
 #ifdef QV_HAVE_TURBOJPEG
 #include <turbojpeg.h>
@@ -161,18 +162,6 @@ void turbo(benchmark::State& st) {
 }
 #endif
 
-// Records the time per frame of every run, then prints ours / theirs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 BENCHMARK(rows<pixconv_YUV420PToRGBA8888, 4>)->Name("ours/rows420_to_rgba")->Unit(benchmark::kMillisecond);
@@ -188,7 +177,7 @@ BENCHMARK(turbo<TJPF_ARGB, 4>)->Name("libjpeg-turbo/yuv420_to_argb")->Unit(bench
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  qvbench::RatioReporter rep;  // time per frame of every run, for ours / theirs
   benchmark::RunSpecifiedBenchmarks(&rep);
   const struct {
     const char *ours, *theirs;

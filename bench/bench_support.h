@@ -1,0 +1,107 @@
+// Helpers shared by the benchmark programs: best-of-N wall-clock timing, a
+// console reporter that keeps each benchmark's time per iteration for the
+// ratio printed at the end, and the 24-megapixel photograph-like test
+// picture with its libjpeg-turbo encoding (the peer's own files).
+//
+// What is delicate: the picture must stay byte-for-byte what it was (a
+// fixed-seed generator), or figures from different runs and programs stop
+// being comparable; the peer encoder is plain libjpeg, never our encoder.
+#ifndef QV_BENCH_SUPPORT_H
+#define QV_BENCH_SUPPORT_H
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace qvbench {
+
+// The shortest of reps runs of f, in seconds.
+template <class F>
+double bestOf(F&& f, int reps = 5) {
+  using Clock = std::chrono::steady_clock;
+  double b = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s < b) b = s;
+  }
+  return b;
+}
+
+// Records the time per iteration of every run by benchmark name, then
+// prints as the console reporter does.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// A w x h RGB picture with smooth shapes, fine texture and noise (fixed
+// seed), like a photograph to the entropy coder.
+inline std::vector<uint8_t> photoRgb(int w, int h) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  std::mt19937 rng(1234);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = x / double(w), v = y / double(h);
+      const double shape = std::sin(u * 9.0 + std::cos(v * 7.0) * 2.0) * std::cos(v * 5.0 - u * 3.0);
+      const double texture = std::sin(x * 0.31) * std::sin(y * 0.27) * 18.0;
+      const int n = int(rng() % 17) - 8;
+      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      p[0] = uint8_t(std::clamp(120 + shape * 90 + texture + n, 0.0, 255.0));
+      p[1] = uint8_t(std::clamp(110 + std::sin(u * 4 + v * 6) * 70 + texture * 0.7 + n, 0.0, 255.0));
+      p[2] = uint8_t(std::clamp(100 + v * 120 - shape * 40 + n, 0.0, 255.0));
+    }
+  return rgb;
+}
+
+// libjpeg's encoding of a w x h RGB picture at the given quality (its
+// default 4:2:0 sampling), baseline or with its simple progression.
+inline std::vector<uint8_t> libjpegEncode(const std::vector<uint8_t>& rgb, int w, int h, int quality,
+                                          bool progressive = false) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = JDIMENSION(w);
+  c.image_height = JDIMENSION(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(c.next_scanline) * w * 3]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<uint8_t> file(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return file;
+}
+
+}  // namespace qvbench
+
+#endif
