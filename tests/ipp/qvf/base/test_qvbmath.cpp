@@ -15,24 +15,13 @@
 #include <vector>
 
 #include "qvf/base/qvbmath.h"
+#include "support/checksum_ref.h"
 
 namespace {
 
 constexpr double kQ16 = 65536.0;
 
-// RFC 1950 with a modulo after every byte; zlib confirms it where present.
-std::uint32_t adlerReference(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t a = 1, b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    a = (a + p[i]) % 65521;
-    b = (b + a) % 65521;
-  }
-  const std::uint32_t r = (b << 16) | a;
-#ifdef QV_HAVE_ZLIB
-  EXPECT_EQ(r, std::uint32_t(adler32(1, p, uInt(n))));
-#endif
-  return r;
-}
+using qvtest::adlerReference;
 
 std::uint32_t floatBits(float f) {
   std::uint32_t u;

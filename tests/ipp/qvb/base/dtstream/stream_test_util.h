@@ -1,7 +1,9 @@
-// Small helpers shared by the stream tests: owned streams, pattern bytes,
-// and a read of n bytes through request/lock/release.
+// Small helpers shared by the stream tests: owned streams, buffer streams,
+// pattern bytes, and a read of n bytes through request/lock/release.
 #ifndef QV_TESTS_DTSTREAM_UTIL_H
 #define QV_TESTS_DTSTREAM_UTIL_H
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,6 +53,13 @@ inline uint32_t tellOf(DTStream* s) {
   uint32_t p = 0xDEADBEEF;
   dtstream_tell(s, &p);
   return p;
+}
+
+// A buffer stream over b (limit as dtstream_createBufferStream takes it).
+inline Stream bufferStream(DTBuffer* b, uint32_t limit = 0) {
+  DTStream* s = nullptr;
+  EXPECT_EQ(dtstream_createBufferStream(b, limit, &s), QVB_OK);
+  return Stream(s);
 }
 
 // A DTBuffer whose data block comes from oslmem (as written buffers must).

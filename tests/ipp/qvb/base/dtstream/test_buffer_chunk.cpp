@@ -14,12 +14,6 @@ using namespace sttest;
 
 namespace {
 
-Stream bufferStream(DTBuffer* b, uint32_t limit = 0) {
-  DTStream* s = nullptr;
-  EXPECT_EQ(dtstream_createBufferStream(b, limit, &s), QVB_OK);
-  return Stream(s);
-}
-
 DRESULT writeN(DTStream* s, const uint8_t* src, uint32_t n, uint32_t* granted = nullptr) {
   uint8_t* w = nullptr;
   uint32_t len = 0;

@@ -14,12 +14,6 @@ using namespace sttest;
 
 namespace {
 
-Stream bufferStream(DTBuffer* b, uint32_t limit = 0) {
-  DTStream* s = nullptr;
-  EXPECT_EQ(dtstream_createBufferStream(b, limit, &s), QVB_OK);
-  return Stream(s);
-}
-
 Stream chunkStream() {
   DTStream* s = nullptr;
   EXPECT_EQ(dtstream_createChunkStream(&s), QVB_OK);

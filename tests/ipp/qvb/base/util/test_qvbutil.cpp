@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvb/base/util/qvbutil.h"
+#include "support/checksum_ref.h"
 #include "qvf/base/qvberror.h"
 
 namespace {
@@ -182,18 +183,7 @@ TEST(UtilStrcmp, UnsignedBytesAndPrefixes) {
   for (const auto& c : cases) EXPECT_EQ(util_strcmp(c.a, c.b), c.r) << c.a << " " << c.b;
 }
 
-std::uint32_t adlerReference(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t a = 1, b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    a = (a + p[i]) % 65521;
-    b = (b + a) % 65521;
-  }
-  const std::uint32_t r = (b << 16) | a;
-#ifdef QV_HAVE_ZLIB
-  EXPECT_EQ(r, std::uint32_t(adler32(1, p, uInt(n))));
-#endif
-  return r;
-}
+using qvtest::adlerReference;
 
 TEST(UtilAdler32, BothFormsMatchOverSplitsAndBudgets) {
   std::mt19937 rng(23);
