@@ -1,3 +1,7 @@
+// Where the tests find their files: fixtures and shared test pictures (the
+// build's directories, or QV_FIXTURES / QV_TESTDATA when set), a per-process
+// scratch name, and whole-file reads and writes that fail the test, not the
+// program, when a file is missing.
 #include "support/paths.h"
 
 #include <gtest/gtest.h>

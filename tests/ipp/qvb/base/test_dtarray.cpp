@@ -1,3 +1,7 @@
+// The chunked object array: pushes and pops across chunk boundaries, copies
+// out (clamped to the target), alignment of the objects for any type, use
+// in caller memory, a random model check that objects never move once
+// placed, and allocation failures that must leave the array as it was.
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Buffer records: create, copy and destroy, empty buffers and bad sources,
+// and allocation failures that must leave the output unwritten.
 #include <gtest/gtest.h>
 
 #include <cstring>

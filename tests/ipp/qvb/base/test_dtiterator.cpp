@@ -1,3 +1,7 @@
+// Iterators: the plain iterator's context and slots, single steps and timed
+// runs (a run stops after the step that spends the budget), step errors
+// passed through; the progress iterator's callbacks, its 99 % hold until
+// the end, and allocation failures.
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -1,3 +1,7 @@
+// The resumable-call runtime: level records and their destroy order, block
+// ownership, and a resumable reader driven whole and one byte at a time
+// (same result), destroyed midway, failing, out of memory and nested past
+// its level bound.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The pointer stack: fixed-step growth, stack and list order, removal of
+// every occurrence, freeing with the items, allocator hooks, allocation
+// failures that leave the stack unchanged, and null arguments.
 #include <gtest/gtest.h>
 
 #include <cstring>
