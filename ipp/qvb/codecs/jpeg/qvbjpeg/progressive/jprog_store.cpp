@@ -223,7 +223,7 @@ DRESULT keepChecksum(JprogState* state) {
     return r;
   }
   if (len > JPROG_CHECKSUM_BYTES) len = JPROG_CHECKSUM_BYTES;
-  std::memcpy(state->checksumCopy, p, len);
+  if (len > 0) std::memcpy(state->checksumCopy, p, len);  // an ended stream locks no bytes (null)
   state->checksumCount = len;
   dtstream_readRelease(s, 0);
   dtstream_abort(s);
