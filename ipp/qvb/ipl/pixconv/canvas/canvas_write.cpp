@@ -13,15 +13,43 @@
  * the block's top-left pixel inside the cell, whatever the block's parity. */
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvb/ipl/pixconv/canvas/canvas_pixel.h"
+#include "qvb/ipl/pixconv/canvas/canvas_simd.h"
 
 namespace qvcanvas {
 namespace {
 
+/* Layouts with a vector row kernel (a word formula in canvas_simd.h). */
+template <const Layout& L>
+constexpr int kWordTarget = -1;
+template <> constexpr int kWordTarget<kRgb565> = int(WordTarget::Rgb565);
+template <> constexpr int kWordTarget<kBgr565> = int(WordTarget::Bgr565);
+template <> constexpr int kWordTarget<kRgba8888> = int(WordTarget::Rgba8888);
+template <> constexpr int kWordTarget<kBgra8888> = int(WordTarget::Bgra8888);
+template <> constexpr int kWordTarget<kAbgr8888> = int(WordTarget::Abgr8888);
+template <> constexpr int kWordTarget<kArgb8888> = int(WordTarget::Argb8888);
+
+/* The reference row: the layout's codec, pixel by pixel. */
+template <const Layout& L, class In>
+inline void writePackedRow(const uint8_t* __restrict src, int32_t n, uint8_t* __restrict dst) {
+  for (int32_t c = 0; c < n; ++c) L.encode(dst + c * L.bytes, In::rgba(load32(src + 4 * c)));
+}
+
 template <const Layout& L, class In>
 void writePacked(const void* work, void* canvas, const DTRect* rc, int32_t stride) {
+  if constexpr (kWordTarget<L> >= 0) {
+    if (emptyRect(rc)) return;
+    const ptrdiff_t rowBytes = L.word16 ? 2 * ptrdiff_t(stride >> 1) : ptrdiff_t(stride);
+    uint8_t* base = static_cast<uint8_t*>(canvas) + ptrdiff_t(rc->x) * L.bytes + ptrdiff_t(rc->y) * rowBytes;
+    const uint8_t* in = static_cast<const uint8_t*>(work);
+    for (int32_t r = 0; r < rc->height; ++r)
+      writeWordRow<WordTarget(kWordTarget<L>), std::is_same_v<In, FromAyuv>>(in + ptrdiff_t(r) * rc->width * 4,
+                                                                              rc->width, base + r * rowBytes);
+    return;
+  }
   if (emptyRect(rc)) return;
   const ptrdiff_t rowBytes = L.word16 ? 2 * ptrdiff_t(stride >> 1) : ptrdiff_t(stride);
   uint8_t* base = static_cast<uint8_t*>(canvas) + ptrdiff_t(rc->x) * L.bytes + ptrdiff_t(rc->y) * rowBytes;
@@ -29,7 +57,7 @@ void writePacked(const void* work, void* canvas, const DTRect* rc, int32_t strid
   for (int32_t r = 0; r < rc->height; ++r) {
     const uint8_t* __restrict src = in + ptrdiff_t(r) * rc->width * 4;
     uint8_t* __restrict dst = base + r * rowBytes;
-    for (int32_t c = 0; c < rc->width; ++c) L.encode(dst + c * L.bytes, In::rgba(load32(src + 4 * c)));
+    writePackedRow<L, In>(src, rc->width, dst);
   }
 }
 
@@ -239,3 +267,34 @@ QV_PLANAR_WRITER(yuv422p, kYuv422p)
 QV_PLANAR_WRITER(yuv420sp, kYuv420sp)
 QV_PLANAR_WRITER(yvu420sp, kYvu420sp)
 QV_PLANAR_WRITER(yuv420p, kYuv420p)
+
+namespace qvcanvas::kernels {
+namespace {
+template <const Layout& L, WordTarget T>
+void pick(bool ayuv, bool vector, const uint8_t* src, int32_t n, uint8_t* dst) {
+  if (vector) {
+    if (ayuv) writeWordRow<T, true>(src, n, dst);
+    else writeWordRow<T, false>(src, n, dst);
+  } else {
+    if (ayuv) writePackedRow<L, FromAyuv>(src, n, dst);
+    else writePackedRow<L, FromArgb>(src, n, dst);
+  }
+}
+void writeRow(int target, bool ayuv, bool vector, const uint8_t* src, int32_t n, uint8_t* dst) {
+  switch (target) {
+    case 0: pick<kRgb565, WordTarget::Rgb565>(ayuv, vector, src, n, dst); break;
+    case 1: pick<kBgr565, WordTarget::Bgr565>(ayuv, vector, src, n, dst); break;
+    case 2: pick<kRgba8888, WordTarget::Rgba8888>(ayuv, vector, src, n, dst); break;
+    case 3: pick<kBgra8888, WordTarget::Bgra8888>(ayuv, vector, src, n, dst); break;
+    case 4: pick<kAbgr8888, WordTarget::Abgr8888>(ayuv, vector, src, n, dst); break;
+    default: pick<kArgb8888, WordTarget::Argb8888>(ayuv, vector, src, n, dst); break;
+  }
+}
+}  // namespace
+void writeRowReference(int target, bool ayuv, const uint8_t* src, int32_t n, uint8_t* dst) {
+  writeRow(target, ayuv, false, src, n, dst);
+}
+void writeRowVector(int target, bool ayuv, const uint8_t* src, int32_t n, uint8_t* dst) {
+  writeRow(target, ayuv, true, src, n, dst);
+}
+}  // namespace qvcanvas::kernels

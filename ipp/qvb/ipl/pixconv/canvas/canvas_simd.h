@@ -1,0 +1,159 @@
+/* Vector row kernels of the canvas readers and writers (GCC vector
+ * extensions: SSE2 on x86, NEON on 32-bit ARM, one source) and their scalar
+ * references.
+ *
+ * Every kernel is written as a formula over a "word" type that is either a
+ * scalar uint32_t or a vector of four of them, so the tail of a row runs the
+ * very same expression as the vector body; besides, each kernel has a plain
+ * per-pixel reference (the layout codecs of canvas_pixel.h) that the tests
+ * compare it with, byte for byte.
+ *
+ * What is hard: keeping the byte lanes of a 32-bit word apart (every shift
+ * is masked so that no field spills into its neighbour) and the signed
+ * 16.16 arithmetic of the AYUV conversion, which needs 32-bit lanes. No
+ * kernel reads or writes outside the n pixels of its row. */
+#ifndef QV_CANVAS_SIMD_H
+#define QV_CANVAS_SIMD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qvcanvas {
+
+typedef uint8_t V16u8 __attribute__((vector_size(16)));
+typedef uint16_t V8u16 __attribute__((vector_size(16)));
+typedef int16_t V8s16 __attribute__((vector_size(16)));
+typedef uint32_t V4u32 __attribute__((vector_size(16)));
+typedef int32_t V4s32 __attribute__((vector_size(16)));
+
+inline V4u32 loadV(const uint8_t* p) {
+  V4u32 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+inline void storeV(uint8_t* p, V4u32 v) { std::memcpy(p, &v, 16); }
+inline V16u8 loadB(const uint8_t* p) {
+  V16u8 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+inline void storeB(uint8_t* p, V16u8 v) { std::memcpy(p, &v, 16); }
+
+/* Low 16 bits of the lanes of two word vectors, as eight 16-bit lanes. */
+inline V8u16 narrow16(V4u32 a, V4u32 b) {
+  return __builtin_shufflevector((V8u16)a, (V8u16)b, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+
+inline V16u8 zip8Lo(V16u8 a, V16u8 b) {
+  return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline V16u8 zip8Hi(V16u8 a, V16u8 b) {
+  return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+inline V4u32 zip16Lo(V8u16 a, V8u16 b) { return (V4u32)__builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11); }
+inline V4u32 zip16Hi(V8u16 a, V8u16 b) { return (V4u32)__builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15); }
+
+/* Clamp to 0..255 of a signed word (scalar or vector). */
+inline int32_t clampWord(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+inline V4s32 clampWord(V4s32 v) {
+  const V4s32 zero = {}, top = zero + 255;
+  v = v < zero ? zero : v;
+  return v > top ? top : v;
+}
+
+template <class U>
+struct SignedOf;
+template <>
+struct SignedOf<uint32_t> {
+  using type = int32_t;
+};
+template <>
+struct SignedOf<V4u32> {
+  using type = V4s32;
+};
+
+/* ---- Word formulas (U = uint32_t or V4u32) --------------------------------- */
+/* AYUV4444 word to ARGB8888 word, the writers' 16.16 conversion. */
+template <class U>
+inline U argbOfAyuv(U w) {
+  using S = typename SignedOf<U>::type;
+  const S y = S((w >> 8) & 0xFF), u = S((w >> 16) & 0xFF), v = S(w >> 24);
+  const S r = clampWord(y + ((91881 * v - 11728000) >> 16));
+  const S g = clampWord(y - ((22554 * u + 46802 * v - 8844801) >> 16));
+  const S b = clampWord(y + ((116130 * u - 14831872) >> 16));
+  return (w & 0xFF) | U(r) << 8 | U(g) << 16 | U(b) << 24;
+}
+
+/* ARGB8888 word to the targets with a word formula. */
+enum class WordTarget { Rgb565, Bgr565, Rgba8888, Bgra8888, Abgr8888, Argb8888 };
+
+template <WordTarget T, class U>
+inline U encodeWord(U w) {
+  if constexpr (T == WordTarget::Rgb565) return (w & 0xF800) | ((w >> 13) & 0x7E0) | (w >> 27);
+  if constexpr (T == WordTarget::Bgr565) return ((w >> 16) & 0xF800) | ((w >> 13) & 0x7E0) | ((w >> 11) & 0x1F);
+  if constexpr (T == WordTarget::Rgba8888) return (w >> 8) | (w << 24);
+  if constexpr (T == WordTarget::Bgra8888)
+    return (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
+  if constexpr (T == WordTarget::Abgr8888) return (w & 0x00FF00FF) | ((w >> 16) & 0xFF00) | ((w & 0xFF00) << 16);
+  if constexpr (T == WordTarget::Argb8888) return w;
+  return w;
+}
+constexpr int targetBytes(WordTarget t) { return t == WordTarget::Rgb565 || t == WordTarget::Bgr565 ? 2 : 4; }
+
+/* One row of n working pixels (ARGB, or AYUV when Ayuv) into a word target:
+ * vector body of 8 pixels, the same formula on scalars for the tail. */
+template <WordTarget T, bool Ayuv>
+inline void writeWordRow(const uint8_t* __restrict src, int32_t n, uint8_t* __restrict dst) {
+  constexpr int B = targetBytes(T);
+  int32_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    V4u32 a = loadV(src + 4 * c), b = loadV(src + 4 * c + 16);
+    if constexpr (Ayuv) {
+      a = argbOfAyuv(a);
+      b = argbOfAyuv(b);
+    }
+    a = encodeWord<T>(a);
+    b = encodeWord<T>(b);
+    if constexpr (B == 2) {
+      const V8u16 h = narrow16(a, b);
+      std::memcpy(dst + 2 * c, &h, 16);
+    } else {
+      storeV(dst + 4 * c, a);
+      storeV(dst + 4 * c + 16, b);
+    }
+  }
+  for (; c < n; ++c) {
+    uint32_t w;
+    std::memcpy(&w, src + 4 * c, 4);
+    if constexpr (Ayuv) w = argbOfAyuv(w);
+    w = encodeWord<T>(w);
+    if constexpr (B == 2) {
+      const uint16_t h = uint16_t(w);
+      std::memcpy(dst + 2 * c, &h, 2);
+    } else {
+      std::memcpy(dst + 4 * c, &w, 4);
+    }
+  }
+}
+
+/* ---- Kernels the tests reach, with their scalar references --------------- */
+namespace kernels {
+
+/* Error diffusion of one row of n pixels. kind: bit 0 = AYUV source, bit 1 =
+ * bgr565 target. err is the row's error words from the block's first column
+ * (n + 1 words read, n written). The fast form equals the reference for any
+ * error-row content. */
+void diffuseRowReference(int kind, const uint8_t* src, int32_t n, uint32_t* err, uint8_t* dst);
+void diffuseRowFast(int kind, const uint8_t* src, int32_t n, uint32_t* err, uint8_t* dst);
+
+/* Plain writers of one row: target index into {rgb565, bgr565, rgba8888,
+ * bgra8888, abgr8888, argb8888}, from ARGB or AYUV. The reference goes
+ * through the layout codecs. */
+void writeRowReference(int target, bool ayuv, const uint8_t* src, int32_t n, uint8_t* dst);
+void writeRowVector(int target, bool ayuv, const uint8_t* src, int32_t n, uint8_t* dst);
+
+}  // namespace kernels
+}  // namespace qvcanvas
+
+#endif
