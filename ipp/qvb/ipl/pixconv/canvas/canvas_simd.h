@@ -137,6 +137,84 @@ inline void writeWordRow(const uint8_t* __restrict src, int32_t n, uint8_t* __re
   }
 }
 
+/* ---- Reader rows ------------------------------------------------------------ */
+/* rgba8888 (Rgba = true) or bgra8888 bytes to ARGB8888 words, n pixels. */
+template <bool Rgba, class U>
+inline U argbOfWord(U w) {
+  if constexpr (Rgba) return (w << 8) | (w >> 24);
+  return (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
+}
+template <bool Rgba>
+inline void readWordRow(const uint8_t* __restrict src, int32_t n, uint8_t* __restrict dst) {
+  int32_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    storeV(dst + 4 * c, argbOfWord<Rgba>(loadV(src + 4 * c)));
+    storeV(dst + 4 * c + 16, argbOfWord<Rgba>(loadV(src + 4 * c + 16)));
+  }
+  for (; c < n; ++c) {
+    uint32_t w;
+    std::memcpy(&w, src + 4 * c, 4);
+    w = argbOfWord<Rgba>(w);
+    std::memcpy(dst + 4 * c, &w, 4);
+  }
+}
+
+/* AYUV words (A 255) of 16 pixels from 16 luma bytes and the 8 chroma pairs
+ * that cover them (pair j for pixels 2j, 2j+1), or from 8 luma values and 8
+ * pairs one to one. Pairs as 16-bit lanes U | V << 8. */
+inline void storeAyuv16(uint8_t* dst, V16u8 y, V8u16 uv) {
+  const V16u8 opaque = V16u8{} + 255;
+  const V8u16 lo = (V8u16)zip8Lo(opaque, y), hi = (V8u16)zip8Hi(opaque, y);
+  const V8u16 d0 = __builtin_shufflevector(uv, uv, 0, 0, 1, 1, 2, 2, 3, 3);
+  const V8u16 d1 = __builtin_shufflevector(uv, uv, 4, 4, 5, 5, 6, 6, 7, 7);
+  storeV(dst, zip16Lo(lo, d0));
+  storeV(dst + 16, zip16Hi(lo, d0));
+  storeV(dst + 32, zip16Lo(hi, d1));
+  storeV(dst + 48, zip16Hi(hi, d1));
+}
+
+/* One row of semi-planar 4:2:x at step 1: pixels sx .. sx + n - 1 of a luma
+ * row and its interleaved chroma row (V first when VFirst). */
+template <bool VFirst>
+inline void readSemiPlanarRow(const uint8_t* __restrict y, const uint8_t* __restrict c, ptrdiff_t sx, int32_t n,
+                              uint8_t* __restrict dst) {
+  int32_t i = 0;
+  const auto one = [&](int32_t k) {
+    const ptrdiff_t x = sx + k, at = x & ~ptrdiff_t(1);
+    const uint32_t u = VFirst ? c[at + 1] : c[at], v = VFirst ? c[at] : c[at + 1];
+    const uint32_t w = 255u | uint32_t(y[x]) << 8 | u << 16 | v << 24;
+    std::memcpy(dst + 4 * k, &w, 4);
+  };
+  if (sx & 1) one(i++);
+  for (; i + 16 <= n; i += 16) {
+    V8u16 uv = (V8u16)loadB(c + sx + i);
+    if constexpr (VFirst) uv = (uv >> 8) | (uv << 8);
+    storeAyuv16(dst + 4 * i, loadB(y + sx + i), uv);
+  }
+  for (; i < n; ++i) one(i);
+}
+
+/* One row of full 2 x 2 cells of semi-planar 4:2:0 (U first): output k
+ * averages luma columns 2k, 2k+1 of rows y0 and y1 (truncating) and takes
+ * chroma pair k of row c; n outputs. */
+inline void boxRow2(const uint8_t* __restrict y0, const uint8_t* __restrict y1, const uint8_t* __restrict c,
+                    int32_t n, uint8_t* __restrict dst) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const V8u16 a = (V8u16)loadB(y0 + 2 * i), b = (V8u16)loadB(y1 + 2 * i);
+    const V8u16 mean = ((a & 0xFF) + (a >> 8) + (b & 0xFF) + (b >> 8)) >> 2;
+    const V8u16 ya = (mean << 8) | 0xFF;
+    const V8u16 uv = (V8u16)loadB(c + 2 * i);
+    storeV(dst + 4 * i, zip16Lo(ya, uv));
+    storeV(dst + 4 * i + 16, zip16Hi(ya, uv));
+  }
+  for (; i < n; ++i) {
+    const uint32_t m = (uint32_t(y0[2 * i]) + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1]) >> 2;
+    const uint32_t w = 255u | m << 8 | uint32_t(c[2 * i]) << 16 | uint32_t(c[2 * i + 1]) << 24;
+    std::memcpy(dst + 4 * i, &w, 4);
+  }
+}
+
 /* ---- Kernels the tests reach, with their scalar references --------------- */
 namespace kernels {
 

@@ -15,6 +15,7 @@
 
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvb/ipl/pixconv/canvas/canvas_pixel.h"
+#include "qvb/ipl/pixconv/canvas/canvas_simd.h"
 
 namespace qvcanvas {
 namespace {
@@ -42,6 +43,16 @@ void readPlanar(const uint8_t* const* planes, const ptrdiff_t* strides, void* wo
   if (emptyRect(rc)) return;
   const ptrdiff_t s = step;
   uint8_t* out = static_cast<uint8_t*>(work);
+  if constexpr (P.interleaved) {
+    if (s == 1) {
+      for (int32_t r = 0; r < rc->height; ++r) {
+        const ptrdiff_t t = rc->y + r, ct = P.halfRows ? t >> 1 : t;
+        readSemiPlanarRow<P.vFirst>(planes[0] + t * strides[0], planes[1] + ct * strides[1], rc->x, rc->width,
+                                    out + ptrdiff_t(r) * rc->width * 4);
+      }
+      return;
+    }
+  }
   for (int32_t r = 0; r < rc->height; ++r) {
     const ptrdiff_t t = s * (rc->y + r), ct = P.halfRows ? t >> 1 : t;
     const uint8_t* __restrict yr = planes[0] + t * strides[0];
@@ -109,7 +120,19 @@ void boxAverage(const DTBitmap* bm, void* work, const DTRect* rc, uint32_t nRun)
     const uint8_t* ycell = yp + ptrdiff_t(t) * ys;
     const uint8_t* ccell = cp + ptrdiff_t(t >> 1) * cs;
     uint8_t* __restrict dst = out + ptrdiff_t(r) * rc->width * 4;
-    for (int32_t c = 0; c < rc->width; ++c) {
+    int32_t c = 0;
+    if constexpr (N == 2) {
+      /* Full cells of an unclamped row pair from the block's first column:
+       * the vector row; the rest cell by cell. */
+      const int64_t t0 = 2 * (int64_t(rc->y) + r), last = W / 2 - int64_t(rc->x);
+      if (rc->x >= 0 && t0 >= 0 && t0 + 2 <= H && last > 0) {
+        const int32_t to = int32_t(last < rc->width ? last : rc->width);
+        const ptrdiff_t sx = 2 * ptrdiff_t(rc->x);
+        boxRow2(ycell + sx, ycell + ys + sx, ccell + sx, to, dst);
+        c = to;
+      }
+    }
+    for (; c < rc->width; ++c) {
       int64_t s64 = n * (int64_t(rc->x) + c);
       s64 = s64 < 0 ? 0 : (s64 >= W ? W - 1 : s64);
       const ptrdiff_t sx = ptrdiff_t(s64);

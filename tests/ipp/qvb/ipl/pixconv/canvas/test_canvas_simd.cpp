@@ -86,3 +86,41 @@ TEST(CanvasSimd, WordWritersEqualCodecs) {
         ASSERT_EQ(out, ref);
       }
 }
+
+// Reader rows: each vector row against the per-pixel rule it implements,
+// at even and odd first columns.
+TEST(CanvasSimd, ReaderRowsEqualPerPixelRules) {
+  for (int n : kWidths)
+    for (int x0 : {0, 1, 2, 5}) {
+      SCOPED_TRACE(testing::Message() << "width " << n << " x " << x0);
+      const int span = 2 * (n + x0) + 2;
+      const auto y = randomBytes(span, uint32_t(n + 17 * x0)), y1 = randomBytes(span, uint32_t(n + 3)),
+                 c = randomBytes(span, uint32_t(n * 5 + x0));
+      const auto src = randomBytes(4 * size_t(n), uint32_t(n + 99));
+      std::vector<uint8_t> out(4 * size_t(n)), ref(4 * size_t(n));
+      for (bool rgba : {false, true}) {
+        if (rgba) qvcanvas::readWordRow<true>(src.data(), n, out.data());
+        else qvcanvas::readWordRow<false>(src.data(), n, out.data());
+        for (int i = 0; i < n; ++i) {
+          const uint8_t* p = &src[4 * i];
+          const uint32_t w = rgba ? word(p[3], p[0], p[1], p[2]) : word(p[3], p[2], p[1], p[0]);
+          ASSERT_EQ(load32(&out[4 * i]), w) << (rgba ? "rgba " : "bgra ") << i;
+        }
+      }
+      for (bool vFirst : {false, true}) {
+        if (vFirst) qvcanvas::readSemiPlanarRow<true>(y.data(), c.data(), x0, n, out.data());
+        else qvcanvas::readSemiPlanarRow<false>(y.data(), c.data(), x0, n, out.data());
+        for (int i = 0; i < n; ++i) {
+          const int x = x0 + i, k = x & ~1;
+          const uint32_t w = vFirst ? word(255, y[x], c[k + 1], c[k]) : word(255, y[x], c[k], c[k + 1]);
+          ASSERT_EQ(load32(&out[4 * i]), w) << (vFirst ? "vu " : "uv ") << i;
+        }
+      }
+      qvcanvas::boxRow2(y.data() + 2 * x0, y1.data() + 2 * x0, c.data() + 2 * x0, n, out.data());
+      for (int i = 0; i < n; ++i) {
+        const int x = 2 * (x0 + i);
+        const int m = (y[x] + y[x + 1] + y1[x] + y1[x + 1]) / 4;
+        ASSERT_EQ(load32(&out[4 * i]), word(255, m, c[x], c[x + 1])) << "box " << i;
+      }
+    }
+}
