@@ -45,46 +45,61 @@ inline uint32_t mirror(uint32_t p, uint32_t n) {
   return m < n ? n - 1 - m : m - n;
 }
 
-// ARGB to YCbCr, four pixels per step in 32-bit vector lanes (GCC vector
-// extensions: one source for NEON and SSE2). Each pixel is loaded as one
-// little-endian word A | R << 8 | G << 16 | B << 24 and split by shifts, so
-// no byte shuffles are needed. Chroma is kept in unsigned lanes: the sums
-// stay below 2^32 and the offset keeps them positive, so the shift equals
-// the signed one. argbToMcuReference is the plain form; the tests check that
-// both agree.
-typedef uint32_t LojpegU32x4 __attribute__((vector_size(16)));
+// ARGB to YCbCr, eight pixels per step in 16-bit vector lanes (GCC vector
+// extensions: one source for NEON and SSE2), exactly equal to the 16.16
+// formulas above. Each weight is split as c = 256 ch + cl; the high sum
+// H = sum ch x v and the low sum L = sum cl x v each stay below 2^16
+// (the ch and the cl of a row add up to at most 255 and 256), and with the
+// rounding constant K = 256 k1 + k0
+//   (256 H + L + K) >> 16 == (H + k1 + ((L + k0) >> 8)) >> 8,
+// every step of it within 16 bits. Chroma takes 255 - v for the channels
+// with negative weights, so all its terms are positive: Cb = (32768 b +
+// 11056 (255 - r) + 21712 (255 - g) + 65535) >> 16, Cr likewise. Pixels are
+// loaded as 16-bit halves A | R << 8 and G | B << 8 and separated by one
+// even/odd shuffle. argbToMcuReference is the plain form; the tests check
+// that both agree for every colour.
+typedef uint16_t LojpegU16x8 __attribute__((vector_size(16)));
+typedef uint8_t LojpegU8x8 __attribute__((vector_size(8)));
 
-struct Ycc4 {
-  LojpegU32x4 y, cb, cr;
+struct Ycc8 {
+  LojpegU16x8 y, cb, cr;
 };
 
-inline Ycc4 argb4(const uint8_t* p) {
-  LojpegU32x4 px;
-  std::memcpy(&px, p, sizeof px);
-  const LojpegU32x4 r = (px >> 8) & 0xFF, g = (px >> 16) & 0xFF, b = px >> 24;
-  return {(19595 * r + 38470 * g + 7471 * b + 32767) >> 16, (32768 * b - 11056 * r - 21712 * g + 0x807fff) >> 16,
-          (32768 * r - 27440 * g - 5328 * b + 0x807fff) >> 16};
+inline Ycc8 argb8(const uint8_t* p) {
+  LojpegU16x8 v0, v1;
+  std::memcpy(&v0, p, sizeof v0);
+  std::memcpy(&v1, p + 16, sizeof v1);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the pixel halves");
+  const LojpegU16x8 lo = __builtin_shuffle(v0, v1, LojpegU16x8{0, 2, 4, 6, 8, 10, 12, 14});
+  const LojpegU16x8 hi = __builtin_shuffle(v0, v1, LojpegU16x8{1, 3, 5, 7, 9, 11, 13, 15});
+  const LojpegU16x8 r = lo >> 8, g = hi & 0xFF, b = hi >> 8;
+  const LojpegU16x8 ri = r ^ 0xFF, gi = g ^ 0xFF, bi = b ^ 0xFF;
+  // Y: 19595 = 76:139, 38470 = 150:70, 7471 = 29:47; K = 32767 = 127:255.
+  const LojpegU16x8 yh = 76 * r + 150 * g + 29 * b, yl = 139 * r + 70 * g + 47 * b;
+  // Cb: 32768 = 128:0, 11056 = 43:48, 21712 = 84:208; K = 65535 = 255:255.
+  const LojpegU16x8 bh = (b << 7) + 43 * ri + 84 * gi, bl = 48 * ri + 208 * gi;
+  // Cr: 32768 = 128:0, 27440 = 107:48, 5328 = 20:208.
+  const LojpegU16x8 rh = (r << 7) + 107 * gi + 20 * bi, rl = 48 * gi + 208 * bi;
+  return {(yh + 127 + ((yl + 255) >> 8)) >> 8, (bh + 255 + ((bl + 255) >> 8)) >> 8,
+          (rh + 255 + ((rl + 255) >> 8)) >> 8};
 }
 
-// Packs four lanes (each 0..255) into one word inside the vector unit and
-// stores it with one 32-bit write: a single lane leaves the vector
-// registers instead of four.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the packed store");
-inline void store4(uint8_t* d, LojpegU32x4 v) {
-  const LojpegU32x4 pairs = v | (__builtin_shuffle(v, LojpegU32x4{1, 1, 3, 3}) << 8);
-  const LojpegU32x4 word = pairs | (__builtin_shuffle(pairs, LojpegU32x4{2, 2, 2, 2}) << 16);
-  const uint32_t w = word[0];
-  std::memcpy(d, &w, sizeof w);
+// Eight lanes (each 0..255) to eight bytes.
+inline void store8(uint8_t* d, LojpegU16x8 v) {
+  const LojpegU8x8 n = __builtin_convertvector(v, LojpegU8x8);
+  std::memcpy(d, &n, sizeof n);
 }
 
-// Sums of neighbouring lanes of two vectors: (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
-inline LojpegU32x4 pairSums(LojpegU32x4 a, LojpegU32x4 b) {
-  return __builtin_shuffle(a, b, LojpegU32x4{0, 2, 4, 6}) + __builtin_shuffle(a, b, LojpegU32x4{1, 3, 5, 7});
+// Sums of neighbouring lanes of two vectors: (a0 + a1, ..., a6 + a7, b0 + b1, ..., b6 + b7).
+inline LojpegU16x8 pairSums(LojpegU16x8 a, LojpegU16x8 b) {
+  return __builtin_shuffle(a, b, LojpegU16x8{0, 2, 4, 6, 8, 10, 12, 14}) +
+         __builtin_shuffle(a, b, LojpegU16x8{1, 3, 5, 7, 9, 11, 13, 15});
 }
 
 // ARGB pixels of one standard MCU (W x H, chroma subsampled by SH x SV) to
 // the MCU buffer layout: Y straight to its area, chroma summed over each
-// subsampling cell and shifted (box filter, rounding down).
+// subsampling cell and shifted (box filter, rounding down; sums of at most
+// four values stay far inside 16 bits).
 template <uint32_t W, uint32_t H, uint32_t SH, uint32_t SV, bool kChroma>
 void argbToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restrict out) {
   constexpr uint32_t CW = W / SH;
@@ -92,16 +107,16 @@ void argbToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
   uint8_t* __restrict cb = out + W * H;
   uint8_t* __restrict cr = cb + CW * (H / SV);
   for (uint32_t cy = 0; cy < H / SV; ++cy) {
-    for (uint32_t x = 0; x < W; x += 4 * SH) {
-      LojpegU32x4 sb = {0, 0, 0, 0}, sr = {0, 0, 0, 0};
+    for (uint32_t x = 0; x < W; x += 8 * SH) {
+      LojpegU16x8 sb = {}, sr = {};
       for (uint32_t sv = 0; sv < SV; ++sv) {
         const uint32_t row = cy * SV + sv;
         const uint8_t* p = src + row * pitch + 4 * x;
-        const Ycc4 a = argb4(p);
-        store4(out + row * W + x, a.y);
+        const Ycc8 a = argb8(p);
+        store8(out + row * W + x, a.y);
         if constexpr (SH == 2) {
-          const Ycc4 b = argb4(p + 16);
-          store4(out + row * W + x + 4, b.y);
+          const Ycc8 b = argb8(p + 32);
+          store8(out + row * W + x + 8, b.y);
           sb += pairSums(a.cb, b.cb);
           sr += pairSums(a.cr, b.cr);
         } else {
@@ -110,8 +125,8 @@ void argbToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
         }
       }
       if constexpr (kChroma) {
-        store4(cb + cy * CW + x / SH, sb >> kShift);
-        store4(cr + cy * CW + x / SH, sr >> kShift);
+        store8(cb + cy * CW + x / SH, sb >> kShift);
+        store8(cr + cy * CW + x / SH, sr >> kShift);
       }
     }
   }

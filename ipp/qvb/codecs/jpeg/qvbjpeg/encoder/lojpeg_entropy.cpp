@@ -3,12 +3,16 @@
 // the MCU-row operation and the finish of the entropy-coded data.
 //
 // What is hot and how it is kept fast: the bit writer's state is copied into
-// locals for a whole data unit; bits gather in a 64-bit accumulator and leave
-// as 32-bit words, with a byte-by-byte path (0xFF stuffing) only for words
-// that hold an 0xFF byte; a 64-bit mask of the non-zero zigzag positions
-// lets the run-length loop jump from value to value; the common codes come
-// whole from the fast tables (code and extra bits in one entry). Room in the
-// output window is checked once per MCU by the caller, never per byte.
+// locals for a whole MCU (or data unit); bits gather in a 64-bit accumulator
+// and leave as 32-bit words, with a byte-by-byte path (0xFF stuffing) only
+// for words that hold an 0xFF byte; a 64-bit mask of the non-zero zigzag
+// positions lets the run-length loop jump from value to value. For the
+// transform's 16-bit output that mask is built in vector lanes in natural
+// order and moved to zigzag order through nibble tables, and the values are
+// read in place, so no zigzag copy of the block is made. The common codes
+// come whole from the fast tables (code and extra bits in one entry). Room
+// in the output window is checked once per MCU by the caller, never per
+// byte.
 //
 // What is delicate: the 32-bit and zigzag forms are fed coefficients decoded
 // from files, so values beyond the baseline categories are clamped (AC to
@@ -35,7 +39,7 @@ inline uint32_t category(int32_t v) {  // v within +-32767
 
 inline uint32_t extraBits(int32_t v, uint32_t s) { return uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1); }
 
-// The bit writer's state in locals for one data unit.
+// The bit writer's state in locals for one data unit or one MCU.
 class BitSink {
  public:
   explicit BitSink(output_bitstream* w)
@@ -92,12 +96,70 @@ inline void putSymbol(BitSink& sink, const HuffmanEncoder* e, uint32_t symbol, u
   sink.put((uint32_t(e->code[symbol]) << s) | extra, e->codeLength[symbol] + s);
 }
 
-// Codes one data unit whose AC values z[1..63] are in zigzag order (already
-// within +-1023 unless `clampAc`), given the DC difference d.
-template <bool clampAc>
-inline void codeUnit(output_bitstream* writer, const LojpegComponentCoder* cc, int32_t d, const int16_t* z,
-                     uint64_t mask) {
-  BitSink sink(writer);
+// The natural position of each zigzag position (the JPEG scan order).
+constexpr uint8_t kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// kZigzagNibble[q][n]: the zigzag-position bits of the natural positions
+// 4q + j for the bits j set in n (a natural-order mask moves to zigzag order
+// four bits at a time; 2 KB, small beside the fast tables).
+struct ZigzagNibbles {
+  uint64_t bits[16][16];
+};
+constexpr ZigzagNibbles makeZigzagNibbles() {
+  uint8_t zz[64] = {};
+  for (uint32_t k = 0; k < 64; ++k) zz[kNatural[k]] = uint8_t(k);
+  ZigzagNibbles t{};
+  for (uint32_t q = 0; q < 16; ++q)
+    for (uint32_t n = 0; n < 16; ++n)
+      for (uint32_t j = 0; j < 4; ++j)
+        if (n & (1u << j)) t.bits[q][n] |= uint64_t(1) << zz[4 * q + j];
+  return t;
+}
+constexpr ZigzagNibbles kZigzagNibble = makeZigzagNibbles();
+
+typedef int16_t LojpegI16x8 __attribute__((vector_size(16)));
+typedef uint32_t LojpegU32x4E __attribute__((vector_size(16)));
+typedef uint64_t LojpegU64x2 __attribute__((vector_size(16)));
+
+// Bit i set for every non-zero coef[i], natural order. Rows 2r and 2r+1
+// share 16-bit lanes (bits c and 8 + c for column c); interleaving and OR
+// fold the lanes until one 64-bit word holds the eight row bytes in order.
+inline uint64_t naturalNonZero(const int16_t* coef) {
+  const LojpegI16x8 w = {1, 2, 4, 8, 16, 32, 64, 128};
+  LojpegI16x8 r[8];
+  std::memcpy(r, coef, sizeof r);
+  LojpegI16x8 a[4];
+  for (uint32_t i = 0; i < 4; ++i) a[i] = ((r[2 * i] != 0) & w) | (((r[2 * i + 1] != 0) & w) << 8);
+  // 16-bit lanes j and j + 4 of a pair of vectors into one 32-bit lane.
+  const LojpegU32x4E t01 = LojpegU32x4E(__builtin_shuffle(a[0], a[1], LojpegI16x8{0, 8, 1, 9, 2, 10, 3, 11}) |
+                                        __builtin_shuffle(a[0], a[1], LojpegI16x8{4, 12, 5, 13, 6, 14, 7, 15}));
+  const LojpegU32x4E t23 = LojpegU32x4E(__builtin_shuffle(a[2], a[3], LojpegI16x8{0, 8, 1, 9, 2, 10, 3, 11}) |
+                                        __builtin_shuffle(a[2], a[3], LojpegI16x8{4, 12, 5, 13, 6, 14, 7, 15}));
+  const LojpegU64x2 u = LojpegU64x2(__builtin_shuffle(t01, t23, LojpegU32x4E{0, 4, 1, 5}) |
+                                    __builtin_shuffle(t01, t23, LojpegU32x4E{2, 6, 3, 7}));
+  return u[0] | u[1];
+}
+
+// The natural-order mask in zigzag order (two 32-bit halves for 32-bit
+// targets).
+inline uint64_t toZigzag(uint64_t natural) {
+  const uint32_t lo = uint32_t(natural), hi = uint32_t(natural >> 32);
+  uint64_t z = 0;
+  for (uint32_t q = 0; q < 8; ++q) z |= kZigzagNibble.bits[q][(lo >> (4 * q)) & 15];
+  for (uint32_t q = 0; q < 8; ++q) z |= kZigzagNibble.bits[8 + q][(hi >> (4 * q)) & 15];
+  return z;
+}
+
+// Codes one data unit, given the DC difference d and the mask of non-zero
+// AC zigzag positions. The value at zigzag position k is z[k] (kNatural:
+// false) or z[kNatural[k]] (true); AC values are within +-1023 unless
+// `clampAc`.
+template <bool clampAc, bool kNaturalOrder>
+inline __attribute__((always_inline)) void codeUnit(BitSink& sink, const LojpegComponentCoder* cc, int32_t d,
+                                                    const int16_t* z, uint64_t mask) {
   // DC.
   {
     const uint32_t fi = uint32_t(d + 128);
@@ -122,7 +184,7 @@ inline void codeUnit(output_bitstream* writer, const LojpegComponentCoder* cc, i
       putSymbol(sink, ac, 0xF0, 0, 0);
       run -= 16;
     }
-    int32_t v = z[k];
+    int32_t v = kNaturalOrder ? z[kNatural[k]] : z[k];
     if (clampAc) v = clampTo(v, kMaxAc);
     const uint32_t vi = uint32_t(v + 128);
     const uint32_t e = (run < 8 && vi < 256) ? fast[run + 8 * vi] : 0;
@@ -157,12 +219,29 @@ inline uint64_t gatherNatural(const T* coef, int16_t* z, bool clamp16) {
 
 }  // namespace
 
-void lojpeg_huffmanEncodeDataUnit16(LojpegEncoder* enc, LojpegComponentCoder* cc, const int16_t coef[64]) {
-  alignas(16) int16_t z[64];
-  const uint64_t mask = gatherNatural(coef, z, false);
+namespace {
+
+// One 16-bit natural-order data unit into an open sink.
+inline __attribute__((always_inline)) void encodeUnit16(BitSink& sink, LojpegEncoder* enc, LojpegComponentCoder* cc,
+                                                        const int16_t* coef) {
+  const uint64_t mask = toZigzag(naturalNonZero(coef) & ~uint64_t(1));
   const int32_t d = dcDifference(cc, int32_t(coef[0]) - cc->dcPredictor);
-  codeUnit<true>(&enc->writer, cc, d, z, mask);
+  codeUnit<true, true>(sink, cc, d, coef, mask);
   ++enc->dataUnitsCoded;
+}
+
+// Transform, quantise and code the block at `samples` into an open sink.
+inline __attribute__((always_inline)) void encodeBlock(BitSink& sink, LojpegEncoder* enc, LojpegComponentCoder* cc,
+                                                       const uint8_t* samples) {
+  qvbjpeg_fdct8x8(samples, cc->quantFactors, enc->coefficients, int32_t(cc->rowPitch));
+  encodeUnit16(sink, enc, cc, enc->coefficients);
+}
+
+}  // namespace
+
+void lojpeg_huffmanEncodeDataUnit16(LojpegEncoder* enc, LojpegComponentCoder* cc, const int16_t coef[64]) {
+  BitSink sink(&enc->writer);
+  encodeUnit16(sink, enc, cc, coef);
 }
 
 void lojpeg_huffmanEncodeDataUnit(LojpegEncoder* enc, LojpegComponentCoder* cc, const int32_t coef[64]) {
@@ -170,7 +249,8 @@ void lojpeg_huffmanEncodeDataUnit(LojpegEncoder* enc, LojpegComponentCoder* cc, 
   const uint64_t mask = gatherNatural(coef, z, true);
   const int64_t full = int64_t(coef[0]) - cc->dcPredictor;
   const int32_t d = dcDifference(cc, int32_t(full > kMaxDcDiff ? kMaxDcDiff : full < -kMaxDcDiff ? -kMaxDcDiff : full));
-  codeUnit<false>(&enc->writer, cc, d, z, mask);
+  BitSink sink(&enc->writer);
+  codeUnit<false, false>(sink, cc, d, z, mask);
   ++enc->dataUnitsCoded;
 }
 
@@ -183,13 +263,14 @@ void lojpeg_huffmanEncodeDataUnitNonZigZag(LojpegEncoder* enc, LojpegComponentCo
     mask |= uint64_t(v != 0) << i;
   }
   const int32_t d = dcDifference(cc, int16_t(int16_t(coef[0]) - cc->dcPredictor));
-  codeUnit<false>(&enc->writer, cc, d, z, mask);
+  BitSink sink(&enc->writer);
+  codeUnit<false, false>(sink, cc, d, z, mask);
   ++enc->dataUnitsCoded;
 }
 
 void lojpegEncodeDataUnit(LojpegEncoder* enc, LojpegComponentCoder* cc, const uint8_t* samples) {
-  qvbjpeg_fdct8x8(samples, cc->quantFactors, enc->coefficients, cc->rowPitch);
-  lojpeg_huffmanEncodeDataUnit16(enc, cc, enc->coefficients);
+  BitSink sink(&enc->writer);
+  encodeBlock(sink, enc, cc, samples);
 }
 
 void lojpeg_outputCoefficient(const HuffmanEncoder* e, output_bitstream* w, int32_t value, uint32_t run) {
@@ -221,29 +302,36 @@ DRESULT lojpegEncoderEncodeRows(LojpegEncoder** cell, const uint8_t* y, const ui
     if (r != QVB_OK) return r;
     switch (id) {
       case 0x221111: {
+        // One sink for the whole MCU: the bits stay in the accumulator
+        // from block to block.
+        BitSink sink(&enc->writer);
         const uint32_t pitch = c[0].rowPitch;
-        lojpegEncodeDataUnit(enc, &c[0], y);
-        lojpegEncodeDataUnit(enc, &c[0], y + 8);
-        lojpegEncodeDataUnit(enc, &c[0], y + 8 * pitch);
-        lojpegEncodeDataUnit(enc, &c[0], y + 8 * pitch + 8);
-        lojpegEncodeDataUnit(enc, &c[1], cb);
-        lojpegEncodeDataUnit(enc, &c[2], cr);
+        encodeBlock(sink, enc, &c[0], y);
+        encodeBlock(sink, enc, &c[0], y + 8);
+        encodeBlock(sink, enc, &c[0], y + 8 * pitch);
+        encodeBlock(sink, enc, &c[0], y + 8 * pitch + 8);
+        encodeBlock(sink, enc, &c[1], cb);
+        encodeBlock(sink, enc, &c[2], cr);
         y += 16, cb += 8, cr += 8;
         break;
       }
-      case 0x211111:
-        lojpegEncodeDataUnit(enc, &c[0], y);
-        lojpegEncodeDataUnit(enc, &c[0], y + 8);
-        lojpegEncodeDataUnit(enc, &c[1], cb);
-        lojpegEncodeDataUnit(enc, &c[2], cr);
+      case 0x211111: {
+        BitSink sink(&enc->writer);
+        encodeBlock(sink, enc, &c[0], y);
+        encodeBlock(sink, enc, &c[0], y + 8);
+        encodeBlock(sink, enc, &c[1], cb);
+        encodeBlock(sink, enc, &c[2], cr);
         y += 16, cb += 8, cr += 8;
         break;
-      case 0x111111:
-        lojpegEncodeDataUnit(enc, &c[0], y);
-        lojpegEncodeDataUnit(enc, &c[1], cb);
-        lojpegEncodeDataUnit(enc, &c[2], cr);
+      }
+      case 0x111111: {
+        BitSink sink(&enc->writer);
+        encodeBlock(sink, enc, &c[0], y);
+        encodeBlock(sink, enc, &c[1], cb);
+        encodeBlock(sink, enc, &c[2], cr);
         y += 8, cb += 8, cr += 8;
         break;
+      }
       default: {
         // Any other sampling: one MCU in the MCU buffer layout. Up to 10
         // blocks may not fit the per-MCU margin, so room is checked again

@@ -318,6 +318,29 @@ TEST(JpegEncoderInput, VectorConversionEqualsThePlainOne) {
   }
 }
 
+// The vector conversion splits each weight into 8-bit halves to stay in
+// 16-bit lanes: it must equal the 32-bit formulas for every one of the
+// 2^24 colours (4:4:4 MCUs of 64 colours, Y, Cb and Cr compared).
+TEST(JpegEncoderInput, VectorConversionIsExactForEveryColour) {
+  LojpegEncoder e{};
+  lojpeg_setEncoderColorSpacing(&e, LOJPEG_SAMPLING_444);
+  e.mcuWidth = e.mcuHeight = 8;
+  std::uint8_t px[64 * 4];
+  std::uint8_t got[192], want[192];
+  std::uint32_t mismatches = 0;
+  for (std::uint32_t base = 0; base < (1u << 24); base += 64) {
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      const std::uint32_t c = base + i;
+      px[4 * i] = std::uint8_t(c * 7);  // alpha is ignored
+      px[4 * i + 1] = std::uint8_t(c >> 16), px[4 * i + 2] = std::uint8_t(c >> 8), px[4 * i + 3] = std::uint8_t(c);
+    }
+    lojpegConvertArgbMcu(&e, px, 32, got);
+    lojpegConvertArgbMcuReference(LOJPEG_SAMPLING_444, px, 32, want);
+    if (std::memcmp(got, want, sizeof got) != 0 && ++mismatches < 4) ADD_FAILURE() << "colours from " << base;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(JpegEncoderInput, PlanarEdgeMirroring) {
   // 3 real columns and 5 real rows of a 16 x 16 MCU.
   Bytes y(3 * 5), u(2 * 3), v(2 * 3);
