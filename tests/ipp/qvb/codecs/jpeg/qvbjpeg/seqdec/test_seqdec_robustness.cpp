@@ -34,9 +34,11 @@ namespace {
 #ifdef __arm__
 constexpr bool kEmulated = true;
 constexpr uint32_t kGarbageStreams = 24;  // per fixture
+constexpr uint32_t kMultiMutations = 100;
 #else
 constexpr bool kEmulated = false;
 constexpr uint32_t kGarbageStreams = 200;
+constexpr uint32_t kMultiMutations = 1500;
 #endif
 // Far above what any of the small pictures needs (a handful of steps).
 constexpr uint32_t kStepCap = 20000;
@@ -54,10 +56,106 @@ struct Outcome {
   bool capped = false;
 };
 
+// The same through a chunk stream: the marker segments up to the first
+// scan data as one piece, the rest in pieces of 1..pieceSize bytes (each
+// overwritten once the next is added); the end is marked after the last.
+// A stream code asks for the next piece; after the end it is a fault.
+Outcome decodeFed(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pieceSize) {
+  Outcome o;
+  uint32_t head = 0;
+  bool progressiveFile = false;
+  {
+    DTBuffer buf{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
+    DTStream* st = nullptr;
+    qvbjpegHeader* h = nullptr;
+    o.result = dtstream_createBufferStream(&buf, buf.size, &st);
+    if (o.result == QVB_OK) o.result = qvbjpeg_createHeader(&h);
+    if (o.result == QVB_OK) o.result = qvbjpeg_parseHeader(st, h, 0);
+    if (o.result == QVB_OK) {
+      head = qvbjpeg_getFirstMCUPos(h);
+      progressiveFile = qvbjpeg_isProgressive(h) != 0;
+    }
+    qvbjpeg_destroyHeader(h);
+    dtstream_destroy(st);
+    if (o.result != QVB_OK) return o;  // the buffer run covers refused headers
+  }
+  if (head > bytes.size()) head = uint32_t(bytes.size());
+  DTStream* stream = nullptr;
+  SeqdecJpegContext* baseline = nullptr;
+  SeqdecJpegProgressiveContext* progressive = nullptr;
+  DTImage* image = nullptr;
+  QvbScanProc* proc = nullptr;
+  QvbSeqDecoder* decoder = nullptr;
+  std::vector<uint8_t> piece[2];
+  size_t offset = 0;
+  uint32_t turn = 0, pieceRng = 12345u + uint32_t(bytes.size());
+  auto add = [&](size_t n) {
+    std::vector<uint8_t>& next = piece[turn ^= 1];
+    next.assign(bytes.begin() + std::ptrdiff_t(offset), bytes.begin() + std::ptrdiff_t(offset + n));
+    DTBuffer b{uint32_t(n), next.data()};
+    const DRESULT r = dtstream_addChunk(stream, &b);
+    std::fill(piece[turn ^ 1].begin(), piece[turn ^ 1].end(), uint8_t(0xA5));
+    offset += n;
+    return r;
+  };
+  DRESULT r = dtstream_createChunkStream(&stream);
+  if (r == QVB_OK) r = add(head);
+  if (r == QVB_OK)
+    r = progressiveFile ? seqdec_jpeg_progressive_create(stream, nullptr, &progressive)
+                        : seqdec_jpeg_baseline_create(stream, nullptr, &baseline);
+  qvbjpegHeader* used = progressive ? progressive->header : baseline ? baseline->header : nullptr;
+  if (r == QVB_OK) {
+    const uint32_t w = qvbjpeg_getHeaderWidth(used), h = qvbjpeg_getHeaderHeight(used);
+    const uint32_t ow = (w + scale - 1) / scale, oh = (h + scale - 1) / scale;
+    r = util_createImage(nullptr, int32_t(ow ? ow : 1), int32_t(oh ? oh : 1), 0, argb8888, &image);
+  }
+  if (r == QVB_OK) r = qvbimagescanproc_create(image, &proc);
+  void* context = progressive ? static_cast<void*>(progressive) : static_cast<void*>(baseline);
+  if (r == QVB_OK) r = qvbseqdec_jpegCreate(proc, context, used, 1, 0, &decoder);
+  if (r == QVB_OK) {
+    o.decoded = true;
+    o.status = QVBSEQDEC_STATUS_AGAIN;
+    bool ended = false;
+    while (r == QVB_OK || r == QVB_E_STREAM_MORE_DATA) {
+      if (o.steps == kStepCap) {
+        o.capped = true;
+        break;
+      }
+      ++o.steps;
+      if (decoder->preStep) decoder->preStep(decoder);
+      r = decoder->decode(decoder, &o.status);
+      if (r == QVB_E_STREAM_MORE_DATA) {
+        if (offset < bytes.size()) {
+          pieceRng = pieceRng * 1103515245u + 12345u;
+          const size_t n = std::min<size_t>(1 + (pieceRng >> 16) % pieceSize, bytes.size() - offset);
+          if (add(n) != QVB_OK) break;
+        } else if (ended) {
+          o.capped = true;  // asks for more after the end: it would wait for ever
+          break;
+        } else {
+          dtstream_endData(stream);
+          ended = true;
+        }
+      } else if (o.status != QVBSEQDEC_STATUS_AGAIN) {
+        break;
+      }
+    }
+  }
+  o.result = r;
+  qvbseqdec_destroy(decoder);
+  qvbscanproc_destroy(proc);
+  util_destroyImage(image);
+  seqdec_jpeg_baseline_destroy(baseline);
+  seqdec_jpeg_progressive_destroy(progressive);
+  dtstream_destroy(stream);
+  return o;
+}
+
 // One whole decode of `bytes` at `scale` into an argb8888 image of the
 // reduced size. Frees everything it made whatever happens.
-Outcome decodeAll(const std::vector<uint8_t>& bytes, uint32_t scale) {
+Outcome decodeAll(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pieceSize) {
   Outcome o;
+  if (pieceSize) return decodeFed(bytes, scale, pieceSize);
   DTBuffer buf{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
   DTStream* stream = nullptr;
   qvbjpegHeader* header = nullptr;
@@ -115,13 +213,13 @@ Outcome decodeAll(const std::vector<uint8_t>& bytes, uint32_t scale) {
 // oslmem block left. Reports at most a few failures per test.
 class Runner {
  public:
-  Outcome run(const std::vector<uint8_t>& bytes, uint32_t scale, const std::string& what) {
+  Outcome run(const std::vector<uint8_t>& bytes, uint32_t scale, const std::string& what, uint32_t pieceSize = 0) {
     const auto live = qv::testhook::liveBlocks();
-    const Outcome o = decodeAll(bytes, scale);
+    const Outcome o = decodeAll(bytes, scale, pieceSize);
     ++runs_;
     std::string fault;
     if (o.capped)
-      fault = "no end after " + std::to_string(kStepCap) + " steps";
+      fault = "no end after " + std::to_string(o.steps) + " steps";
     else if (o.decoded && (o.result == QVB_OK) != (o.status == QVBSEQDEC_STATUS_DONE))
       fault = "result " + std::to_string(o.result) + " with status " + std::to_string(o.status);
     else if (qv::testhook::liveBlocks() != live)
@@ -320,6 +418,62 @@ TEST(SeqdecRobustness, SegmentFieldsTakeEveryValue) {
       }
       // The segment length itself, for every marker.
       for (int v : {0, 1, 2, 3, 0x80, 0xFF}) tryValue(s.offset, v), tryValue(s.offset + 1, v);
+    }
+  }
+}
+
+// Several bytes changed at once (2 to 8 random positions and values, fixed
+// seed): damage that no single byte makes, such as a table and the data
+// that uses it, or two scans of a progressive file.
+TEST(SeqdecRobustness, SeveralMutationsEndWithAResult) {
+  qvtest::LeakCheck leaks;
+  Runner runner;
+  std::mt19937 rng(99173u);
+  for (const char* name : kFixtures) {
+    const std::vector<uint8_t> f = fixture(name);
+    ASSERT_FALSE(f.empty()) << name;
+    for (uint32_t k = 0; k < kMultiMutations; ++k) {
+      std::vector<uint8_t> m = f;
+      std::string what = std::string(name) + " bytes";
+      const uint32_t count = 2 + rng() % 7;
+      for (uint32_t i = 0; i < count; ++i) {
+        const size_t pos = rng() % f.size();
+        m[pos] = uint8_t(rng());
+        char b[32];
+        std::snprintf(b, sizeof b, " %zu=0x%02X", pos, unsigned(m[pos]));
+        what += b;
+      }
+      runner.run(m, kScales[k % 4], what);
+    }
+  }
+}
+
+// Truncations and mutations fed through a chunk stream in small random
+// pieces: every interruption point of the resumable steps meets the damage.
+TEST(SeqdecRobustness, FedDamageEndsWithAResult) {
+  qvtest::LeakCheck leaks;
+  Runner runner;
+  const size_t stride = kEmulated ? 7 : 2;
+  for (const char* name : kFixtures) {
+    const std::vector<uint8_t> f = fixture(name);
+    ASSERT_FALSE(f.empty()) << name;
+    for (uint32_t s : kScales) {
+      const Outcome o = runner.run(f, s, std::string(name) + " fed", 16);
+      EXPECT_EQ(o.result, QVB_OK) << name << " fed at 1/" << s;
+      EXPECT_EQ(o.status, QVBSEQDEC_STATUS_DONE) << name << " fed at 1/" << s;
+    }
+    for (size_t n = firstScanData(f); n < f.size(); n += stride) {
+      const std::vector<uint8_t> cut(f.begin(), f.begin() + std::ptrdiff_t(n));
+      runner.run(cut, kScales[n % 4], label(name, "fed cut", n, 0), 1 + uint32_t(n % 32));
+    }
+    std::vector<uint8_t> m = f;
+    for (size_t pos = 0; pos < f.size(); pos += stride) {
+      for (int v : {0x00, 0xFF, f[pos] ^ 0x80}) {
+        if (v == f[pos]) continue;
+        m[pos] = uint8_t(v);
+        runner.run(m, kScales[(pos / stride) % 4], label(name, "fed byte", pos, v), 1 + uint32_t(pos % 32));
+      }
+      m[pos] = f[pos];
     }
   }
 }
