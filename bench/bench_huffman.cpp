@@ -7,12 +7,7 @@
 // is printed at the end.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <vector>
 
 #include <jpeglib.h>
@@ -21,56 +16,19 @@
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 #include "tests/support/jpeg_scan.h"
+#include "bench/bench_support.h"
 
 namespace {
 
 constexpr int kW = 6000, kH = 4000;
-
-std::vector<uint8_t> encodePhoto() {
-  std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
-  std::mt19937 rng(1234);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      const double u = x / double(kW), v = y / double(kH);
-      const double shape = std::sin(u * 9.0 + std::cos(v * 7.0) * 2.0) * std::cos(v * 5.0 - u * 3.0);
-      const double texture = std::sin(x * 0.31) * std::sin(y * 0.27) * 18.0;
-      const int n = int(rng() % 17) - 8;
-      uint8_t* p = &rgb[(size_t(y) * kW + x) * 3];
-      p[0] = uint8_t(std::clamp(120 + shape * 90 + texture + n, 0.0, 255.0));
-      p[1] = uint8_t(std::clamp(110 + std::sin(u * 4 + v * 6) * 70 + texture * 0.7 + n, 0.0, 255.0));
-      p[2] = uint8_t(std::clamp(100 + v * 120 - shape * 40 + n, 0.0, 255.0));
-    }
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = kW;
-  c.image_height = kH;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[size_t(c.next_scanline) * kW * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> jpeg(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return jpeg;
-}
 
 struct Photo {
   std::vector<uint8_t> file;
   qvtest::BaselineScan scan;
   HuffmanDecoder* dc[4] = {};
   HuffmanDecoder* ac[4] = {};
-  Photo() : file(encodePhoto()), scan(qvtest::parseBaseline(file)) {
+  Photo()
+      : file(qvbench::libjpegEncode(qvbench::photoRgb(kW, kH), kW, kH, 90)), scan(qvtest::parseBaseline(file)) {
     for (int s = 0; s < 4; ++s) {
       if (!scan.dht[0][s].empty()) huffman_createDcDecoderHelper(&dc[s], scan.dht[0][s].data());
       if (!scan.dht[1][s].empty()) {
@@ -86,8 +44,6 @@ const Photo& photo() {
   static const Photo p;
   return p;
 }
-
-double gOurs = 0, gSkip = 0, gPeer = 0;
 
 template <bool kSkip>
 void walk(benchmark::State& state) {
@@ -117,22 +73,11 @@ void walk(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.entropyBytes()));
 }
 
-void BM_EntropyDecodeFull(benchmark::State& state) {
-  const auto t0 = std::chrono::steady_clock::now();
-  walk<false>(state);
-  gOurs = double(state.iterations()) /
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-void BM_EntropySkipOnly(benchmark::State& state) {
-  const auto t0 = std::chrono::steady_clock::now();
-  walk<true>(state);
-  gSkip = double(state.iterations()) /
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+void BM_EntropyDecodeFull(benchmark::State& state) { walk<false>(state); }
+void BM_EntropySkipOnly(benchmark::State& state) { walk<true>(state); }
 
 void BM_PeerReadCoefficients(benchmark::State& state) {
   const Photo& p = photo();
-  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -144,8 +89,6 @@ void BM_PeerReadCoefficients(benchmark::State& state) {
     jpeg_abort_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
   }
-  gPeer = double(state.iterations()) /
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.entropyBytes()));
 }
 
@@ -157,12 +100,20 @@ BENCHMARK(BM_PeerReadCoefficients)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  if (gPeer > 0) {
+  qvbench::RatioReporter rep;  // time per pass of every run
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  // Passes per second of a run, 0 where it did not run.
+  const auto rate = [&](const char* name) {
+    const auto it = rep.seconds.find(name);
+    return it == rep.seconds.end() || it->second <= 0 ? 0.0 : 1.0 / it->second;
+  };
+  const double ours = rate("BM_EntropyDecodeFull"), skip = rate("BM_EntropySkipOnly"),
+               peer = rate("BM_PeerReadCoefficients");
+  if (peer > 0) {
     const double mb = photo().entropyBytes() / 1e6;
     std::printf("entropy data %.1f MB; full decode %.0f MB/s, skip-only %.0f MB/s, libjpeg-turbo %.0f MB/s\n", mb,
-                gOurs * mb, gSkip * mb, gPeer * mb);
-    std::printf("ratio to libjpeg-turbo: full %.2f, skip-only %.2f\n", gOurs / gPeer, gSkip / gPeer);
+                ours * mb, skip * mb, peer * mb);
+    std::printf("ratio to libjpeg-turbo: full %.2f, skip-only %.2f\n", ours / peer, skip / peer);
   }
   benchmark::Shutdown();
   return 0;

@@ -13,11 +13,10 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
-#include <random>
 #include <vector>
 
 #include <jpeglib.h>
@@ -27,57 +26,18 @@
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem_testhook.h"
+#include "bench/bench_support.h"
 
 namespace {
 
 constexpr int kW = 6000, kH = 4000;
 
-std::vector<uint8_t> encodePhoto() {
-  std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
-  std::mt19937 rng(1234);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      const double u = x / double(kW), v = y / double(kH);
-      const double shape = std::sin(u * 9.0 + std::cos(v * 7.0) * 2.0) * std::cos(v * 5.0 - u * 3.0);
-      const double texture = std::sin(x * 0.31) * std::sin(y * 0.27) * 18.0;
-      const int n = int(rng() % 17) - 8;
-      uint8_t* p = &rgb[(size_t(y) * kW + x) * 3];
-      p[0] = uint8_t(std::clamp(120 + shape * 90 + texture + n, 0.0, 255.0));
-      p[1] = uint8_t(std::clamp(110 + std::sin(u * 4 + v * 6) * 70 + texture * 0.7 + n, 0.0, 255.0));
-      p[2] = uint8_t(std::clamp(100 + v * 120 - shape * 40 + n, 0.0, 255.0));
-    }
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = kW;
-  c.image_height = kH;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[size_t(c.next_scanline) * kW * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> file(out, out + size);
-  free(out);
-  jpeg_destroy_compress(&c);
-  return file;
-}
-
 const std::vector<uint8_t>& photo() {
-  static const std::vector<uint8_t> f = encodePhoto();
+  static const std::vector<uint8_t> f = qvbench::libjpegEncode(qvbench::photoRgb(kW, kH), kW, kH, 90, true);
   return f;
 }
 
-std::map<int, double> g_ourPeak, g_peerPeak, g_ourTime, g_peerTime;
+std::map<int, double> g_ourPeak, g_peerPeak;
 
 // One whole decode with our decoder; false on failure.
 bool decodeOurs(uint32_t scale) {
@@ -188,29 +148,22 @@ void BM_Peer(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Peer)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      const int scale = std::atoi(name.substr(name.find('/') + 1).c_str());
-      (name.rfind("BM_Ours", 0) == 0 ? g_ourTime : g_peerTime)[scale] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qvbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::map<int, double> ourTime, peerTime;  // seconds per decode by scale
+  for (const auto& [name, seconds] : reporter.seconds) {
+    const int scale = std::atoi(name.substr(name.find('/') + 1).c_str());
+    (name.rfind("BM_Ours", 0) == 0 ? ourTime : peerTime)[scale] = seconds;
+  }
   std::printf("\nprogressive %dx%d, %zu bytes of file\n", kW, kH, photo().size());
   std::printf("scale  time ours/peer  peak ours/peer (MB)\n");
   for (int s : {1, 2, 4, 8}) {
-    if (!g_ourTime.count(s) || !g_peerTime.count(s)) continue;
-    std::printf("1/%d    %.2f            %.1f / %.1f = %.3f\n", s, g_ourTime[s] / g_peerTime[s], g_ourPeak[s] / 1e6,
+    if (!ourTime.count(s) || !peerTime.count(s)) continue;
+    std::printf("1/%d    %.2f            %.1f / %.1f = %.3f\n", s, ourTime[s] / peerTime[s], g_ourPeak[s] / 1e6,
                 g_peerPeak[s] / 1e6, g_peerPeak[s] > 0 ? g_ourPeak[s] / g_peerPeak[s] : 0.0);
   }
   benchmark::Shutdown();

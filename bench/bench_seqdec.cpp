@@ -9,11 +9,7 @@
 // are measured on their own (one 4:4:4:4 band of 4,000 x 16 samples).
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/base/qvberror.h"
+#include "bench/bench_support.h"
 
 #ifdef QV_HAVE_TURBOJPEG
 #include <turbojpeg.h>
@@ -37,52 +34,8 @@ namespace {
 
 constexpr int kW = 6000, kH = 4000;
 
-std::vector<uint8_t> makePhoto() {
-  std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
-  std::mt19937 rng(1234);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      const double u = x / double(kW), v = y / double(kH);
-      const double shape = std::sin(u * 9.0 + std::cos(v * 7.0) * 2.0) * std::cos(v * 5.0 - u * 3.0);
-      const double texture = std::sin(x * 0.31) * std::sin(y * 0.27) * 18.0;
-      const int n = int(rng() % 17) - 8;
-      uint8_t* p = &rgb[(size_t(y) * kW + x) * 3];
-      p[0] = uint8_t(std::clamp(120 + shape * 90 + texture + n, 0.0, 255.0));
-      p[1] = uint8_t(std::clamp(110 + std::sin(u * 4 + v * 6) * 70 + texture * 0.7 + n, 0.0, 255.0));
-      p[2] = uint8_t(std::clamp(100 + v * 120 - shape * 40 + n, 0.0, 255.0));
-    }
-  return rgb;
-}
-
-std::vector<uint8_t> encodePhoto() {
-  const std::vector<uint8_t> rgb = makePhoto();
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = kW;
-  c.image_height = kH;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(c.next_scanline) * kW * 3]);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> jpeg(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return jpeg;
-}
-
 const std::vector<uint8_t>& photo() {
-  static const std::vector<uint8_t> jpeg = encodePhoto();
+  static const std::vector<uint8_t> jpeg = qvbench::libjpegEncode(qvbench::photoRgb(kW, kH), kW, kH, 90);
   return jpeg;
 }
 
@@ -185,17 +138,6 @@ void convertBand(benchmark::State& st, uint32_t components, uint32_t adobe, uint
   qvbscanline_destroy(col);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 const int kScales[] = {1, 2, 4, 8};
 
 }  // namespace
@@ -220,7 +162,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("ours/convert/ycck", [](benchmark::State& st) { convertBand(st, 4, 1, 2); });
   benchmark::RegisterBenchmark("ours/convert/inverted_cmyk", [](benchmark::State& st) { convertBand(st, 4, 1, 0); });
   std::printf("picture: %dx%d 4:2:0, %zu bytes\n", kW, kH, photo().size());
-  RatioReporter rep;
+  qvbench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\nspeed relative to libjpeg-turbo (> 1 is faster):\n");
   for (int s : kScales)
