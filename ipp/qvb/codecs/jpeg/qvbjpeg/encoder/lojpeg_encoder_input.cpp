@@ -19,7 +19,6 @@
 #include "qvb/base/qvbresume.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder_internal.h"
-#include "qvb/ipl/pixconv/pixconv_mcu.h"
 #include "qvf/base/qvberror.h"
 
 namespace {
@@ -127,6 +126,56 @@ void argbToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
       if constexpr (kChroma) {
         store8(cb + cy * CW + x / SH, sb >> kShift);
         store8(cr + cy * CW + x / SH, sr >> kShift);
+      }
+    }
+  }
+}
+
+// AYUV pixels of one standard MCU to the MCU buffer layout, eight pixels
+// per step in 16-bit lanes: Y copied, chroma averaged with rounding over
+// each horizontal pair ((a + b + 1) >> 1) and, for 4:2:0, the two row
+// results averaged the same way (the pixel converters' MCU rounding, which
+// the tests hold this to).
+template <uint32_t W, uint32_t H, uint32_t SH, uint32_t SV, bool kChroma>
+void ayuvToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restrict out) {
+  constexpr uint32_t CW = W / SH;
+  uint8_t* __restrict cb = out + W * H;
+  uint8_t* __restrict cr = cb + CW * (H / SV);
+  const auto split = [](const uint8_t* p, LojpegU16x8& y, LojpegU16x8& u, LojpegU16x8& v) {
+    LojpegU16x8 v0, v1;
+    std::memcpy(&v0, p, sizeof v0);
+    std::memcpy(&v1, p + 16, sizeof v1);
+    const LojpegU16x8 lo = __builtin_shuffle(v0, v1, LojpegU16x8{0, 2, 4, 6, 8, 10, 12, 14});
+    const LojpegU16x8 hi = __builtin_shuffle(v0, v1, LojpegU16x8{1, 3, 5, 7, 9, 11, 13, 15});
+    y = lo >> 8, u = hi & 0xFF, v = hi >> 8;
+  };
+  for (uint32_t cy = 0; cy < H / SV; ++cy) {
+    for (uint32_t x = 0; x < W; x += 8 * SH) {
+      LojpegU16x8 cu[SV], cv[SV];
+      for (uint32_t sv = 0; sv < SV; ++sv) {
+        const uint32_t row = cy * SV + sv;
+        const uint8_t* p = src + row * pitch + 4 * x;
+        LojpegU16x8 y0, u0, v0;
+        split(p, y0, u0, v0);
+        store8(out + row * W + x, y0);
+        if constexpr (SH == 2) {
+          LojpegU16x8 y1, u1, v1;
+          split(p + 32, y1, u1, v1);
+          store8(out + row * W + x + 8, y1);
+          cu[sv] = (pairSums(u0, u1) + 1) >> 1;
+          cv[sv] = (pairSums(v0, v1) + 1) >> 1;
+        } else {
+          cu[sv] = u0, cv[sv] = v0;
+        }
+      }
+      if constexpr (kChroma) {
+        if constexpr (SV == 2) {
+          store8(cb + cy * CW + x / SH, (cu[0] + cu[1] + 1) >> 1);
+          store8(cr + cy * CW + x / SH, (cv[0] + cv[1] + 1) >> 1);
+        } else {
+          store8(cb + cy * CW + x / SH, cu[0]);
+          store8(cr + cy * CW + x / SH, cv[0]);
+        }
       }
     }
   }
@@ -350,16 +399,16 @@ void lojpegConvertAyuvMcu(LojpegEncoder* e, const uint8_t* px, uint32_t pitch, u
   genericToMcu<false>(e, px, pitch, out);
 }
 void lojpegConvertAyuvMcu420(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
-  pixconv_MCU_AYUV4444ToYUV420(px, out, pitch);
+  ayuvToMcu<16, 16, 2, 2, true>(px, pitch, out);
 }
 void lojpegConvertAyuvMcu422(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
-  pixconv_MCU_AYUV4444ToYUV422(px, out, pitch);
+  ayuvToMcu<16, 8, 2, 1, true>(px, pitch, out);
 }
 void lojpegConvertAyuvMcu444(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
-  pixconv_MCU_AYUV4444ToYUV444(px, out, pitch);
+  ayuvToMcu<8, 8, 1, 1, true>(px, pitch, out);
 }
 void lojpegConvertAyuvMcu400(LojpegEncoder*, const uint8_t* px, uint32_t pitch, uint8_t* out) {
-  pixconv_MCU_AYUV4444ToYUV400(px, out, pitch);
+  ayuvToMcu<8, 8, 1, 1, false>(px, pitch, out);
 }
 
 void lojpegExtractYuv422PlanarMcu(const LojpegEncoderTile* t, uint32_t x, uint32_t mcuWidth, uint32_t mcuHeight,

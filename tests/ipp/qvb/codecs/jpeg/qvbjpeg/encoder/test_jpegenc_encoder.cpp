@@ -16,6 +16,7 @@
 #include "encoder_harness.h"
 #include "support/paths.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
+#include "qvb/ipl/pixconv/pixconv_mcu.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
@@ -314,6 +315,35 @@ TEST(JpegEncoderInput, VectorConversionEqualsThePlainOne) {
       lojpegConvertArgbMcu(&e, px.data(), pitch, got);
       lojpegConvertArgbMcuReference(sampling, px.data(), pitch, want);
       ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << std::hex << sampling << " round " << std::dec << round;
+    }
+  }
+}
+
+// The encoder's own AYUV MCU converters must give what the pixel
+// converters give (same copy of Y, same rounded pair averages of chroma).
+TEST(JpegEncoderInput, AyuvConvertersEqualThePixelConverters) {
+  using Mine = void (*)(LojpegEncoder*, const std::uint8_t*, std::uint32_t, std::uint8_t*);
+  using Theirs = void (*)(const std::uint8_t*, std::uint8_t*, std::uint32_t);
+  const struct {
+    Mine mine;
+    Theirs theirs;
+    std::uint32_t bytes;
+  } cases[] = {{lojpegConvertAyuvMcu420, pixconv_MCU_AYUV4444ToYUV420, 384},
+               {lojpegConvertAyuvMcu422, pixconv_MCU_AYUV4444ToYUV422, 256},
+               {lojpegConvertAyuvMcu444, pixconv_MCU_AYUV4444ToYUV444, 192},
+               {lojpegConvertAyuvMcu400, pixconv_MCU_AYUV4444ToYUV400, 64}};
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 300; ++round) {
+      const std::uint32_t pitch = 64 + 4 * (rng() % 8);
+      Bytes px(16 * pitch);
+      for (auto& v : px) v = std::uint8_t(rng());
+      if (round < 20)  // odd sums at every rounding step: values 0, 1, 254, 255
+        for (auto& v : px) v = std::uint8_t((rng() & 1) ? 255 - (rng() & 1) : (rng() & 1));
+      std::uint8_t got[384] = {}, want[384] = {};
+      c.mine(nullptr, px.data(), pitch, got);
+      c.theirs(px.data(), want, pitch);
+      ASSERT_EQ(0, std::memcmp(got, want, c.bytes)) << c.bytes << " round " << round;
     }
   }
 }
