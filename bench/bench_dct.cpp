@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
@@ -30,6 +29,8 @@
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct_kernels.h"
 
 #include <jpeglib.h>
+
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -132,29 +133,35 @@ const std::vector<uint8_t>& photograph() {
       p[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
       p[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
     }
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[static_cast<size_t>(c.next_scanline) * w * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  jpeg.assign(mem, mem + size);
-  std::free(mem);
+  jpeg = qvbench::libjpegEncode(rgb, w, h, 90);
   return jpeg;
+}
+
+// One decode of the photograph by libjpeg-turbo into YCbCr rows at
+// 1/scale (accurate integer transform, plain upsampling); answers the
+// picture's MCUs (16x16 at full size).
+double peerDecode(const std::vector<uint8_t>& jpeg, int scale, std::vector<uint8_t>& rows) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg.data(), jpeg.size());
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_YCbCr;
+  d.dct_method = JDCT_ISLOW;
+  d.do_fancy_upsampling = FALSE;
+  d.scale_num = 1;
+  d.scale_denom = static_cast<unsigned>(scale);
+  jpeg_start_decompress(&d);
+  rows.resize(static_cast<size_t>(d.output_width) * 3);
+  const double mcus = 1.0 * ((d.image_width + 15) / 16) * ((d.image_height + 15) / 16);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = rows.data();
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return mcus;
 }
 
 // libjpeg-turbo's decode of the photograph into YCbCr at 1/scale, reported
@@ -165,28 +172,7 @@ void BM_LibjpegTurboDecode(benchmark::State& state) {
   const int scale = static_cast<int>(state.range(0));
   std::vector<uint8_t> rows;
   double blocks = 0;
-  for (auto _ : state) {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_YCbCr;
-    d.dct_method = JDCT_ISLOW;
-    d.do_fancy_upsampling = FALSE;
-    d.scale_num = 1;
-    d.scale_denom = static_cast<unsigned>(scale);
-    jpeg_start_decompress(&d);
-    rows.resize(static_cast<size_t>(d.output_width) * 3);
-    blocks = 6.0 * ((d.image_width + 15) / 16) * ((d.image_height + 15) / 16);
-    while (d.output_scanline < d.output_height) {
-      JSAMPROW row = rows.data();
-      jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-  }
+  for (auto _ : state) blocks = 6.0 * peerDecode(jpeg, scale, rows);
   state.counters["ns_per_block"] = benchmark::Counter(blocks * static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["MCUs_per_s"] = benchmark::Counter(blocks / 6 * static_cast<double>(state.iterations()),
@@ -202,28 +188,7 @@ double libjpegMcusPerSecond(int scale) {
   const std::vector<uint8_t>& jpeg = photograph();
   std::vector<uint8_t> rows;
   double mcus = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  jpeg_decompress_struct d;
-  jpeg_error_mgr err;
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_YCbCr;
-  d.dct_method = JDCT_ISLOW;
-  d.do_fancy_upsampling = FALSE;
-  d.scale_num = 1;
-  d.scale_denom = static_cast<unsigned>(scale);
-  jpeg_start_decompress(&d);
-  rows.resize(static_cast<size_t>(d.output_width) * 3);
-  mcus = 1.0 * ((d.image_width + 15) / 16) * ((d.image_height + 15) / 16);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = rows.data();
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = qvbench::bestOf([&] { mcus = peerDecode(jpeg, scale, rows); }, 1);
   return cache[scale] = mcus / s;
 }
 
