@@ -10,20 +10,14 @@
 #ifndef QVBJPEG_MCU_H
 #define QVBJPEG_MCU_H
 
+#include "qvb/codecs/jpeg/qvbjpeg/huffman/seqdec_jpeg_context.h"
 #include "qvf/base/qvbdefs.h"
-
-struct SeqdecJpegContext;
-struct inputStream;
-struct DTStream;
-struct DTBitmap;
-struct QvbScanline;
 
 /* (context, plane description of the collector, blocks per MCU, collector)
  * -> 1 or 0. Only the strides of the plane description are read; the
- * collector is not used here. The same type as the context's MCU decoder
- * slot. */
-typedef int32_t (*qvbjpegMcuDecoder)(struct SeqdecJpegContext* context, const struct DTBitmap* planes,
-                                     uint32_t blocksPerMcu, struct QvbScanline* collector);
+ * collector is not used here. The context's MCU decoder slot type itself,
+ * so that the two can never differ. */
+typedef SeqdecMcuFunction qvbjpegMcuDecoder;
 
 QV_BEGIN_DECLS
 
