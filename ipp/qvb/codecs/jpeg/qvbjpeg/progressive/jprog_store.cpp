@@ -35,6 +35,29 @@ struct JprogWalk {
   uint32_t checksumPending;
 };
 
+namespace {
+
+// Frees the stored entropy data, the checksum copy and the walk state; the
+// scan records stay.
+void freeData(JprogState* state) {
+  JprogDataBlock* b = state->firstBlock;
+  while (b) {
+    JprogDataBlock* next = b->next;
+    oslmem_free(b->data);
+    oslmem_free(b);
+    b = next;
+  }
+  state->firstBlock = nullptr;
+  state->dataLength = 0;
+  oslmem_free(state->checksumCopy);
+  state->checksumCopy = nullptr;
+  state->checksumCount = 0;
+  oslmem_free(state->parseState);
+  state->parseState = nullptr;
+}
+
+}  // namespace
+
 namespace jprog_detail {
 
 void freeScan(JprogScan* scan, JprogState* state) {
@@ -66,20 +89,7 @@ void freeStore(JprogState* state) {
   state->firstScan = nullptr;
   state->scanCount = 0;
   state->huffmanBytes = 0;
-  JprogDataBlock* b = state->firstBlock;
-  while (b) {
-    JprogDataBlock* next = b->next;
-    oslmem_free(b->data);
-    oslmem_free(b);
-    b = next;
-  }
-  state->firstBlock = nullptr;
-  state->dataLength = 0;
-  oslmem_free(state->checksumCopy);
-  state->checksumCopy = nullptr;
-  state->checksumCount = 0;
-  oslmem_free(state->parseState);
-  state->parseState = nullptr;
+  freeData(state);
 }
 
 }  // namespace jprog_detail
@@ -324,20 +334,7 @@ DRESULT jprog_parseImage(JprogState* state, SeqdecJpegProgressiveContext* contex
       return f.finish(complete);
     }
     cutCurrent(state, w);
-    JprogDataBlock* b = state->firstBlock;
-    while (b) {
-      JprogDataBlock* next = b->next;
-      oslmem_free(b->data);
-      oslmem_free(b);
-      b = next;
-    }
-    state->firstBlock = nullptr;
-    state->dataLength = 0;
-    oslmem_free(state->checksumCopy);
-    state->checksumCopy = nullptr;
-    state->checksumCount = 0;
-    oslmem_free(state->parseState);
-    state->parseState = nullptr;
+    freeData(state);
     return f.finish(r);
   }
 }
