@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <jpeglib.h>
 
@@ -112,6 +113,44 @@ std::vector<std::uint8_t> oracleEncode(const std::vector<std::uint8_t>& pixels, 
   std::vector<std::uint8_t> result(mem, mem + memSize);
   std::free(mem);
   return result;
+}
+
+std::vector<OracleCoefficients> oracleCoefficients(const std::vector<std::uint8_t>& jpeg) {
+  static_assert(sizeof(JCOEF) == sizeof(std::int16_t), "16-bit coefficients");
+  std::vector<OracleCoefficients> out;
+  jpeg_decompress_struct cinfo;
+  ErrorMgr err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = onError;
+  err.pub.emit_message = onMessage;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return {};
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    const jpeg_component_info& comp = cinfo.comp_info[ci];
+    OracleCoefficients c;
+    c.blocksWide = static_cast<int>(comp.width_in_blocks);
+    c.blocksHigh = static_cast<int>(comp.height_in_blocks);
+    for (int i = 0; i < 64; ++i) c.quant[i] = static_cast<std::uint8_t>(comp.quant_table->quantval[i]);
+    c.coef.resize(static_cast<std::size_t>(c.blocksWide) * static_cast<std::size_t>(c.blocksHigh) * 64);
+    for (int by = 0; by < c.blocksHigh; ++by) {
+      JBLOCKARRAY row = cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo), arrays[ci],
+                                                      static_cast<JDIMENSION>(by), 1, FALSE);
+      for (int bx = 0; bx < c.blocksWide; ++bx)
+        std::memcpy(&c.coef[(static_cast<std::size_t>(by) * static_cast<std::size_t>(c.blocksWide) +
+                             static_cast<std::size_t>(bx)) * 64],
+                    row[0][bx], 64 * sizeof(JCOEF));
+    }
+    out.push_back(std::move(c));
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return out;
 }
 
 }  // namespace qvtest

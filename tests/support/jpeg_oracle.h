@@ -29,6 +29,18 @@ OracleImage oracleDecode(const std::vector<std::uint8_t>& jpeg, OracleSpace spac
 std::vector<std::uint8_t> oracleEncode(const std::vector<std::uint8_t>& pixels, int width, int height,
                                        int components, int quality, int hSamp = 2, int vSamp = 2);
 
+// The quantised coefficients of one component as the file codes them.
+struct OracleCoefficients {
+  int blocksWide = 0, blocksHigh = 0;  // the component's blocks, padding blocks included
+  std::uint8_t quant[64] = {};         // its quantisation table, natural order
+  std::vector<std::int16_t> coef;      // 64 per block, natural order, blocks row by row
+};
+
+// Reads the coefficients of every component of a whole JPEG held in memory
+// (no transform); empty when libjpeg-turbo refuses the file. Warnings, such
+// as those of a truncated file, are not failures.
+std::vector<OracleCoefficients> oracleCoefficients(const std::vector<std::uint8_t>& jpeg);
+
 // Peak signal-to-noise ratio in dB between two byte arrays of equal size
 // (infinity when identical).
 double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);

@@ -8,13 +8,10 @@
 #ifdef QV_HAVE_ORACLES
 
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
 #include "support/jpeg_oracle.h"
@@ -61,55 +58,12 @@ Picture corpusPicture(const Picture& src, int seed) {
   return p;
 }
 
-struct Component {
-  int blocksWide = 0, blocksHigh = 0;
-  uint8_t quant[64];
-  std::vector<JCOEF> coef;  // 64 per block, natural order, blocks row by row
-};
-
-struct ErrorMgr {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-void onError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->jump, 1); }
-
-std::vector<Component> readCoefficients(const std::vector<uint8_t>& jpeg) {
-  std::vector<Component> out;
-  jpeg_decompress_struct cinfo;
-  ErrorMgr err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = onError;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return {};
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
-  for (int ci = 0; ci < cinfo.num_components; ++ci) {
-    const jpeg_component_info& comp = cinfo.comp_info[ci];
-    Component c;
-    c.blocksWide = static_cast<int>(comp.width_in_blocks);
-    c.blocksHigh = static_cast<int>(comp.height_in_blocks);
-    for (int i = 0; i < 64; ++i) c.quant[i] = static_cast<uint8_t>(comp.quant_table->quantval[i]);
-    c.coef.resize(static_cast<size_t>(c.blocksWide) * c.blocksHigh * 64);
-    for (int by = 0; by < c.blocksHigh; ++by) {
-      JBLOCKARRAY row = cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo), arrays[ci],
-                                                      static_cast<JDIMENSION>(by), 1, FALSE);
-      for (int bx = 0; bx < c.blocksWide; ++bx)
-        std::memcpy(&c.coef[(static_cast<size_t>(by) * c.blocksWide + bx) * 64], row[0][bx], 64 * sizeof(JCOEF));
-    }
-    out.push_back(std::move(c));
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return out;
-}
+// libjpeg-turbo's coefficients of one component.
+using Component = qvtest::OracleCoefficients;
 
 // The block our inverse transforms take: AC as coded, DC dequantised + 1028.
 void libraryBlock(const Component& c, size_t block, int32_t* out) {
-  const JCOEF* b = &c.coef[block * 64];
+  const int16_t* b = &c.coef[block * 64];
   for (int i = 0; i < 64; ++i) out[i] = b[i];
   out[0] = b[0] * c.quant[0] + 1028;
 }
@@ -149,7 +103,7 @@ std::vector<uint8_t> referencePlane(const Component& c, int scale) {
   std::vector<uint8_t> plane(static_cast<size_t>(stride) * c.blocksHigh * n);
   for (int by = 0; by < c.blocksHigh; ++by)
     for (int bx = 0; bx < c.blocksWide; ++bx) {
-      const JCOEF* b = &c.coef[(static_cast<size_t>(by) * c.blocksWide + bx) * 64];
+      const int16_t* b = &c.coef[(static_cast<size_t>(by) * c.blocksWide + bx) * 64];
       for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) {
           double s = 0;
@@ -204,7 +158,7 @@ TEST_F(TransformOracle, LumaPlanesAgainstLibjpegTurbo) {
     for (int quality : {5, 10, 25, 50, 75, 90, 95, 100}) {
       const std::vector<uint8_t> jpeg = qvtest::oracleEncode(pic.rgb, pic.width, pic.height, 3, quality);
       ASSERT_FALSE(jpeg.empty());
-      const std::vector<Component> comps = readCoefficients(jpeg);
+      const std::vector<Component> comps = qvtest::oracleCoefficients(jpeg);
       ASSERT_EQ(comps.size(), 3u);
       const Component& y = comps[0];
       for (int scale : {1, 2, 4, 8}) {
@@ -234,7 +188,7 @@ TEST_F(TransformOracle, ReducedSizesAgainstLowFrequencyReference) {
   for (const Picture& pic : pictures_) {
     for (int quality : {5, 10, 25, 50, 90}) {
       const std::vector<uint8_t> jpeg = qvtest::oracleEncode(pic.rgb, pic.width, pic.height, 3, quality);
-      const std::vector<Component> comps = readCoefficients(jpeg);
+      const std::vector<Component> comps = qvtest::oracleCoefficients(jpeg);
       ASSERT_EQ(comps.size(), 3u);
       for (size_t ci = 0; ci < comps.size(); ++ci) {
         SCOPED_TRACE("quality " + std::to_string(quality) + " component " + std::to_string(ci));

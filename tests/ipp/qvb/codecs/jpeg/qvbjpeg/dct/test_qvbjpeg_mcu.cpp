@@ -27,10 +27,7 @@
 #include "support/paths.h"
 
 #ifdef QV_HAVE_ORACLES
-#include <csetjmp>
 #include <cstdio>
-
-#include <jpeglib.h>
 
 #include "support/jpeg_oracle.h"
 #endif
@@ -232,55 +229,13 @@ const char* const kCorpus[] = {"base420.jpg",   "base444.jpg",      "base422.jpg
                                "bits_im_grey.jpg"};
 
 #ifdef QV_HAVE_ORACLES
-struct OracleComponent {
-  int across = 0, down = 0;
-  uint8_t quant[64];
-  std::vector<JCOEF> coef;
-};
-struct ErrorMgr {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-void onError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->jump, 1); }
-
-std::vector<OracleComponent> oracleCoefficients(const std::vector<uint8_t>& f) {
-  std::vector<OracleComponent> out;
-  jpeg_decompress_struct cinfo;
-  ErrorMgr err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = onError;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return {};
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, f.data(), static_cast<unsigned long>(f.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
-  for (int ci = 0; ci < cinfo.num_components; ++ci) {
-    const jpeg_component_info& comp = cinfo.comp_info[ci];
-    OracleComponent c;
-    c.across = int(comp.width_in_blocks), c.down = int(comp.height_in_blocks);
-    for (int i = 0; i < 64; ++i) c.quant[i] = uint8_t(comp.quant_table->quantval[i]);
-    c.coef.resize(size_t(c.across) * size_t(c.down) * 64);
-    for (int by = 0; by < c.down; ++by) {
-      JBLOCKARRAY row =
-          cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo), arrays[ci], JDIMENSION(by), 1, FALSE);
-      for (int bx = 0; bx < c.across; ++bx)
-        std::memcpy(&c.coef[(size_t(by) * size_t(c.across) + size_t(bx)) * 64], row[0][bx], 64 * sizeof(JCOEF));
-    }
-    out.push_back(std::move(c));
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return out;
-}
+using OracleComponent = qvtest::OracleCoefficients;
 
 // The samples of one block from its coefficients, as each scale must give
 // them: the transforms at 1 and 1/2, the DC +- first horizontal and vertical
 // terms at 1/4, the DC at 1/8.
 void expectedBlock(const OracleComponent& c, size_t block, int scale, uint8_t* out, int stride) {
-  const JCOEF* b = &c.coef[block * 64];
+  const int16_t* b = &c.coef[block * 64];
   int32_t k[64];
   for (int i = 0; i < 64; ++i) k[i] = b[i];
   const int32_t d = b[0] * c.quant[0] + SEQDEC_DC_PREDICTOR_START;
@@ -351,16 +306,16 @@ TEST_P(McuCorpus, EveryMcuAtEveryScale) {
     }
 
 #ifdef QV_HAVE_ORACLES
-    const std::vector<OracleComponent> oc = oracleCoefficients(file);
+    const std::vector<OracleComponent> oc = qvtest::oracleCoefficients(file);
     ASSERT_EQ(int(oc.size()), rig.nc);
     const int n = 8 / scale;
     for (int c = 0; c < rig.nc; ++c) {
       const uint32_t stride = rig.bitmap.plane[c].stride;
       std::vector<uint8_t> want(size_t(n * n));
       long bad = 0;
-      for (int by = 0; by < oc[size_t(c)].down; ++by)
-        for (int bx = 0; bx < oc[size_t(c)].across; ++bx) {
-          expectedBlock(oc[size_t(c)], size_t(by) * size_t(oc[size_t(c)].across) + size_t(bx), scale, want.data(), n);
+      for (int by = 0; by < oc[size_t(c)].blocksHigh; ++by)
+        for (int bx = 0; bx < oc[size_t(c)].blocksWide; ++bx) {
+          expectedBlock(oc[size_t(c)], size_t(by) * size_t(oc[size_t(c)].blocksWide) + size_t(bx), scale, want.data(), n);
           for (int y = 0; y < n; ++y)
             for (int x = 0; x < n; ++x)
               bad += rig.planes[c][size_t(by * n + y) * stride + size_t(bx * n + x)] != want[size_t(y * n + x)];

@@ -472,33 +472,10 @@ void quiet(j_common_ptr, int) {}
 
 // libjpeg-turbo's quantised coefficients, per component in block-row order.
 bool oracleCoefficients(const std::vector<uint8_t>& f, jprogtest::Coefficients* out) {
-  jpeg_decompress_struct c;
-  OracleError err;
-  c.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = onError;
-  err.mgr.emit_message = quiet;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&c);
-    return false;
-  }
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, f.data(), static_cast<unsigned long>(f.size()));
-  jpeg_read_header(&c, TRUE);
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&c);
-  out->comps.assign(c.num_components, {});
-  for (int ci = 0; ci < c.num_components; ++ci) {
-    const jpeg_component_info& comp = c.comp_info[ci];
-    std::vector<int32_t>& v = out->comps[ci];
-    v.assign(size_t(comp.width_in_blocks) * comp.height_in_blocks * 64, 0);
-    for (JDIMENSION by = 0; by < comp.height_in_blocks; ++by) {
-      JBLOCKARRAY rows = (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), arrays[ci], by, 1, FALSE);
-      for (JDIMENSION bx = 0; bx < comp.width_in_blocks; ++bx)
-        for (int k = 0; k < 64; ++k) v[(size_t(by) * comp.width_in_blocks + bx) * 64 + k] = rows[0][bx][k];
-    }
-  }
-  jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
-  return true;
+  const std::vector<qvtest::OracleCoefficients> comps = qvtest::oracleCoefficients(f);
+  out->comps.assign(comps.size(), {});
+  for (size_t ci = 0; ci < comps.size(); ++ci) out->comps[ci].assign(comps[ci].coef.begin(), comps[ci].coef.end());
+  return !comps.empty();
 }
 
 const char* const kCorpus[] = {"prog420.jpg",   "prog444.jpg",  "prog422.jpg",   "prog_grey.jpg",
