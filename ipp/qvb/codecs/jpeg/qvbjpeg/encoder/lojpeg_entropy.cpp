@@ -127,10 +127,17 @@ typedef uint64_t LojpegU64x2 __attribute__((vector_size(16)));
 // Bit i set for every non-zero coef[i], natural order. Rows 2r and 2r+1
 // share 16-bit lanes (bits c and 8 + c for column c); interleaving and OR
 // fold the lanes until one 64-bit word holds the eight row bytes in order.
-inline uint64_t naturalNonZero(const int16_t* coef) {
+// The block is also copied to `clamped` with every value limited to
+// +-1023 (in the lanes, so the coding loop needs no clamp of its own).
+inline uint64_t naturalNonZero(const int16_t* coef, int16_t* clamped) {
   const LojpegI16x8 w = {1, 2, 4, 8, 16, 32, 64, 128};
   LojpegI16x8 r[8];
   std::memcpy(r, coef, sizeof r);
+  for (LojpegI16x8& v : r) {
+    v = v > kMaxAc ? LojpegI16x8{} + kMaxAc : v;
+    v = v < -kMaxAc ? LojpegI16x8{} - kMaxAc : v;
+  }
+  std::memcpy(clamped, r, sizeof r);
   LojpegI16x8 a[4];
   for (uint32_t i = 0; i < 4; ++i) a[i] = ((r[2 * i] != 0) & w) | (((r[2 * i + 1] != 0) & w) << 8);
   // 16-bit lanes j and j + 4 of a pair of vectors into one 32-bit lane.
@@ -224,9 +231,10 @@ namespace {
 // One 16-bit natural-order data unit into an open sink.
 inline __attribute__((always_inline)) void encodeUnit16(BitSink& sink, LojpegEncoder* enc, LojpegComponentCoder* cc,
                                                         const int16_t* coef) {
-  const uint64_t mask = toZigzag(naturalNonZero(coef) & ~uint64_t(1));
+  alignas(16) int16_t clamped[64];
+  const uint64_t mask = toZigzag(naturalNonZero(coef, clamped) & ~uint64_t(1));
   const int32_t d = dcDifference(cc, int32_t(coef[0]) - cc->dcPredictor);
-  codeUnit<true, true>(sink, cc, d, coef, mask);
+  codeUnit<false, true>(sink, cc, d, clamped, mask);
   ++enc->dataUnitsCoded;
 }
 

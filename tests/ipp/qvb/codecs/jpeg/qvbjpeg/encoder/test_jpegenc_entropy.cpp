@@ -92,6 +92,10 @@ TEST(JpegEntropy, BitStringsOfRunsZrlEobAndLargeDc) {
       {"last position 63: three ZRLs, run 14, no EOB", {{63, 1}}, kDc0 + kZrl + kZrl + kZrl + "1111111111101011" + "1"},
       {"DC +200 outside the fast table", {{0, 200}}, "111110" + bin(200, 8) + kEob},
       {"DC -200", {{0, -200}}, "111110" + bin(55, 8) + kEob},
+      {"AC beyond +-1023 coded as +-1023",
+       {{1, 5000}, {2, -32768}, {3, 1024}},
+       kDc0 + "1111111110000011" + bin(1023, 10) + "1111111110000011" + bin(0, 10) + "1111111110000011" +
+           bin(1023, 10) + kEob},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
