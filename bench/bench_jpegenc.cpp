@@ -1,6 +1,6 @@
-// JPEG encoding of a 24-megapixel photograph-like picture (made at start-up:
-// smooth shapes, texture and noise) at quality 90, 4:2:0, next to
-// libjpeg-turbo's tjCompress2 on the same ARGB pixels. The library encodes
+// JPEG encoding of the shared 24-megapixel photograph-like picture (smooth
+// shapes, texture and noise) at quality 90, 4:2:0, next to libjpeg-turbo's
+// tjCompress2 on the same ARGB pixels. The library encodes
 // from ARGB8888, AYUV4444 and planar YUV 4:2:0 tiles one MCU row high. At
 // the end: time, file size and PSNR (both files decoded by libjpeg-turbo,
 // against the source RGB) as ratios to libjpeg-turbo.
@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "bench/bench_support.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/base/qvbcrt.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
@@ -39,19 +39,7 @@ struct Source {
 const Source& source() {
   static const Source s = [] {
     Source out;
-    out.rgb.resize(size_t(kW) * kH * 3);
-    std::mt19937 rng(1234);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) {
-        const double u = x / double(kW), v = y / double(kH);
-        const double shape = std::sin(u * 9.0 + std::cos(v * 7.0) * 2.0) * std::cos(v * 5.0 - u * 3.0);
-        const double texture = std::sin(x * 0.31) * std::sin(y * 0.27) * 18.0;
-        const int n = int(rng() % 17) - 8;
-        uint8_t* p = &out.rgb[(size_t(y) * kW + x) * 3];
-        p[0] = uint8_t(std::clamp(120 + shape * 90 + texture + n, 0.0, 255.0));
-        p[1] = uint8_t(std::clamp(110 + std::sin(u * 4 + v * 6) * 70 + texture * 0.7 + n, 0.0, 255.0));
-        p[2] = uint8_t(std::clamp(100 + v * 120 - shape * 40 + n, 0.0, 255.0));
-      }
+    out.rgb = qvbench::photoRgb(kW, kH);
     const size_t n = size_t(kW) * kH;
     out.argb.resize(n * 4);
     out.ayuv.resize(n * 4);
@@ -173,17 +161,6 @@ double psnrOf(const std::vector<uint8_t>& jpeg) {
   return 10 * std::log10(255.0 * 255.0 * double(src.size()) / se);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 const struct {
   const char* name;
   uint32_t mode;
@@ -205,7 +182,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("libjpeg-turbo", turbo)->Unit(benchmark::kMillisecond);
 #endif
   std::printf("picture: %dx%d, quality %d, 4:2:0\n", kW, kH, kQuality);
-  RatioReporter rep;
+  qvbench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const auto peer = rep.seconds.find("libjpeg-turbo");
   const auto peerFile = files.find("libjpeg-turbo");
