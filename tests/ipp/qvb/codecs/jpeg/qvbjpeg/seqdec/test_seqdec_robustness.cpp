@@ -56,31 +56,20 @@ struct Outcome {
   bool capped = false;
 };
 
-// The same through a chunk stream: the marker segments up to the first
-// scan data as one piece, the rest in pieces of 1..pieceSize bytes (each
-// overwritten once the next is added); the end is marked after the last.
-// A stream code asks for the next piece; after the end it is a fault.
-Outcome decodeFed(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pieceSize) {
+// One whole decode of `bytes` at `scale` into an argb8888 image of the
+// reduced size. Frees everything it made whatever happens.
+//
+// pieceSize 0: one buffer stream, the header parsed first and handed to the
+// context. Otherwise through a chunk stream: the marker segments up to the
+// first scan data as one piece, the rest in pieces of 1..pieceSize bytes
+// (each overwritten once the next is added); the end is marked after the
+// last. A stream code asks for the next piece; after the end it is a fault.
+Outcome decodeAll(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pieceSize) {
   Outcome o;
-  uint32_t head = 0;
-  bool progressiveFile = false;
-  {
-    DTBuffer buf{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
-    DTStream* st = nullptr;
-    qvbjpegHeader* h = nullptr;
-    o.result = dtstream_createBufferStream(&buf, buf.size, &st);
-    if (o.result == QVB_OK) o.result = qvbjpeg_createHeader(&h);
-    if (o.result == QVB_OK) o.result = qvbjpeg_parseHeader(st, h, 0);
-    if (o.result == QVB_OK) {
-      head = qvbjpeg_getFirstMCUPos(h);
-      progressiveFile = qvbjpeg_isProgressive(h) != 0;
-    }
-    qvbjpeg_destroyHeader(h);
-    dtstream_destroy(st);
-    if (o.result != QVB_OK) return o;  // the buffer run covers refused headers
-  }
-  if (head > bytes.size()) head = uint32_t(bytes.size());
+  const bool fed = pieceSize != 0;
+  DTBuffer buf{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
   DTStream* stream = nullptr;
+  qvbjpegHeader* header = nullptr;
   SeqdecJpegContext* baseline = nullptr;
   SeqdecJpegProgressiveContext* progressive = nullptr;
   DTImage* image = nullptr;
@@ -98,15 +87,35 @@ Outcome decodeFed(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pi
     offset += n;
     return r;
   };
-  DRESULT r = dtstream_createChunkStream(&stream);
-  if (r == QVB_OK) r = add(head);
+
+  DRESULT r = dtstream_createBufferStream(&buf, buf.size, &stream);
+  if (r == QVB_OK) r = qvbjpeg_createHeader(&header);
+  if (r == QVB_OK) r = qvbjpeg_parseHeader(stream, header, 0);
+  const bool progressiveFile = r == QVB_OK && qvbjpeg_isProgressive(header);
+  if (fed) {
+    // The parse only finds where the scan data starts: the contexts parse
+    // the chunk stream themselves.
+    size_t head = r == QVB_OK ? qvbjpeg_getFirstMCUPos(header) : 0;
+    qvbjpeg_destroyHeader(header);
+    header = nullptr;
+    dtstream_destroy(stream);
+    stream = nullptr;
+    if (r != QVB_OK) {  // the buffer run covers refused headers
+      o.result = r;
+      return o;
+    }
+    if (head > bytes.size()) head = bytes.size();
+    r = dtstream_createChunkStream(&stream);
+    if (r == QVB_OK) r = add(head);
+  }
   if (r == QVB_OK)
-    r = progressiveFile ? seqdec_jpeg_progressive_create(stream, nullptr, &progressive)
-                        : seqdec_jpeg_baseline_create(stream, nullptr, &baseline);
-  qvbjpegHeader* used = progressive ? progressive->header : baseline ? baseline->header : nullptr;
+    r = progressiveFile ? seqdec_jpeg_progressive_create(stream, header, &progressive)
+                        : seqdec_jpeg_baseline_create(stream, header, &baseline);
+  qvbjpegHeader* used = progressive ? progressive->header : header ? header : baseline ? baseline->header : nullptr;
   if (r == QVB_OK) {
     const uint32_t w = qvbjpeg_getHeaderWidth(used), h = qvbjpeg_getHeaderHeight(used);
     const uint32_t ow = (w + scale - 1) / scale, oh = (h + scale - 1) / scale;
+    // A parsed header always has a size; the image wants at least 1x1.
     r = util_createImage(nullptr, int32_t(ow ? ow : 1), int32_t(oh ? oh : 1), 0, argb8888, &image);
   }
   if (r == QVB_OK) r = qvbimagescanproc_create(image, &proc);
@@ -116,7 +125,7 @@ Outcome decodeFed(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pi
     o.decoded = true;
     o.status = QVBSEQDEC_STATUS_AGAIN;
     bool ended = false;
-    while (r == QVB_OK || r == QVB_E_STREAM_MORE_DATA) {
+    while (r == QVB_OK || (fed && r == QVB_E_STREAM_MORE_DATA)) {
       if (o.steps == kStepCap) {
         o.capped = true;
         break;
@@ -125,6 +134,7 @@ Outcome decodeFed(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pi
       if (decoder->preStep) decoder->preStep(decoder);
       r = decoder->decode(decoder, &o.status);
       if (r == QVB_E_STREAM_MORE_DATA) {
+        if (!fed) break;
         if (offset < bytes.size()) {
           pieceRng = pieceRng * 1103515245u + 12345u;
           const size_t n = std::min<size_t>(1 + (pieceRng >> 16) % pieceSize, bytes.size() - offset);
@@ -139,62 +149,6 @@ Outcome decodeFed(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pi
       } else if (o.status != QVBSEQDEC_STATUS_AGAIN) {
         break;
       }
-    }
-  }
-  o.result = r;
-  qvbseqdec_destroy(decoder);
-  qvbscanproc_destroy(proc);
-  util_destroyImage(image);
-  seqdec_jpeg_baseline_destroy(baseline);
-  seqdec_jpeg_progressive_destroy(progressive);
-  dtstream_destroy(stream);
-  return o;
-}
-
-// One whole decode of `bytes` at `scale` into an argb8888 image of the
-// reduced size. Frees everything it made whatever happens.
-Outcome decodeAll(const std::vector<uint8_t>& bytes, uint32_t scale, uint32_t pieceSize) {
-  Outcome o;
-  if (pieceSize) return decodeFed(bytes, scale, pieceSize);
-  DTBuffer buf{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
-  DTStream* stream = nullptr;
-  qvbjpegHeader* header = nullptr;
-  SeqdecJpegContext* baseline = nullptr;
-  SeqdecJpegProgressiveContext* progressive = nullptr;
-  DTImage* image = nullptr;
-  QvbScanProc* proc = nullptr;
-  QvbSeqDecoder* decoder = nullptr;
-
-  DRESULT r = dtstream_createBufferStream(&buf, buf.size, &stream);
-  if (r == QVB_OK) r = qvbjpeg_createHeader(&header);
-  if (r == QVB_OK) r = qvbjpeg_parseHeader(stream, header, 0);
-  if (r == QVB_OK) {
-    if (qvbjpeg_isProgressive(header))
-      r = seqdec_jpeg_progressive_create(stream, header, &progressive);
-    else
-      r = seqdec_jpeg_baseline_create(stream, header, &baseline);
-  }
-  qvbjpegHeader* used = progressive ? progressive->header : header;
-  if (r == QVB_OK) {
-    const uint32_t w = qvbjpeg_getHeaderWidth(used), h = qvbjpeg_getHeaderHeight(used);
-    const uint32_t ow = (w + scale - 1) / scale, oh = (h + scale - 1) / scale;
-    // A parsed header always has a size; the image wants at least 1x1.
-    r = util_createImage(nullptr, int32_t(ow ? ow : 1), int32_t(oh ? oh : 1), 0, argb8888, &image);
-  }
-  if (r == QVB_OK) r = qvbimagescanproc_create(image, &proc);
-  void* context = progressive ? static_cast<void*>(progressive) : static_cast<void*>(baseline);
-  if (r == QVB_OK) r = qvbseqdec_jpegCreate(proc, context, used, 1, 0, &decoder);
-  if (r == QVB_OK) {
-    o.decoded = true;
-    o.status = QVBSEQDEC_STATUS_AGAIN;
-    while (r == QVB_OK && o.status == QVBSEQDEC_STATUS_AGAIN) {
-      if (o.steps == kStepCap) {
-        o.capped = true;
-        break;
-      }
-      ++o.steps;
-      if (decoder->preStep) decoder->preStep(decoder);
-      r = decoder->decode(decoder, &o.status);
     }
   }
   o.result = r;
@@ -279,19 +233,58 @@ std::string label(const char* name, const char* kind, size_t pos, int value) {
   return b;
 }
 
-TEST(SeqdecRobustness, FixturesDecodeAtEveryScale) {
+std::vector<uint8_t> prefix(const std::vector<uint8_t>& f, size_t n) {
+  return std::vector<uint8_t>(f.begin(), f.begin() + std::ptrdiff_t(n));
+}
+
+// The driver of every test: body(runner, name, file) for each named
+// fixture, one Runner and one leak check over all of them. A fixture that
+// is missing, or a fatal failure in body, ends the test.
+template <class Names, class Body>
+void forEachFixture(const Names& names, Body&& body) {
   qvtest::LeakCheck leaks;
   Runner runner;
-  for (const char* name : kFixtures) {
+  for (const char* name : names) {
     const std::vector<uint8_t> f = fixture(name);
     ASSERT_FALSE(f.empty()) << name;
-    for (uint32_t s : kScales) {
-      const Outcome o = runner.run(f, s, name);
-      EXPECT_TRUE(o.decoded) << name;
-      EXPECT_EQ(o.result, QVB_OK) << name << " at 1/" << s;
-      EXPECT_EQ(o.status, QVBSEQDEC_STATUS_DONE) << name << " at 1/" << s;
-    }
+    body(runner, name, f);
+    if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// A file that must decode: success with a finished status at every scale.
+void expectDecodes(Runner& runner, const std::vector<uint8_t>& bytes, const std::string& what,
+                   uint32_t pieceSize = 0) {
+  for (uint32_t s : kScales) {
+    const Outcome o = runner.run(bytes, s, what, pieceSize);
+    EXPECT_TRUE(o.decoded) << what;
+    EXPECT_EQ(o.result, QVB_OK) << what << " at 1/" << s;
+    EXPECT_EQ(o.status, QVBSEQDEC_STATUS_DONE) << what << " at 1/" << s;
+  }
+}
+
+// One mutated run: byte pos of m (a copy of the fixture f) set to v, run at
+// `scale` (0: at every scale), then m is f again. Nothing runs where the
+// byte already holds v.
+void runWithByte(Runner& runner, std::vector<uint8_t>& m, const std::vector<uint8_t>& f, const char* name,
+                 const char* kind, size_t pos, int v, uint32_t scale, uint32_t pieceSize = 0) {
+  if (v == f[pos]) return;
+  m[pos] = uint8_t(v);
+  const std::string what = label(name, kind, pos, v);
+  if (scale) {
+    runner.run(m, scale, what, pieceSize);
+  } else {
+    for (uint32_t s : kScales) runner.run(m, s, what, pieceSize);
+  }
+  m[pos] = f[pos];
+}
+
+const char* const kProgressiveFixtures[] = {"rob17_prog.jpg", "rob40x16_prog.jpg"};
+
+TEST(SeqdecRobustness, FixturesDecodeAtEveryScale) {
+  forEachFixture(kFixtures, [](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
+    expectDecodes(runner, f, name);
+  });
 }
 
 // A progressive file cut just after its first scan header: the scan store
@@ -299,63 +292,37 @@ TEST(SeqdecRobustness, FixturesDecodeAtEveryScale) {
 // the null pointer an ended stream locks). A scan cut short reads on as
 // zeros, so the picture decodes.
 TEST(SeqdecRobustness, ProgressiveCutAtFirstScanData) {
-  qvtest::LeakCheck leaks;
-  Runner runner;
-  for (const char* name : {"rob17_prog.jpg", "rob40x16_prog.jpg"}) {
-    const std::vector<uint8_t> f = fixture(name);
-    ASSERT_FALSE(f.empty()) << name;
-    const std::vector<uint8_t> cut(f.begin(), f.begin() + std::ptrdiff_t(firstScanData(f)));
-    for (uint32_t s : kScales) {
-      const Outcome o = runner.run(cut, s, name);
-      EXPECT_TRUE(o.decoded) << name;
-      EXPECT_EQ(o.result, QVB_OK) << name << " at 1/" << s;
-      EXPECT_EQ(o.status, QVBSEQDEC_STATUS_DONE) << name << " at 1/" << s;
-    }
-  }
+  forEachFixture(kProgressiveFixtures, [](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
+    expectDecodes(runner, prefix(f, firstScanData(f)), name);
+  });
 }
 
 // Every prefix of every fixture, at every scale.
 TEST(SeqdecRobustness, EveryTruncationEndsWithAResult) {
-  qvtest::LeakCheck leaks;
-  Runner runner;
-  for (const char* name : kFixtures) {
-    const std::vector<uint8_t> f = fixture(name);
-    ASSERT_FALSE(f.empty()) << name;
+  forEachFixture(kFixtures, [](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
     for (size_t n = 0; n < f.size(); ++n) {
-      const std::vector<uint8_t> cut(f.begin(), f.begin() + std::ptrdiff_t(n));
+      const std::vector<uint8_t> cut = prefix(f, n);
       for (uint32_t s : kScales) {
         const Outcome o = runner.run(cut, s, label(name, "cut", n, 0));
         // Nothing short of the headers may decode.
         if (n < firstScanData(f)) EXPECT_NE(o.result, QVB_OK) << name << " cut at " << n;
       }
     }
-  }
+  });
 }
 
 // Each byte set to 0x00, 0xFF, its value with the top bit flipped, and a
 // random value (fixed seed): marker segments and entropy data alike.
 TEST(SeqdecRobustness, ByteMutationsEndWithAResult) {
-  qvtest::LeakCheck leaks;
-  Runner runner;
   std::mt19937 rng(20240611u);
-  for (const char* name : kFixtures) {
-    const std::vector<uint8_t> f = fixture(name);
-    ASSERT_FALSE(f.empty()) << name;
+  forEachFixture(kFixtures, [&rng](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
     std::vector<uint8_t> m = f;
     for (size_t pos = 0; pos < f.size(); ++pos) {
       const int values[4] = {0x00, 0xFF, f[pos] ^ 0x80, int(rng() & 0xFF)};
-      for (int k = 0; k < 4; ++k) {
-        if (values[k] == f[pos]) continue;
-        m[pos] = uint8_t(values[k]);
-        if (kEmulated) {
-          runner.run(m, kScales[(pos + size_t(k)) % 4], label(name, "byte", pos, values[k]));
-        } else {
-          for (uint32_t s : kScales) runner.run(m, s, label(name, "byte", pos, values[k]));
-        }
-      }
-      m[pos] = f[pos];
+      for (int k = 0; k < 4; ++k)
+        runWithByte(runner, m, f, name, "byte", pos, values[k], kEmulated ? kScales[(pos + size_t(k)) % 4] : 0);
     }
-  }
+  });
 }
 
 // Every value of every byte of the frame (SOF), scan (SOS) and restart (DRI)
@@ -363,18 +330,11 @@ TEST(SeqdecRobustness, ByteMutationsEndWithAResult) {
 // selectors, spectral bands and approximation bits, intervals. The Huffman
 // counts and the quantisation table headers take a few telling values.
 TEST(SeqdecRobustness, SegmentFieldsTakeEveryValue) {
-  qvtest::LeakCheck leaks;
-  Runner runner;
-  for (const char* name : kFixtures) {
-    const std::vector<uint8_t> f = fixture(name);
-    ASSERT_FALSE(f.empty()) << name;
+  forEachFixture(kFixtures, [](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
     std::vector<uint8_t> m = f;
     uint32_t variant = 0;
     auto tryValue = [&](size_t pos, int v) {
-      if (v == f[pos]) return;
-      m[pos] = uint8_t(v);
-      runner.run(m, kScales[variant++ % 4], label(name, "field", pos, v));
-      m[pos] = f[pos];
+      if (v != f[pos]) runWithByte(runner, m, f, name, "field", pos, v, kScales[variant++ % 4]);
     };
     bool firstScan = true;
     for (const Segment& s : segments(f)) {
@@ -419,19 +379,15 @@ TEST(SeqdecRobustness, SegmentFieldsTakeEveryValue) {
       // The segment length itself, for every marker.
       for (int v : {0, 1, 2, 3, 0x80, 0xFF}) tryValue(s.offset, v), tryValue(s.offset + 1, v);
     }
-  }
+  });
 }
 
 // Several bytes changed at once (2 to 8 random positions and values, fixed
 // seed): damage that no single byte makes, such as a table and the data
 // that uses it, or two scans of a progressive file.
 TEST(SeqdecRobustness, SeveralMutationsEndWithAResult) {
-  qvtest::LeakCheck leaks;
-  Runner runner;
   std::mt19937 rng(99173u);
-  for (const char* name : kFixtures) {
-    const std::vector<uint8_t> f = fixture(name);
-    ASSERT_FALSE(f.empty()) << name;
+  forEachFixture(kFixtures, [&rng](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
     for (uint32_t k = 0; k < kMultiMutations; ++k) {
       std::vector<uint8_t> m = f;
       std::string what = std::string(name) + " bytes";
@@ -445,52 +401,33 @@ TEST(SeqdecRobustness, SeveralMutationsEndWithAResult) {
       }
       runner.run(m, kScales[k % 4], what);
     }
-  }
+  });
 }
 
 // Truncations and mutations fed through a chunk stream in small random
 // pieces: every interruption point of the resumable steps meets the damage.
 TEST(SeqdecRobustness, FedDamageEndsWithAResult) {
-  qvtest::LeakCheck leaks;
-  Runner runner;
   const size_t stride = kEmulated ? 7 : 2;
-  for (const char* name : kFixtures) {
-    const std::vector<uint8_t> f = fixture(name);
-    ASSERT_FALSE(f.empty()) << name;
-    for (uint32_t s : kScales) {
-      const Outcome o = runner.run(f, s, std::string(name) + " fed", 16);
-      EXPECT_EQ(o.result, QVB_OK) << name << " fed at 1/" << s;
-      EXPECT_EQ(o.status, QVBSEQDEC_STATUS_DONE) << name << " fed at 1/" << s;
-    }
-    for (size_t n = firstScanData(f); n < f.size(); n += stride) {
-      const std::vector<uint8_t> cut(f.begin(), f.begin() + std::ptrdiff_t(n));
-      runner.run(cut, kScales[n % 4], label(name, "fed cut", n, 0), 1 + uint32_t(n % 32));
-    }
+  forEachFixture(kFixtures, [stride](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
+    expectDecodes(runner, f, std::string(name) + " fed", 16);
+    for (size_t n = firstScanData(f); n < f.size(); n += stride)
+      runner.run(prefix(f, n), kScales[n % 4], label(name, "fed cut", n, 0), 1 + uint32_t(n % 32));
     std::vector<uint8_t> m = f;
-    for (size_t pos = 0; pos < f.size(); pos += stride) {
-      for (int v : {0x00, 0xFF, f[pos] ^ 0x80}) {
-        if (v == f[pos]) continue;
-        m[pos] = uint8_t(v);
-        runner.run(m, kScales[(pos / stride) % 4], label(name, "fed byte", pos, v), 1 + uint32_t(pos % 32));
-      }
-      m[pos] = f[pos];
-    }
-  }
+    for (size_t pos = 0; pos < f.size(); pos += stride)
+      for (int v : {0x00, 0xFF, f[pos] ^ 0x80})
+        runWithByte(runner, m, f, name, "fed byte", pos, v, kScales[(pos / stride) % 4], 1 + uint32_t(pos % 32));
+  });
 }
 
 // Random entropy-coded data (random lengths, with and without the end
 // marker) behind the untouched headers of each fixture.
 TEST(SeqdecRobustness, RandomEntropyDataBehindValidHeaders) {
-  qvtest::LeakCheck leaks;
-  Runner runner;
   std::mt19937 rng(7771u);
-  for (const char* name : kFixtures) {
-    const std::vector<uint8_t> f = fixture(name);
-    ASSERT_FALSE(f.empty()) << name;
+  forEachFixture(kFixtures, [&rng](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
     const size_t start = firstScanData(f);
     ASSERT_LT(start, f.size()) << name;
     for (uint32_t k = 0; k < kGarbageStreams; ++k) {
-      std::vector<uint8_t> g(f.begin(), f.begin() + std::ptrdiff_t(start));
+      std::vector<uint8_t> g = prefix(f, start);
       const size_t n = rng() % (k % 4 == 0 ? 16 : 2 * (f.size() - start) + 1);
       // Some streams dense in 0xFF bytes (markers of every kind).
       const bool dense = k % 3 == 0;
@@ -501,7 +438,7 @@ TEST(SeqdecRobustness, RandomEntropyDataBehindValidHeaders) {
       }
       runner.run(g, kScales[k % 4], std::string(name) + " garbage stream " + std::to_string(k));
     }
-  }
+  });
 }
 
 }  // namespace
