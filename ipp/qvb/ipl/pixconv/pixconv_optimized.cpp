@@ -20,6 +20,8 @@
 
 #include <cstring>
 
+#include "qvf/base/qvbsimd.h"
+
 /* The wide vector types only pass between inlined helpers of this file,
  * never across an interface, so the ABI note on them does not apply. */
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -29,19 +31,16 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are assemb
 namespace qvpix {
 namespace {
 
-typedef uint8_t V16u8 __attribute__((vector_size(16)));
-typedef int16_t V8s16 __attribute__((vector_size(16)));
-typedef uint16_t V8u16 __attribute__((vector_size(16)));
+using qvsimd::load16;
+using qvsimd::store16;
+using qvsimd::V16u8;
+using qvsimd::V2u64;
+using qvsimd::V4s32;
+using qvsimd::V4u32;
+using qvsimd::V8s16;
+using qvsimd::V8u16;
 typedef int32_t V8s32 __attribute__((vector_size(32)));
-typedef uint32_t V4u32 __attribute__((vector_size(16)));
-typedef int32_t V4s32 __attribute__((vector_size(16)));
-typedef uint64_t V2u64 __attribute__((vector_size(16)));
 
-inline V16u8 load16(const uint8_t* p) {
-  V16u8 v;
-  std::memcpy(&v, p, 16);
-  return v;
-}
 /* Partial loads go through a scalar, so they become one 8- or 4-byte
  * vector load (a partial store to the stack and a wide reload would stall). */
 inline V16u8 load8(const uint8_t* p) {
@@ -54,7 +53,6 @@ inline V16u8 load4(const uint8_t* p) {
   std::memcpy(&w, p, 4);
   return (V16u8)V4u32{w, 0, 0, 0};
 }
-inline void store16(uint8_t* p, V16u8 v) { std::memcpy(p, &v, 16); }
 
 /* Bytes 0..7 (Lo) or 8..15 (Hi) zero-extended to 16-bit lanes. */
 inline V8s16 widenLo(V16u8 b) {

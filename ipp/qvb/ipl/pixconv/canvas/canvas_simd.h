@@ -19,26 +19,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qvf/base/qvbsimd.h"
+
 namespace qvcanvas {
 
-typedef uint8_t V16u8 __attribute__((vector_size(16)));
-typedef uint16_t V8u16 __attribute__((vector_size(16)));
-typedef int16_t V8s16 __attribute__((vector_size(16)));
-typedef uint32_t V4u32 __attribute__((vector_size(16)));
-typedef int32_t V4s32 __attribute__((vector_size(16)));
+using qvsimd::V16u8;
+using qvsimd::V4s32;
+using qvsimd::V4u32;
+using qvsimd::V8s16;
+using qvsimd::V8u16;
 
-inline V4u32 loadV(const uint8_t* p) {
-  V4u32 v;
-  std::memcpy(&v, p, 16);
-  return v;
-}
-inline void storeV(uint8_t* p, V4u32 v) { std::memcpy(p, &v, 16); }
-inline V16u8 loadB(const uint8_t* p) {
-  V16u8 v;
-  std::memcpy(&v, p, 16);
-  return v;
-}
-inline void storeB(uint8_t* p, V16u8 v) { std::memcpy(p, &v, 16); }
+/* A row's 16 bytes as four pixel words, and back. */
+inline V4u32 loadV(const uint8_t* p) { return qvsimd::load16<V4u32>(p); }
+inline void storeV(uint8_t* p, V4u32 v) { qvsimd::store16(p, v); }
 
 /* Low 16 bits of the lanes of two word vectors, as eight 16-bit lanes. */
 inline V8u16 narrow16(V4u32 a, V4u32 b) {
@@ -187,9 +180,9 @@ inline void readSemiPlanarRow(const uint8_t* __restrict y, const uint8_t* __rest
   };
   if (sx & 1) one(i++);
   for (; i + 16 <= n; i += 16) {
-    V8u16 uv = (V8u16)loadB(c + sx + i);
+    V8u16 uv = (V8u16)qvsimd::load16(c + sx + i);
     if constexpr (VFirst) uv = (uv >> 8) | (uv << 8);
-    storeAyuv16(dst + 4 * i, loadB(y + sx + i), uv);
+    storeAyuv16(dst + 4 * i, qvsimd::load16(y + sx + i), uv);
   }
   for (; i < n; ++i) one(i);
 }
@@ -201,10 +194,10 @@ inline void boxRow2(const uint8_t* __restrict y0, const uint8_t* __restrict y1, 
                     int32_t n, uint8_t* __restrict dst) {
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const V8u16 a = (V8u16)loadB(y0 + 2 * i), b = (V8u16)loadB(y1 + 2 * i);
+    const V8u16 a = (V8u16)qvsimd::load16(y0 + 2 * i), b = (V8u16)qvsimd::load16(y1 + 2 * i);
     const V8u16 mean = ((a & 0xFF) + (a >> 8) + (b & 0xFF) + (b >> 8)) >> 2;
     const V8u16 ya = (mean << 8) | 0xFF;
-    const V8u16 uv = (V8u16)loadB(c + 2 * i);
+    const V8u16 uv = (V8u16)qvsimd::load16(c + 2 * i);
     storeV(dst + 4 * i, zip16Lo(ya, uv));
     storeV(dst + 4 * i + 16, zip16Hi(ya, uv));
   }

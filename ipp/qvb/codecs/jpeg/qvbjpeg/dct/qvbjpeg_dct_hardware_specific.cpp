@@ -22,6 +22,8 @@
 
 #include <cstring>
 
+#include "qvf/base/qvbsimd.h"
+
 #if defined(__ARM_NEON)
 #include <arm_neon.h>
 #else
@@ -32,10 +34,11 @@ namespace qvdct {
 
 namespace {
 
-typedef int16_t v8s __attribute__((vector_size(16)));
-typedef uint16_t v8u __attribute__((vector_size(16)));
-typedef int32_t v4i __attribute__((vector_size(16)));
-typedef int64_t v2l __attribute__((vector_size(16)));
+// Short names of the shared vector types, as the kernel templates use them.
+using v8s = qvsimd::V8s16;
+using v8u = qvsimd::V8u16;
+using v4i = qvsimd::V4s32;
+using v2l = qvsimd::V2s64;
 
 #define QVDCT_INLINE inline __attribute__((always_inline))
 
