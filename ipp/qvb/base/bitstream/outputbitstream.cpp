@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qvb/base/bitstream/bitstream_internal.h"
+#include "qvb/base/bitstream/outputbitstream_internal.h"
 #include "qvf/base/qvberror.h"
 
 namespace {
@@ -85,10 +86,10 @@ DRESULT init_output_bitstream2(output_bitstream* writer, DTStream* stream, uint3
   return adoptFirstWindow(writer, stream, r, win, len, size);
 }
 
-DRESULT output_check_buffer(output_bitstream* writer) {
+DRESULT output_ensure_room(output_bitstream* writer, uint32_t room) {
   if (writer->window) {
-    if (writer->windowLength < OUTPUT_BITSTREAM_MARGIN) return QVB_E_STREAM_END;
-    if (writer->index <= writer->windowLength - OUTPUT_BITSTREAM_MARGIN) return QVB_OK;
+    if (writer->windowLength < room) return QVB_E_STREAM_END;
+    if (writer->index <= writer->windowLength - room) return QVB_OK;
     dtstream_writeRespond(writer->stream, writer->index);
     const DRESULT rel = dtstream_writeRelease(writer->stream);
     writer->window = nullptr;
@@ -103,9 +104,11 @@ DRESULT output_check_buffer(output_bitstream* writer) {
   const DRESULT r = dtstream_writeLock(writer->stream, writer->lockSize, &win, &len);
   writer->window = len ? win : nullptr;
   writer->windowLength = writer->window ? len : 0;
-  if (writer->windowLength < OUTPUT_BITSTREAM_MARGIN) return r == QVB_OK ? QVB_E_STREAM_END : r;
+  if (writer->windowLength < room) return r == QVB_OK ? QVB_E_STREAM_END : r;
   return QVB_OK;
 }
+
+DRESULT output_check_buffer(output_bitstream* writer) { return output_ensure_room(writer, OUTPUT_BITSTREAM_MARGIN); }
 
 void output_flush(output_bitstream* writer) {
   if (writer->pending == 0) return;

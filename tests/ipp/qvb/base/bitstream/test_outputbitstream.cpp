@@ -13,6 +13,7 @@
 
 #include "bits_test_util.h"
 #include "qvb/base/bitstream/outputbitstream.h"
+#include "qvb/base/bitstream/outputbitstream_internal.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 #include "support/paths.h"
@@ -222,6 +223,53 @@ std::vector<std::uint8_t> writeThrough(Sink sink, std::uint32_t lockSize, Emit&&
   auto out = qvtest::readFile(path);
   std::remove(path.c_str());
   return out;
+}
+
+// Room beyond the usual margin (an encoder asks for its worst MCU): the
+// window is traded only when fewer bytes are left, and a window that
+// cannot hold the room answers 1539 with nothing written.
+TEST(OutputBitstream, EnsureRoomTradesOnlyWhenShortOfIt) {
+  {
+    WindowKind k({10240});
+    StreamPtr sp{k.open()};
+    output_bitstream w{};
+    ASSERT_EQ(init_output_bitstream(&w, sp.s), QVB_OK);
+    for (int i = 0; i < 10240 - 4180; ++i) output_flush_byte(&w, 0x11);
+    ASSERT_EQ(output_ensure_room(&w, 4180), QVB_OK);  // exactly the room left: kept
+    EXPECT_EQ(w.index, 10240u - 4180u);
+    EXPECT_EQ(k.locks, 1u);
+    for (int i = 0; i < 2090; ++i) output_flush_byte(&w, 0xFF);  // fills it to the end (ASan)
+    EXPECT_EQ(w.index, 10240u);
+    EXPECT_EQ(close_output_bitstream(&w), QVB_OK);
+    EXPECT_EQ(k.out.size(), 10240u);
+  }
+  {
+    WindowKind k({10240});
+    StreamPtr sp{k.open()};
+    output_bitstream w{};
+    ASSERT_EQ(init_output_bitstream(&w, sp.s), QVB_OK);
+    for (int i = 0; i < 10240 - 4179; ++i) output_flush_byte(&w, 0x11);
+    ASSERT_EQ(output_check_buffer(&w), QVB_OK);  // the usual margin is still there
+    EXPECT_EQ(k.locks, 1u);
+    ASSERT_EQ(output_ensure_room(&w, 4180), QVB_OK);  // one byte short: traded
+    EXPECT_EQ(k.locks, 2u);
+    EXPECT_EQ(w.index, 0u);
+    EXPECT_EQ(k.out.size(), 10240u - 4179u);
+  }
+  {
+    WindowKind k({10240, 4000});
+    StreamPtr sp{k.open()};
+    output_bitstream w{};
+    ASSERT_EQ(init_output_bitstream(&w, sp.s), QVB_OK);
+    w.index = 7000;
+    EXPECT_EQ(output_ensure_room(&w, 4180), QVB_E_STREAM_END);  // new window too short
+    EXPECT_EQ(w.windowLength, 4000u);
+    EXPECT_EQ(w.index, 0u);
+    EXPECT_EQ(output_ensure_room(&w, 4180), QVB_E_STREAM_END);  // and stays refused
+    EXPECT_EQ(output_check_buffer(&w), QVB_OK);  // while the usual margin fits
+    EXPECT_EQ(close_output_bitstream(&w), QVB_OK);
+    EXPECT_EQ(k.out.size(), 7000u);
+  }
 }
 
 TEST(OutputBitstream, ReemitsEntropyDataByteForByte) {

@@ -11,8 +11,8 @@
 // order and moved to zigzag order through nibble tables, and the values are
 // read in place, so no zigzag copy of the block is made. The common codes
 // come whole from the fast tables (code and extra bits in one entry). Room
-// in the output window is checked once per MCU by the caller, never per
-// byte.
+// in the output window is checked once per MCU, for the MCU's worst case,
+// never per byte.
 //
 // What is delicate: the 32-bit and zigzag forms are fed coefficients decoded
 // from files, so values beyond the baseline categories are clamped (AC to
@@ -20,6 +20,7 @@
 // actually coded, keeping every decoder in step.
 #include <cstring>
 
+#include "qvb/base/bitstream/outputbitstream_internal.h"
 #include "qvb/base/qvbresume.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_entropy.h"
@@ -29,6 +30,24 @@ namespace {
 
 constexpr int32_t kMaxAc = 1023;
 constexpr int32_t kMaxDcDiff = 2047;
+
+// The most bytes one data unit can put into the window. Codes are at most
+// 16 bits; after the clamps above the DC takes at most 16 + 11 bits and each
+// of the 63 AC values at most 16 + 10 (a ZRL of 16 bits stands for 16 zero
+// positions and the EOB for at least one, so neither adds to that bound):
+// 27 + 63 x 26 = 1,665 bits, under 209 bytes, each doubled by stuffing at
+// worst. An MCU of n units carries at most 7 pending bits in, and
+// 7 + 1,665 n <= 8 x 209 n, so n x this bound covers the MCU.
+constexpr uint32_t kMaxUnitBits = (16 + 11) + 63 * (16 + 10);
+constexpr uint32_t kMaxUnitBytes = 2 * ((kMaxUnitBits + 7) / 8);
+static_assert(kMaxUnitBytes == 418);
+// The room asked for before each MCU: never less than the writer's usual
+// margin, so windows are traded where they always were for MCUs that fit in
+// it; at most 10 units x 418 = 4,180 bytes, well within a window.
+constexpr uint32_t mcuRoom(uint32_t units) {
+  return units * kMaxUnitBytes > OUTPUT_BITSTREAM_MARGIN ? units * kMaxUnitBytes : OUTPUT_BITSTREAM_MARGIN;
+}
+static_assert(mcuRoom(10) < OUTPUT_BITSTREAM_LOCK_SIZE);
 
 inline int32_t clampTo(int32_t v, int32_t m) { return v > m ? m : v < -m ? -m : v; }
 
@@ -305,8 +324,11 @@ DRESULT lojpegEncoderEncodeRows(LojpegEncoder** cell, const uint8_t* y, const ui
   if (!enc) return QVB_E_WRONG_STATE;
   LojpegComponentCoder* const c = enc->coders;
   const uint32_t id = enc->header.componentCount == 3 ? enc->header.samplingId : 0;
+  // Room for the worst case of a whole MCU, asked once before it, so an MCU
+  // is either coded whole or not begun (and a repeated call codes it once).
+  const uint32_t room = mcuRoom(enc->blocksPerMcu);
   for (uint32_t m = 0; m < count; ++m) {
-    DRESULT r = output_check_buffer(&enc->writer);
+    const DRESULT r = output_ensure_room(&enc->writer, room);
     if (r != QVB_OK) return r;
     switch (id) {
       case 0x221111: {
@@ -341,15 +363,10 @@ DRESULT lojpegEncoderEncodeRows(LojpegEncoder** cell, const uint8_t* y, const ui
         break;
       }
       default: {
-        // Any other sampling: one MCU in the MCU buffer layout. Up to 10
-        // blocks may not fit the per-MCU margin, so room is checked again
-        // after every six.
+        // Any other sampling: one MCU in the MCU buffer layout.
         uint32_t b = 0;
         for (uint32_t k = 0; k < enc->header.componentCount && k < 4; ++k) {
-          for (uint32_t u = 0; u < c[k].blocksPerMcu; ++u, ++b) {
-            if (b == 6 && (r = output_check_buffer(&enc->writer)) != QVB_OK) return r;
-            lojpegEncodeDataUnit(enc, &c[k], y + enc->blockOffsets[b]);
-          }
+          for (uint32_t u = 0; u < c[k].blocksPerMcu; ++u, ++b) lojpegEncodeDataUnit(enc, &c[k], y + enc->blockOffsets[b]);
         }
         y += 64 * enc->blocksPerMcu;
         break;

@@ -6,8 +6,10 @@
 // libjpeg-turbo's jpeg_read_coefficients exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -536,5 +538,253 @@ TEST(JpegEntropyOracle, CorpusBlocksRoundTrip) {
 }
 
 #endif  // QV_HAVE_ORACLES
+
+// ---- room for the worst MCU -----------------------------------------------
+
+// Output stream whose every window is a fresh allocation of exactly the
+// size locked, so a write past a window's end is caught by the address
+// sanitizer; the windows' written bytes are gathered in order. Once
+// `every` is set, every every-th fresh lock is refused (1537, nothing
+// locked) and the lock right after a refusal is granted.
+struct ExactWindows {
+  Bytes data;
+  std::unique_ptr<std::uint8_t[]> window;
+  std::uint32_t every = 0, locks = 0, refusals = 0;
+  bool refusedLast = false;
+  DTStream* stream = nullptr;
+  static DRESULT writeLock(void* impl, std::uint32_t n, std::uint8_t** d, std::uint32_t* length) {
+    auto* t = static_cast<ExactWindows*>(impl);
+    *d = nullptr;
+    *length = 0;
+    if (t->every && !t->refusedLast && ++t->locks % t->every == 0) {
+      t->refusedLast = true;
+      ++t->refusals;
+      return QVB_E_STREAM_MORE_DATA;
+    }
+    t->refusedLast = false;
+    t->window.reset(new std::uint8_t[n]);
+    *d = t->window.get();
+    *length = n;
+    return QVB_OK;
+  }
+  static void writeRelease(void* impl, std::uint32_t written) {
+    auto* t = static_cast<ExactWindows*>(impl);
+    t->data.insert(t->data.end(), t->window.get(), t->window.get() + written);
+    t->window.reset();
+  }
+  static DRESULT ok(void*) { return QVB_OK; }
+  static DRESULT skip(void*, std::uint32_t) { return QVB_E_NOT_IMPLEMENTED; }
+  static DRESULT tell(void* impl, std::uint32_t* pos) {
+    *pos = std::uint32_t(static_cast<ExactWindows*>(impl)->data.size());
+    return QVB_OK;
+  }
+  static void remaining(void*, std::uint32_t* n) { *n = 0; }
+  ExactWindows() {
+    static const DTStreamOps ops = {nullptr, nullptr, nullptr, skip,     nullptr, tell,      writeLock,
+                                    writeRelease, ok, ok,      nullptr, remaining, nullptr, nullptr};
+    EXPECT_EQ(dtstream_create(&ops, this, &stream), QVB_OK);
+  }
+  ~ExactWindows() { dtstream_destroy(stream); }
+  ExactWindows(const ExactWindows&) = delete;
+  ExactWindows& operator=(const ExactWindows&) = delete;
+};
+
+// A Huffman table (16 counts, then the symbols) that gives the `hot`
+// symbols the longest codes and nearly all one-bits: every other symbol
+// takes a shorter code, filling the code space below, so the hot ones come
+// last at length 16, just under the reserved all-ones code.
+Bytes hotTable(const std::vector<std::uint8_t>& all, const std::vector<std::uint8_t>& hot) {
+  std::vector<std::uint8_t> cold;
+  for (std::uint8_t s : all)
+    if (std::find(hot.begin(), hot.end(), s) == hot.end()) cold.push_back(s);
+  std::uint32_t space = 65535 - std::uint32_t(hot.size());  // in units of 2^-16
+  std::vector<std::uint32_t> lengths;
+  if (space & 1) lengths.push_back(16), --space;
+  for (std::uint32_t len = 1; len <= 15; ++len)
+    if (space & (1u << (16 - len))) lengths.push_back(len);
+  while (lengths.size() < cold.size()) {  // split the shortest code in two
+    auto it = std::min_element(lengths.begin(), lengths.end());
+    EXPECT_LT(*it, 15u);
+    ++*it;
+    lengths.push_back(*it);
+  }
+  EXPECT_EQ(lengths.size(), cold.size());
+  std::sort(lengths.begin(), lengths.end());
+  Bytes t(16, 0);
+  for (std::uint32_t len : lengths) ++t[len - 1];
+  t[15] = std::uint8_t(t[15] + hot.size());
+  t.insert(t.end(), cold.begin(), cold.end());
+  t.insert(t.end(), hot.begin(), hot.end());
+  return t;
+}
+
+void replaceTable(qvbjpegHeader* h, std::uint32_t slot, const Bytes& t) {
+  oslmem_free(h->huffmanTables[slot]);
+  void* m = oslmem_alloc(t.size());
+  ASSERT_NE(m, nullptr);
+  std::memcpy(m, t.data(), t.size());
+  h->huffmanTables[slot] = static_cast<std::uint8_t*>(m);
+}
+
+// MCUs made as large as coding allows: hostile tables (the ones a cloned
+// file header may carry) give the symbols in use codes of nearly all
+// one-bits, and transform factors of full magnitude, signed per
+// coefficient, push the values up to the positive clamp, whose extra bits
+// are all ones as well, so most bytes are 0xFF and double.
+struct WorstEncode {
+  static constexpr std::uint32_t kCols = 16, kRows = 4;
+  enctest::Encoder enc;
+  std::uint8_t block[3][64] = {};   // one sample block per component
+  std::uint16_t factors[3][64] = {};
+  std::uint32_t units = 0, headerBytes = 0, retries = 0;
+  DRESULT result = QVB_OK;
+
+  // Codes kCols x kRows MCUs of `sampling` into `out` behind a header; past
+  // the header, every refuseEvery-th lock is refused and served by calling
+  // again for the same MCU, as the encoder object does.
+  void run(std::uint32_t sampling, ExactWindows& out, std::uint32_t refuseEvery = 0) {
+    ASSERT_EQ(enc.configure(8, 8, 100, 0x221111), QVB_OK);
+    std::vector<std::uint8_t> acAll = {0x00, 0xF0};
+    for (std::uint32_t r = 0; r < 16; ++r)
+      for (std::uint32_t s = 1; s <= 10; ++s) acAll.push_back(std::uint8_t(r * 16 + s));
+    // DC: one code per length 1..11 for categories 1..11, then category 0
+    // (the difference of repeated blocks) as 111111111110.
+    Bytes dc(16, 0);
+    for (int i = 0; i < 12; ++i) dc[i] = 1;
+    for (std::uint8_t s = 1; s <= 11; ++s) dc.push_back(s);
+    dc.push_back(0);
+    const Bytes ac = hotTable(acAll, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A});
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+      replaceTable(enc.h(), slot, dc);
+      replaceTable(enc.h(), QVBJPEG_AC_TABLE_BASE + slot, ac);
+    }
+    enc.h()->samplingId = sampling;
+    ASSERT_EQ(lojpeg_initEncoder(enc.e), QVB_OK);
+    LojpegEncoder* e = enc.e;
+    units = e->blocksPerMcu;
+    e->header.width = std::uint16_t(kCols * e->mcuWidth);
+    e->header.height = std::uint16_t(kRows * e->mcuHeight);
+    e->mcuColumns = kCols;
+    e->mcuRows = kRows;
+    const std::uint32_t n = e->header.componentCount;
+    std::mt19937 rng(sampling);
+    for (std::uint32_t c = 0; c < n; ++c) {
+      for (auto& v : block[c]) v = (rng() & 1) ? 255 : 0;
+      for (auto& f : factors[c]) f = 32767;
+      int16_t probe[64];
+      qvbjpeg_fdct8x8(block[c], factors[c], probe, 8);
+      for (std::uint32_t k = 0; k < 64; ++k)  // factors are transposed
+        if (probe[k] < 0) factors[c][8 * (k & 7) + (k >> 3)] = std::uint16_t(-32767);
+      e->coders[c].quantFactors = factors[c];
+    }
+    ASSERT_EQ(qvbjpeg_outputHeader(out.stream, enc.h(), nullptr, nullptr), QVB_OK);
+    headerBytes = std::uint32_t(out.data.size());
+    ASSERT_EQ(init_output_bitstream(&e->writer, out.stream), QVB_OK);
+    out.every = refuseEvery;
+    // The fixed 4:2:0 path reads planes (the same block at every place);
+    // the others read MCUs in the MCU buffer layout.
+    const bool planar = sampling == 0x221111u;
+    std::vector<Bytes> planes(n);
+    Bytes mcu(64 * units);
+    if (planar) {
+      for (std::uint32_t c = 0; c < n; ++c) {
+        const std::uint32_t side = c == 0 ? 16 : 8, pitch = kCols * side;
+        planes[c].resize(pitch * side);
+        for (std::uint32_t y = 0; y < side; ++y)
+          for (std::uint32_t x = 0; x < pitch; ++x) planes[c][y * pitch + x] = block[c][8 * (y & 7) + (x & 7)];
+        e->coders[c].rowPitch = std::uint16_t(pitch);
+      }
+    } else {
+      for (std::uint32_t c = 0, b = 0; c < n; ++c)
+        for (std::uint32_t u = 0; u < e->coders[c].blocksPerMcu; ++u, ++b)
+          for (std::uint32_t r = 0; r < 8; ++r)
+            std::memcpy(&mcu[e->blockOffsets[b] + r * e->coders[c].rowPitch], &block[c][8 * r], 8);
+    }
+    for (std::uint32_t m = 0; m < kCols * kRows; ++m) {
+      const std::uint32_t x = m % kCols;
+      const DRESULT r = serve([&] {
+        return planar ? lojpegEncoderEncodeRows(&e, planes[0].data() + 16 * x, planes[1].data() + 8 * x,
+                                                planes[2].data() + 8 * x, 1)
+                      : lojpegEncoderEncodeRows(&e, mcu.data(), nullptr, nullptr, 1);
+      });
+      ASSERT_EQ(r, QVB_OK) << "MCU " << m;
+    }
+    qvbcrt* crt = nullptr;
+    ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
+    result = serve([&] { return lojpegEncoderFinish(&e, crt, nullptr); });
+    qvbcrt_destroy(crt);
+  }
+
+  template <class Op>
+  DRESULT serve(Op op) {
+    DRESULT r;
+    int guard = 0;
+    while ((r = op()) == QVB_E_STREAM_MORE_DATA && ++guard < 1000) ++retries;
+    return r;
+  }
+};
+
+// Over many MCUs the room asked before each must keep every byte inside its
+// window (exact allocations: the sanitizer sees any overrun), stay within
+// the worst case, and the file must decode to the coded values. The
+// ten-unit MCUs need more than the writer's usual 2,048 bytes of room.
+TEST(JpegEntropy, WorstCaseMcusStayInsideTheWindow) {
+  for (std::uint32_t sampling : {0x221111u, 0x222212u}) {  // 6 units (fixed path), 10 units (generic path)
+    SCOPED_TRACE(sampling);
+    WorstEncode w;
+    ExactWindows out;
+    w.run(sampling, out);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(w.result, QVB_OK);
+    const std::size_t perMcu = (out.data.size() - w.headerBytes) / (WorstEncode::kCols * WorstEncode::kRows);
+    EXPECT_LE(perMcu, w.units * 418u);
+    if (w.units == 10) EXPECT_GT(perMcu, OUTPUT_BITSTREAM_MARGIN + 256) << "MCUs too small to test the room";
+#ifdef QV_HAVE_ORACLES
+    const Coefficients back = readCoefficients(out.data);
+    ASSERT_TRUE(back.ok);
+    for (std::uint32_t c = 0; c < w.enc.e->header.componentCount; ++c) {
+      // AC values clamped to +-1023; the DC predictor moves by at most
+      // 2,047 a block towards the transform's DC.
+      int16_t want[64];
+      qvbjpeg_fdct8x8(w.block[c], w.factors[c], want, 8);
+      const int dc = want[0];
+      for (auto& v : want) v = int16_t(std::max(-1023, std::min(1023, int(v))));
+      ASSERT_EQ(back.blocks[c].size(),
+                64u * WorstEncode::kCols * WorstEncode::kRows * w.enc.e->coders[c].blocksPerMcu);
+      int predictor = 0;
+      for (std::size_t b = 0; b < back.blocks[c].size() / 64; ++b) {
+        predictor += std::max(-2047, std::min(2047, dc - predictor));
+        want[0] = int16_t(predictor);
+        ASSERT_EQ(0, std::memcmp(want, &back.blocks[c][64 * b], 128)) << "component " << c << " block " << b;
+      }
+    }
+#endif
+  }
+}
+
+// A refused lock while making room ends the call before anything of the
+// MCU is coded, so calling again codes each MCU once: the bytes equal those
+// of an output that never refuses (the ten-unit MCUs once traded windows
+// after their sixth unit, and a refusal there coded those units twice).
+TEST(JpegEntropy, RefusedLockBeforeAnMcuCodesItOnce) {
+  for (std::uint32_t sampling : {0x221111u, 0x222212u}) {
+    WorstEncode plain;
+    ExactWindows a;
+    plain.run(sampling, a);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(plain.result, QVB_OK);
+    for (std::uint32_t every : {2u, 3u, 5u}) {
+      SCOPED_TRACE(testing::Message() << sampling << " refusing every " << every);
+      WorstEncode throttled;
+      ExactWindows b;
+      throttled.run(sampling, b, every);
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_EQ(throttled.result, QVB_OK);
+      EXPECT_GT(b.refusals, 0u);
+      EXPECT_EQ(throttled.retries, b.refusals);
+      EXPECT_TRUE(a.data == b.data);
+    }
+  }
+}
 
 }  // namespace
