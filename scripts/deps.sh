@@ -4,7 +4,7 @@
 set -eu
 pkgs="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
       libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libgif-dev libtiff-dev zlib1g-dev
-      imagemagick libimage-exiftool-perl default-jdk-headless"
+      imagemagick libimage-exiftool-perl"
 if [ "${1:-}" = "--cross" ]; then
   pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user"
 fi
