@@ -430,18 +430,24 @@ void lojpegGetMcuPlaneOffsets(const LojpegEncoder* e, uint32_t* y, uint32_t* cb,
 
 // ---- add-block operations -----------------------------------------------------
 
+// Entry of the resumable tile operations: a fresh call checks the tile; a
+// resumed one must stand at its pending MCU (whose pixels are already in the
+// MCU buffer). Anything but QVB_OK has finished the frame and is returned.
+static DRESULT enterTileOperation(qvb::ResumeFrame& f, LojpegEncoder* e, const LojpegEncoderTile* t, bool planar,
+                                  bool* pending) {
+  *pending = f.label() == kCodePending;
+  if (*pending) return QVB_OK;
+  if (f.label() != 0) return f.finish(QVB_E_WRONG_STATE);
+  if (DRESULT r = checkTile(e, t, planar); r != QVB_OK) return f.finish(r);
+  return QVB_OK;
+}
+
 DRESULT lojpegEncodeRowStep(qvbcrt* context, LojpegEncoder* e, const LojpegEncoderTile* t, uint32_t) {
   if (!e || !t) return QVB_E_BAD_ARG;
   qvb::ResumeFrame f(context);
   if (!f.ok()) return f.enterError();
   bool pending = false;
-  if (f.label() == kCodePending) {
-    pending = true;
-  } else if (f.label() != 0) {
-    return f.finish(QVB_E_WRONG_STATE);
-  } else if (DRESULT r = checkTile(e, t, false); r != QVB_OK) {
-    return f.finish(r);
-  }
+  if (DRESULT r = enterTileOperation(f, e, t, false, &pending); r != QVB_OK) return r;
   const uint32_t w = e->mcuWidth, h = e->mcuHeight;
   const uint32_t n = mcusAcross(t->width, w);
   uint32_t block[LOJPEG_MAX_MCU_PIXELS];
@@ -468,13 +474,7 @@ DRESULT lojpegAddPlanarTile(qvbcrt* context, LojpegEncoder* e, const LojpegEncod
   qvb::ResumeFrame f(context);
   if (!f.ok()) return f.enterError();
   bool pending = false;
-  if (f.label() == kCodePending) {
-    pending = true;
-  } else if (f.label() != 0) {
-    return f.finish(QVB_E_WRONG_STATE);
-  } else if (DRESULT r = checkTile(e, t, true); r != QVB_OK) {
-    return f.finish(r);
-  }
+  if (DRESULT r = enterTileOperation(f, e, t, true, &pending); r != QVB_OK) return r;
   const uint32_t w = e->mcuWidth, h = e->mcuHeight;
   const uint32_t n = mcusAcross(t->width, w);
   // MCUs coded straight from the planes: whole ones of a full MCU row.
