@@ -18,6 +18,10 @@
 #include "qvb/ipl/pixconv/canvas/canvas_simd.h"
 #include "qvb/ipl/pixconv/pixconv_color.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 namespace qvcanvas {
 namespace {
 
@@ -70,7 +74,10 @@ void diffuseRowWord(const uint8_t* __restrict src, int32_t n, uint32_t* __restri
  * step is a function of a 7-bit key (p & 7, a, p >= 248) that a table turns
  * into six 5-bit entries, entry c holding 5 * c'; the chain is then one
  * shift and one mask per channel, and everything else (keys, saturation,
- * packing, the new error words) runs on vectors before and after it. */
+ * packing, the new error words) runs on vectors before and after it. Where
+ * a byte shuffle instruction exists (SSSE3), the same tables become one
+ * 16-byte step vector a pixel and the three chains advance together with
+ * a single shuffle. */
 struct CarryTables {
   uint32_t rb[128];
   uint32_t g[128];
@@ -108,11 +115,36 @@ inline V4u32 keyWord(V4u32 w, V4u32 above) {
   return (w & 0x07070700) | ((above << 3) & 0x38383800) | ((V4u32)t & 0x40404000);
 }
 
-/* Output and error word of a colour word given its carry word (5 * c in
- * bytes 1..3): the saturating add of the reference, whole-word. */
+/* Step tables of the shuffle chain. The three carries travel as byte
+ * indices into one 16-byte step vector: red's state c is index c (0..5),
+ * green's 6 + c (c 0..2), blue's 9 + c. A pixel's step vector, the OR of its
+ * three channels' rows, maps every index to the index of the next carry of
+ * the same channel, so one byte shuffle advances all three chains. */
+struct StepTables {
+  uint8_t r[128][16];
+  uint8_t g[128][16];
+  uint8_t b[128][16];
+};
+constexpr StepTables makeStepTables() {
+  const CarryTables t = makeCarryTables();
+  StepTables s{};
+  for (uint32_t key = 0; key < 128; ++key) {
+    for (uint32_t c = 0; c < 6; ++c) {
+      s.r[key][c] = uint8_t(((t.rb[key] >> (5 * c)) & 31) / 5);
+      s.b[key][9 + c] = uint8_t(9 + ((t.rb[key] >> (5 * c)) & 31) / 5);
+    }
+    for (uint32_t c = 0; c < 3; ++c) s.g[key][6 + c] = uint8_t(6 + ((t.g[key] >> (5 * c)) & 31) / 5);
+  }
+  return s;
+}
+alignas(64) const StepTables kStep = makeStepTables();
+/* A chain's carry indices (red, green, blue in bytes 0..2) as a carry word. */
+constexpr uint32_t kStepBias = 0x09060000u;
+
+/* Output and error word of a colour word given the carry as it enters the
+ * add (c in bytes 1..3): the saturating add of the reference, whole-word. */
 template <class Out, class U>
-inline U settle(U w, U c5, U& e) {
-  const U c = (((c5 >> 2) & 0x3F3F3F3F) - ((c5 >> 4) & 0x0F0F0F0F)) & kErrorMask;
+inline U settleIn(U w, U c, U& e) {
   const U m = w & kTopBits;
   const U s = (w & ~m) + c;
   const U sm = s & m;
@@ -135,18 +167,62 @@ inline V4u32 colourOfAyuv(V4u32 w) {
 template <class In>
 constexpr bool kAyuvIn = !std::is_same_v<In, ArgbWord>;
 
-template <class In, class Out>
-void diffuseRowFast(const uint8_t* __restrict src, int32_t n, uint32_t* __restrict err, uint8_t* __restrict dst) {
-  /* Error words with stray bits carry differently: leave them to the reference. */
-  uint32_t stray = 0;
-  for (int32_t c = 1; c <= n; ++c) stray |= err[c];
-  if (stray & ~kErrorMask) {
-    diffuseRowWord<In, Out>(src, n, err, dst);
-    return;
+/* The chain over one chunk's keys, scalar: three independent carries, one
+ * shift and mask each; carries[i] gets 5 * c per channel in bytes 1..3. */
+inline void chainShift(const uint8_t* __restrict kb, int32_t len, uint32_t* __restrict carries, uint32_t& state) {
+  uint8_t* __restrict cb = reinterpret_cast<uint8_t*>(carries);
+  uint32_t sr = state & 0xFF, sg = (state >> 8) & 0xFF, sb = state >> 16;
+  for (int32_t i = 0; i < len; ++i) {
+    cb[4 * i] = 0;
+    cb[4 * i + 1] = uint8_t(sr);
+    cb[4 * i + 2] = uint8_t(sg);
+    cb[4 * i + 3] = uint8_t(sb);
+    sr = (kCarry.rb[kb[4 * i + 1]] >> sr) & 31;
+    sg = (kCarry.g[kb[4 * i + 2]] >> sg) & 31;
+    sb = (kCarry.rb[kb[4 * i + 3]] >> sb) & 31;
   }
+  state = sr | sg << 8 | sb << 16;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+/* The chain with one byte shuffle a pixel for all three channels (SSSE3,
+ * chosen at run time); carries[i] gets the carry indices in bytes 0..2. */
+__attribute__((target("ssse3"))) void chainShuffle(const uint8_t* __restrict kb, int32_t len,
+                                                   uint32_t* __restrict carries, uint32_t& state) {
+  __m128i st = _mm_cvtsi32_si128(int(state));
+  for (int32_t i = 0; i < len; ++i) {
+    const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(kStep.r[kb[4 * i + 1]]));
+    const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(kStep.g[kb[4 * i + 2]]));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(kStep.b[kb[4 * i + 3]]));
+    carries[i] = uint32_t(_mm_cvtsi128_si32(st));
+    st = _mm_shuffle_epi8(_mm_or_si128(_mm_or_si128(r, g), b), st);
+  }
+  state = uint32_t(_mm_cvtsi128_si32(st)) & 0xFFFFFFu;
+}
+inline bool haveShuffleChain() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#else
+inline void chainShuffle(const uint8_t*, int32_t, uint32_t*, uint32_t&) {}
+inline bool haveShuffleChain() { return false; }
+#endif
+
+/* Carry word entering the add (c in bytes 1..3) from what a chain stored. */
+template <bool kShuffle, class U>
+inline U carryIn(U stored) {
+  if constexpr (kShuffle)
+    return ((stored << 8) - kStepBias) & kErrorMask;
+  else
+    return (((stored >> 2) & 0x3F3F3F3F) - ((stored >> 4) & 0x0F0F0F0F)) & kErrorMask;
+}
+
+template <class In, class Out, bool kShuffle>
+void diffuseRowChunks(const uint8_t* __restrict src, int32_t n, uint32_t* __restrict err, uint8_t* __restrict dst) {
   constexpr int32_t kChunk = 256;
   alignas(16) uint32_t colour[kChunk], keys[kChunk], carries[kChunk];
-  uint32_t sr = 0, sg = 0, sb = 0;
+  /* The chain state between chunks; each row starts with no carry. */
+  uint32_t state = kShuffle ? 0x00090600u : 0u;
   for (int32_t c0 = 0; c0 < n; c0 += kChunk) {
     const int32_t len = n - c0 < kChunk ? n - c0 : kChunk;
     const uint8_t* s = src + 4 * ptrdiff_t(c0);
@@ -167,25 +243,19 @@ void diffuseRowFast(const uint8_t* __restrict src, int32_t n, uint32_t* __restri
       if constexpr (kAyuvIn<In>) colour[i] = w;
       keys[i] = keyWord(w, e[i + 1]);
     }
-    /* The chain: three independent carries, one shift and mask each. */
-    const uint8_t* __restrict kb = reinterpret_cast<const uint8_t*>(keys);
-    uint8_t* __restrict cb = reinterpret_cast<uint8_t*>(carries);
-    for (i = 0; i < len; ++i) {
-      cb[4 * i] = 0;
-      cb[4 * i + 1] = uint8_t(sr);
-      cb[4 * i + 2] = uint8_t(sg);
-      cb[4 * i + 3] = uint8_t(sb);
-      sr = (kCarry.rb[kb[4 * i + 1]] >> sr) & 31;
-      sg = (kCarry.g[kb[4 * i + 2]] >> sg) & 31;
-      sb = (kCarry.rb[kb[4 * i + 3]] >> sb) & 31;
-    }
+    const uint8_t* kb = reinterpret_cast<const uint8_t*>(keys);
+    if constexpr (kShuffle)
+      chainShuffle(kb, len, carries, state);
+    else
+      chainShift(kb, len, carries, state);
     uint8_t* d = dst + 2 * ptrdiff_t(c0);
     i = 0;
     for (; i + 8 <= len; i += 8) {
       V4u32 ea, eb;
-      const V4u32 a = settle<Out>(loadV(cw + 4 * i), loadV(reinterpret_cast<const uint8_t*>(carries + i)), ea);
-      const V4u32 b = settle<Out>(loadV(cw + 4 * i + 16),
-                                  loadV(reinterpret_cast<const uint8_t*>(carries + i + 4)), eb);
+      const V4u32 a = settleIn<Out>(loadV(cw + 4 * i),
+                                    carryIn<kShuffle>(loadV(reinterpret_cast<const uint8_t*>(carries + i))), ea);
+      const V4u32 b = settleIn<Out>(loadV(cw + 4 * i + 16),
+                                    carryIn<kShuffle>(loadV(reinterpret_cast<const uint8_t*>(carries + i + 4))), eb);
       const V8u16 h = narrow16(a, b);
       std::memcpy(d + 2 * i, &h, 16);
       storeV(reinterpret_cast<uint8_t*>(e + i), ea);
@@ -193,10 +263,23 @@ void diffuseRowFast(const uint8_t* __restrict src, int32_t n, uint32_t* __restri
     }
     for (; i < len; ++i) {
       uint32_t ew;
-      store16(d + 2 * i, settle<Out>(load32(cw + 4 * i), carries[i], ew));
+      store16(d + 2 * i, settleIn<Out>(load32(cw + 4 * i), carryIn<kShuffle>(carries[i]), ew));
       e[i] = ew;
     }
   }
+}
+
+template <class In, class Out>
+void diffuseRowFast(const uint8_t* __restrict src, int32_t n, uint32_t* __restrict err, uint8_t* __restrict dst) {
+  /* Error words with stray bits carry differently: leave them to the reference. */
+  uint32_t stray = 0;
+  for (int32_t c = 1; c <= n; ++c) stray |= err[c];
+  if (stray & ~kErrorMask)
+    diffuseRowWord<In, Out>(src, n, err, dst);
+  else if (haveShuffleChain())
+    diffuseRowChunks<In, Out, true>(src, n, err, dst);
+  else
+    diffuseRowChunks<In, Out, false>(src, n, err, dst);
 }
 
 template <class In, class Out>
