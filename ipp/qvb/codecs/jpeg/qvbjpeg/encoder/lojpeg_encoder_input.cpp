@@ -20,6 +20,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder_internal.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvbsimd.h"
 
 namespace {
 
@@ -57,42 +58,40 @@ inline uint32_t mirror(uint32_t p, uint32_t n) {
 // loaded as 16-bit halves A | R << 8 and G | B << 8 and separated by one
 // even/odd shuffle. argbToMcuReference is the plain form; the tests check
 // that both agree for every colour.
-typedef uint16_t LojpegU16x8 __attribute__((vector_size(16)));
+using qvsimd::V8u16;
 typedef uint8_t LojpegU8x8 __attribute__((vector_size(8)));
 
 struct Ycc8 {
-  LojpegU16x8 y, cb, cr;
+  V8u16 y, cb, cr;
 };
 
 inline Ycc8 argb8(const uint8_t* p) {
-  LojpegU16x8 v0, v1;
-  std::memcpy(&v0, p, sizeof v0);
-  std::memcpy(&v1, p + 16, sizeof v1);
+  const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the pixel halves");
-  const LojpegU16x8 lo = __builtin_shuffle(v0, v1, LojpegU16x8{0, 2, 4, 6, 8, 10, 12, 14});
-  const LojpegU16x8 hi = __builtin_shuffle(v0, v1, LojpegU16x8{1, 3, 5, 7, 9, 11, 13, 15});
-  const LojpegU16x8 r = lo >> 8, g = hi & 0xFF, b = hi >> 8;
-  const LojpegU16x8 ri = r ^ 0xFF, gi = g ^ 0xFF, bi = b ^ 0xFF;
+  const V8u16 lo = __builtin_shuffle(v0, v1, V8u16{0, 2, 4, 6, 8, 10, 12, 14});
+  const V8u16 hi = __builtin_shuffle(v0, v1, V8u16{1, 3, 5, 7, 9, 11, 13, 15});
+  const V8u16 r = lo >> 8, g = hi & 0xFF, b = hi >> 8;
+  const V8u16 ri = r ^ 0xFF, gi = g ^ 0xFF, bi = b ^ 0xFF;
   // Y: 19595 = 76:139, 38470 = 150:70, 7471 = 29:47; K = 32767 = 127:255.
-  const LojpegU16x8 yh = 76 * r + 150 * g + 29 * b, yl = 139 * r + 70 * g + 47 * b;
+  const V8u16 yh = 76 * r + 150 * g + 29 * b, yl = 139 * r + 70 * g + 47 * b;
   // Cb: 32768 = 128:0, 11056 = 43:48, 21712 = 84:208; K = 65535 = 255:255.
-  const LojpegU16x8 bh = (b << 7) + 43 * ri + 84 * gi, bl = 48 * ri + 208 * gi;
+  const V8u16 bh = (b << 7) + 43 * ri + 84 * gi, bl = 48 * ri + 208 * gi;
   // Cr: 32768 = 128:0, 27440 = 107:48, 5328 = 20:208.
-  const LojpegU16x8 rh = (r << 7) + 107 * gi + 20 * bi, rl = 48 * gi + 208 * bi;
+  const V8u16 rh = (r << 7) + 107 * gi + 20 * bi, rl = 48 * gi + 208 * bi;
   return {(yh + 127 + ((yl + 255) >> 8)) >> 8, (bh + 255 + ((bl + 255) >> 8)) >> 8,
           (rh + 255 + ((rl + 255) >> 8)) >> 8};
 }
 
 // Eight lanes (each 0..255) to eight bytes.
-inline void store8(uint8_t* d, LojpegU16x8 v) {
+inline void store8(uint8_t* d, V8u16 v) {
   const LojpegU8x8 n = __builtin_convertvector(v, LojpegU8x8);
   std::memcpy(d, &n, sizeof n);
 }
 
 // Sums of neighbouring lanes of two vectors: (a0 + a1, ..., a6 + a7, b0 + b1, ..., b6 + b7).
-inline LojpegU16x8 pairSums(LojpegU16x8 a, LojpegU16x8 b) {
-  return __builtin_shuffle(a, b, LojpegU16x8{0, 2, 4, 6, 8, 10, 12, 14}) +
-         __builtin_shuffle(a, b, LojpegU16x8{1, 3, 5, 7, 9, 11, 13, 15});
+inline V8u16 pairSums(V8u16 a, V8u16 b) {
+  return __builtin_shuffle(a, b, V8u16{0, 2, 4, 6, 8, 10, 12, 14}) +
+         __builtin_shuffle(a, b, V8u16{1, 3, 5, 7, 9, 11, 13, 15});
 }
 
 // ARGB pixels of one standard MCU (W x H, chroma subsampled by SH x SV) to
@@ -107,7 +106,7 @@ void argbToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
   uint8_t* __restrict cr = cb + CW * (H / SV);
   for (uint32_t cy = 0; cy < H / SV; ++cy) {
     for (uint32_t x = 0; x < W; x += 8 * SH) {
-      LojpegU16x8 sb = {}, sr = {};
+      V8u16 sb = {}, sr = {};
       for (uint32_t sv = 0; sv < SV; ++sv) {
         const uint32_t row = cy * SV + sv;
         const uint8_t* p = src + row * pitch + 4 * x;
@@ -141,25 +140,23 @@ void ayuvToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
   constexpr uint32_t CW = W / SH;
   uint8_t* __restrict cb = out + W * H;
   uint8_t* __restrict cr = cb + CW * (H / SV);
-  const auto split = [](const uint8_t* p, LojpegU16x8& y, LojpegU16x8& u, LojpegU16x8& v) {
-    LojpegU16x8 v0, v1;
-    std::memcpy(&v0, p, sizeof v0);
-    std::memcpy(&v1, p + 16, sizeof v1);
-    const LojpegU16x8 lo = __builtin_shuffle(v0, v1, LojpegU16x8{0, 2, 4, 6, 8, 10, 12, 14});
-    const LojpegU16x8 hi = __builtin_shuffle(v0, v1, LojpegU16x8{1, 3, 5, 7, 9, 11, 13, 15});
+  const auto split = [](const uint8_t* p, V8u16& y, V8u16& u, V8u16& v) {
+    const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
+    const V8u16 lo = __builtin_shuffle(v0, v1, V8u16{0, 2, 4, 6, 8, 10, 12, 14});
+    const V8u16 hi = __builtin_shuffle(v0, v1, V8u16{1, 3, 5, 7, 9, 11, 13, 15});
     y = lo >> 8, u = hi & 0xFF, v = hi >> 8;
   };
   for (uint32_t cy = 0; cy < H / SV; ++cy) {
     for (uint32_t x = 0; x < W; x += 8 * SH) {
-      LojpegU16x8 cu[SV], cv[SV];
+      V8u16 cu[SV], cv[SV];
       for (uint32_t sv = 0; sv < SV; ++sv) {
         const uint32_t row = cy * SV + sv;
         const uint8_t* p = src + row * pitch + 4 * x;
-        LojpegU16x8 y0, u0, v0;
+        V8u16 y0, u0, v0;
         split(p, y0, u0, v0);
         store8(out + row * W + x, y0);
         if constexpr (SH == 2) {
-          LojpegU16x8 y1, u1, v1;
+          V8u16 y1, u1, v1;
           split(p + 32, y1, u1, v1);
           store8(out + row * W + x + 8, y1);
           cu[sv] = (pairSums(u0, u1) + 1) >> 1;

@@ -25,6 +25,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_entropy.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvbsimd.h"
 
 namespace {
 
@@ -139,9 +140,9 @@ constexpr ZigzagNibbles makeZigzagNibbles() {
 }
 constexpr ZigzagNibbles kZigzagNibble = makeZigzagNibbles();
 
-typedef int16_t LojpegI16x8 __attribute__((vector_size(16)));
-typedef uint32_t LojpegU32x4E __attribute__((vector_size(16)));
-typedef uint64_t LojpegU64x2 __attribute__((vector_size(16)));
+using qvsimd::V2u64;
+using qvsimd::V4u32;
+using qvsimd::V8s16;
 
 // Bit i set for every non-zero coef[i], natural order. Rows 2r and 2r+1
 // share 16-bit lanes (bits c and 8 + c for column c); interleaving and OR
@@ -149,23 +150,23 @@ typedef uint64_t LojpegU64x2 __attribute__((vector_size(16)));
 // The block is also copied to `clamped` with every value limited to
 // +-1023 (in the lanes, so the coding loop needs no clamp of its own).
 inline uint64_t naturalNonZero(const int16_t* coef, int16_t* clamped) {
-  const LojpegI16x8 w = {1, 2, 4, 8, 16, 32, 64, 128};
-  LojpegI16x8 r[8];
+  const V8s16 w = {1, 2, 4, 8, 16, 32, 64, 128};
+  V8s16 r[8];
   std::memcpy(r, coef, sizeof r);
-  for (LojpegI16x8& v : r) {
-    v = v > kMaxAc ? LojpegI16x8{} + kMaxAc : v;
-    v = v < -kMaxAc ? LojpegI16x8{} - kMaxAc : v;
+  for (V8s16& v : r) {
+    v = v > kMaxAc ? V8s16{} + kMaxAc : v;
+    v = v < -kMaxAc ? V8s16{} - kMaxAc : v;
   }
   std::memcpy(clamped, r, sizeof r);
-  LojpegI16x8 a[4];
+  V8s16 a[4];
   for (uint32_t i = 0; i < 4; ++i) a[i] = ((r[2 * i] != 0) & w) | (((r[2 * i + 1] != 0) & w) << 8);
   // 16-bit lanes j and j + 4 of a pair of vectors into one 32-bit lane.
-  const LojpegU32x4E t01 = LojpegU32x4E(__builtin_shuffle(a[0], a[1], LojpegI16x8{0, 8, 1, 9, 2, 10, 3, 11}) |
-                                        __builtin_shuffle(a[0], a[1], LojpegI16x8{4, 12, 5, 13, 6, 14, 7, 15}));
-  const LojpegU32x4E t23 = LojpegU32x4E(__builtin_shuffle(a[2], a[3], LojpegI16x8{0, 8, 1, 9, 2, 10, 3, 11}) |
-                                        __builtin_shuffle(a[2], a[3], LojpegI16x8{4, 12, 5, 13, 6, 14, 7, 15}));
-  const LojpegU64x2 u = LojpegU64x2(__builtin_shuffle(t01, t23, LojpegU32x4E{0, 4, 1, 5}) |
-                                    __builtin_shuffle(t01, t23, LojpegU32x4E{2, 6, 3, 7}));
+  const V4u32 t01 = V4u32(__builtin_shuffle(a[0], a[1], V8s16{0, 8, 1, 9, 2, 10, 3, 11}) |
+                                        __builtin_shuffle(a[0], a[1], V8s16{4, 12, 5, 13, 6, 14, 7, 15}));
+  const V4u32 t23 = V4u32(__builtin_shuffle(a[2], a[3], V8s16{0, 8, 1, 9, 2, 10, 3, 11}) |
+                                        __builtin_shuffle(a[2], a[3], V8s16{4, 12, 5, 13, 6, 14, 7, 15}));
+  const V2u64 u = V2u64(__builtin_shuffle(t01, t23, V4u32{0, 4, 1, 5}) |
+                                    __builtin_shuffle(t01, t23, V4u32{2, 6, 3, 7}));
   return u[0] | u[1];
 }
 
