@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine (as root).
 # Only what is missing is installed, so a second run costs a few seconds.
+# Usage: scripts/deps.sh [--cross] [--fuzz] (the armhf cross build with
+# qemu-arm; clang with libFuzzer for scripts/fuzz_jpeghdr.sh)
 set -eu
 pkgs="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
       libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libgif-dev libtiff-dev zlib1g-dev
       imagemagick libimage-exiftool-perl"
-if [ "${1:-}" = "--cross" ]; then
-  pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user"
-fi
+for opt in "$@"; do
+  case $opt in
+    --cross) pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user" ;;
+    --fuzz) pkgs="$pkgs clang libclang-rt-dev" ;;
+    *) echo "deps.sh: unknown option $opt" >&2; exit 2 ;;
+  esac
+done
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

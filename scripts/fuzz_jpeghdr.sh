@@ -5,6 +5,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+bash scripts/deps.sh --fuzz
 secs=${1:-60}
 out=${2:-build/fuzz-jpeghdr}
 mkdir -p "$out/corpus"
