@@ -143,22 +143,6 @@ DRESULT ensureTemp(DTBitmap** temp, int32_t width, int32_t height) {
   return dtbitmap_create(width, height, ayuv4444, temp);
 }
 
-struct ReducedPlanes {
-  uint32_t width[3];
-  uint32_t height[3];
-};
-
-/* Plane sizes of a planar band (ceil of the subsampled size), before and
- * after log2(factor) halvings. */
-ReducedPlanes planarSizes(const DTBitmap& d, const QvbScanlineComponents* k) {
-  ReducedPlanes r{};
-  for (int c = 0; c < 3; ++c) {
-    r.width[c] = ceilShift(static_cast<uint32_t>(d.width), k->hShift[c]);
-    r.height[c] = ceilShift(static_cast<uint32_t>(d.height), k->vShift[c]);
-  }
-  return r;
-}
-
 ImageScanProcContext* ctxOf(void* context) { return static_cast<ImageScanProcContext*>(context); }
 
 /* What a group covers, common to both kinds: the group's own description
@@ -396,10 +380,8 @@ void imagescanproc_downscale(DTBitmap* bitmap, const QvbScanlineComponents* comp
         ph = (ph + 1) >> 1;
       }
     }
-    for (uint32_t i = 0; i < passes; ++i) {
-      w = (w + 1) >> 1;
-      h = (h + 1) >> 1;
-    }
+    w = ceilShift(w, passes);
+    h = ceilShift(h, passes);
   } else {
     return;
   }
@@ -468,16 +450,15 @@ DRESULT imagescanproc_processYUV420P(void* context, QvbScanline* collector) {
   const int32_t mode = g.desc.mode;
 
   if ((mode == yuv422p || mode == yuv420p) && k->count >= 3) {
-    const ReducedPlanes full = planarSizes(g.desc, k);
+    /* Plane sizes after the halvings: each halving keeps the ceiling, and
+     * ceilings of successive halvings compose into one. */
+    const uint32_t passes = qvbmath_ilog2(factor);
+    const uint32_t fullW = static_cast<uint32_t>(g.desc.width), fullH = static_cast<uint32_t>(g.desc.height);
+    const uint32_t lumaW = ceilShift(fullW, k->hShift[0] + passes);
+    const uint32_t chromaSrcW = ceilShift(fullW, k->hShift[1] + passes);
+    const uint32_t chromaRows = ceilShift(fullH, k->vShift[1] + passes);
     if (factor > 1) imagescanproc_downscale(&g.desc, k, factor);
     if (rows < 1) return QVB_OK;
-    const uint32_t passes = qvbmath_ilog2(factor);
-    uint32_t lumaW = full.width[0], chromaSrcW = full.width[1], chromaRows = full.height[1];
-    for (uint32_t i = 0; i < passes; ++i) {
-      lumaW = (lumaW + 1) >> 1;
-      chromaSrcW = (chromaSrcW + 1) >> 1;
-      chromaRows = (chromaRows + 1) >> 1;
-    }
     const uint32_t chromaShift = mode == yuv420p ? 1 : 0;
     for (int32_t i = 0; i < rows; ++i) {
       const uint32_t y = static_cast<uint32_t>(y0 + i);
