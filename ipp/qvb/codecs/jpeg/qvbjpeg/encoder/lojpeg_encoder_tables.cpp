@@ -90,8 +90,7 @@ uint16_t fastEntry(const HuffmanEncoder* e, uint32_t symbol, int32_t v) {
   const uint32_t s = lojpegGetHuffmanCategory(v);
   const uint32_t n = len + s;
   if (len == 0 || n > LOJPEG_FAST_MAX_BITS) return 0;
-  const uint32_t extra = uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-  return uint16_t((n << 12) | (uint32_t(e->code[symbol]) << s) | extra);
+  return uint16_t((n << 12) | (uint32_t(e->code[symbol]) << s) | lojpeg_detail::extraBits(v, s));
 }
 
 DRESULT buildDc(LojpegEncoder* enc, uint32_t slot, const uint8_t* t) {
@@ -158,11 +157,7 @@ void freeCodingState(LojpegEncoder* enc) {
 
 }  // namespace lojpeg_detail
 
-uint32_t lojpegGetHuffmanCategory(int32_t value) {
-  const int32_t v = int16_t(value);
-  const uint32_t mag = uint32_t(v < 0 ? -v : v);
-  return mag ? 32 - uint32_t(__builtin_clz(mag)) : 0;
-}
+uint32_t lojpegGetHuffmanCategory(int32_t value) { return lojpeg_detail::category(int16_t(value)); }
 
 DRESULT lojpeg_completeHuffmanTables(LojpegEncoder* enc) {
   if (!enc) return QVB_E_BAD_ARG;

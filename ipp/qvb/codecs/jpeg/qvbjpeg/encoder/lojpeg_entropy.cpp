@@ -23,6 +23,7 @@
 #include "qvb/base/bitstream/outputbitstream_internal.h"
 #include "qvb/base/qvbresume.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
+#include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder_internal.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_entropy.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbsimd.h"
@@ -52,12 +53,8 @@ static_assert(mcuRoom(10) < OUTPUT_BITSTREAM_LOCK_SIZE);
 
 inline int32_t clampTo(int32_t v, int32_t m) { return v > m ? m : v < -m ? -m : v; }
 
-inline uint32_t category(int32_t v) {  // v within +-32767
-  const uint32_t mag = uint32_t(v < 0 ? -v : v);
-  return mag ? 32 - uint32_t(__builtin_clz(mag)) : 0;
-}
-
-inline uint32_t extraBits(int32_t v, uint32_t s) { return uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1); }
+using lojpeg_detail::category;
+using lojpeg_detail::extraBits;
 
 // The bit writer's state in locals for one data unit or one MCU.
 class BitSink {
