@@ -1,5 +1,5 @@
-// The decode step of the sequential progressive decoder and the progressive
-// half of the JPEG constructor.
+// The decode step of the sequential progressive decoder (its constructor
+// lives with the baseline ones in qvbseqdec.cpp).
 //
 // What is hard: the collector must hold at least one MCU row at the chosen
 // scale, also for vertical factors of 4 (a 32-row MCU at full size), else a
@@ -85,39 +85,5 @@ DRESULT seqdec_jpeg_progressive_decode(QvbSeqDecoder* object, uint32_t* outStatu
     return QVB_OK;
   }
   *outStatus = QVBSEQDEC_STATUS_AGAIN;
-  return QVB_OK;
-}
-
-DRESULT qvbseqdec_jpegCreateProgressive(QvbScanProc* scanProc, SeqdecJpegProgressiveContext* ctx,
-                                        qvbjpegHeader* header, uint32_t creatorValue, QvbSeqDecoder** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = nullptr;
-  if (!ctx || !header || !scanProc) return QVB_E_BAD_ARG;
-  QvbSeqDecoder* object = nullptr;
-  DRESULT r = qvbseqdec_create(ctx, nullptr, nullptr, seqdec_jpeg_progressive_decode, scanProc, creatorValue,
-                               &object);
-  if (r != QVB_OK) return r;
-  object->width = header->width;
-  object->height = header->height;
-  uint32_t scale = 1;
-  if (scanProc->start)
-    r = scanProc->start(scanProc->context, header->width, header->height, 8, qvbjpeg_getColorSpacing(header),
-                        &scale);
-  if (r == QVB_OK && scale != 1 && scale != 2 && scale != 4 && scale != 8) r = QVB_E_BAD_ARG;
-  if (r == QVB_OK) {
-    ctx->scale = scale;
-    qvbscanline_destroy(ctx->collector);
-    ctx->collector = nullptr;
-    const uint32_t type = qvbjpeg_getJPGColorType(header);
-    r = qvbscanline_createYuvPlanar(qvbjpeg_getColorSpacing(header), (uint32_t(header->width) + scale - 1) / scale,
-                                    jprog_collectorHeight(ctx, scale), type >= 2 && type <= 5 ? 1u : 0u,
-                                    &ctx->collector);
-  }
-  if (r != QVB_OK) {
-    qvbseqdec_destroy(object);
-    return r;
-  }
-  ctx->rewind = 1;
-  *out = object;
   return QVB_OK;
 }

@@ -23,14 +23,15 @@ constexpr uint32_t kMaxScale = 8;
 
 bool validScale(uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
-// Steps 1 to 3 of every JPEG constructor: the object, the picture size and
-// the scale the processor asks for.
-DRESULT beginJpegObject(QvbScanProc* scanProc, SeqdecJpegContext* context, const qvbjpegHeader* header,
+// Steps 1 to 3 of every JPEG constructor, baseline and progressive: the
+// object, the picture size and the scale the processor asks for. A baseline
+// object takes no progressive header.
+DRESULT beginJpegObject(QvbScanProc* scanProc, void* context, const qvbjpegHeader* header, QvbSeqDecoderStepFn decode,
                         uint32_t creatorValue, QvbSeqDecoder** object, uint32_t* scale) {
   *object = nullptr;
   if (!scanProc || !context || !header) return QVB_E_BAD_ARG;
-  if (qvbjpeg_isProgressive(header)) return QVB_E_NOT_IMPLEMENTED;
-  DRESULT r = qvbseqdec_create(context, nullptr, nullptr, seqdec_jpeg_baseline_decode, scanProc, creatorValue, object);
+  if (decode == seqdec_jpeg_baseline_decode && qvbjpeg_isProgressive(header)) return QVB_E_NOT_IMPLEMENTED;
+  DRESULT r = qvbseqdec_create(context, nullptr, nullptr, decode, scanProc, creatorValue, object);
   if (r != QVB_OK) return r;
   QvbSeqDecoder* o = *object;
   o->width = qvbjpeg_getHeaderWidth(header);
@@ -114,13 +115,32 @@ DRESULT qvbseqdec_jpegCreate(QvbScanProc* scanProc, void* untypedContext, qvbjpe
   auto* context = static_cast<SeqdecJpegContext*>(untypedContext);
   QvbSeqDecoder* o = nullptr;
   uint32_t scale = 1;
-  DRESULT r = beginJpegObject(scanProc, context, header, creatorValue, &o, &scale);
+  DRESULT r = beginJpegObject(scanProc, context, header, seqdec_jpeg_baseline_decode, creatorValue, &o, &scale);
   if (r != QVB_OK) return r;
   qvbscanline_destroy(context->collector);
   context->collector = nullptr;
   resetForDecode(context);
   r = seqdec_jpeg_baseline_set_scale(context, scale);
   context->mcusToDecode = context->mcusPerRow * context->mcuRows;
+  return finishObject(r, o, out);
+}
+
+DRESULT qvbseqdec_jpegCreateProgressive(QvbScanProc* scanProc, SeqdecJpegProgressiveContext* context,
+                                        qvbjpegHeader* header, uint32_t creatorValue, QvbSeqDecoder** out) {
+  if (!out) return QVB_E_BAD_ARG;
+  *out = nullptr;
+  QvbSeqDecoder* o = nullptr;
+  uint32_t scale = 1;
+  DRESULT r = beginJpegObject(scanProc, context, header, seqdec_jpeg_progressive_decode, creatorValue, &o, &scale);
+  if (r != QVB_OK) return r;
+  context->scale = scale;
+  qvbscanline_destroy(context->collector);
+  context->collector = nullptr;
+  const uint32_t type = qvbjpeg_getJPGColorType(header);
+  r = qvbscanline_createYuvPlanar(qvbjpeg_getColorSpacing(header), (uint32_t(header->width) + scale - 1) / scale,
+                                  jprog_collectorHeight(context, scale), type >= 2 && type <= 5 ? 1u : 0u,
+                                  &context->collector);
+  if (r == QVB_OK) context->rewind = 1;
   return finishObject(r, o, out);
 }
 
@@ -131,7 +151,7 @@ DRESULT qvbseqdec_jpegCreate_slice(QvbScanProc* scanProc, SeqdecJpegContext* con
   *out = nullptr;
   QvbSeqDecoder* o = nullptr;
   uint32_t scale = 1;
-  DRESULT r = beginJpegObject(scanProc, context, header, 1, &o, &scale);
+  DRESULT r = beginJpegObject(scanProc, context, header, seqdec_jpeg_baseline_decode, 1, &o, &scale);
   if (r != QVB_OK) return r;
   qvbscanline_destroy(context->collector);
   context->collector = nullptr;
@@ -149,7 +169,7 @@ DRESULT qvbseqdec_create_fromReinited(QvbScanProc* scanProc, SeqdecJpegContext* 
   if (!context) return QVB_E_BAD_ARG;
   QvbSeqDecoder* o = nullptr;
   uint32_t scale = 1;
-  DRESULT r = beginJpegObject(scanProc, context, context->header, 1, &o, &scale);
+  DRESULT r = beginJpegObject(scanProc, context, context->header, seqdec_jpeg_baseline_decode, 1, &o, &scale);
   if (r != QVB_OK) return r;
   if (!context->collector) r = QVB_E_WRONG_STATE;
   context->mcusToDecode = context->mcusPerRow * context->mcuRows;
