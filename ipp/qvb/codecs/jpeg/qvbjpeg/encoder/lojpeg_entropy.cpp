@@ -179,9 +179,8 @@ inline uint64_t toZigzag(uint64_t natural) {
 
 // Codes one data unit, given the DC difference d and the mask of non-zero
 // AC zigzag positions. The value at zigzag position k is z[k] (kNatural:
-// false) or z[kNatural[k]] (true); AC values are within +-1023 unless
-// `clampAc`.
-template <bool clampAc, bool kNaturalOrder>
+// false) or z[kNatural[k]] (true); AC values are within +-1023.
+template <bool kNaturalOrder>
 inline __attribute__((always_inline)) void codeUnit(BitSink& sink, const LojpegComponentCoder* cc, int32_t d,
                                                     const int16_t* z, uint64_t mask) {
   // DC.
@@ -208,8 +207,7 @@ inline __attribute__((always_inline)) void codeUnit(BitSink& sink, const LojpegC
       putSymbol(sink, ac, 0xF0, 0, 0);
       run -= 16;
     }
-    int32_t v = kNaturalOrder ? z[kNatural[k]] : z[k];
-    if (clampAc) v = clampTo(v, kMaxAc);
+    const int32_t v = kNaturalOrder ? z[kNatural[k]] : z[k];
     const uint32_t vi = uint32_t(v + 128);
     const uint32_t e = (run < 8 && vi < 256) ? fast[run + 8 * vi] : 0;
     if (e) {
@@ -229,12 +227,12 @@ inline int32_t dcDifference(LojpegComponentCoder* cc, int32_t d) {
   return d;
 }
 
-template <class T>
-inline uint64_t gatherNatural(const T* coef, int16_t* z, bool clamp16) {
+// The AC values of a 32-bit natural-order block in zigzag order, each taken
+// as its low 16 bits and clamped; returns the mask of the non-zero ones.
+inline uint64_t gatherNatural(const int32_t* coef, int16_t* z) {
   uint64_t mask = 0;
   for (uint32_t i = 1; i < 64; ++i) {
-    int32_t v = int16_t(coef[deZigzagOrder[i]]);
-    if (clamp16) v = clampTo(v, kMaxAc);
+    const int32_t v = clampTo(int16_t(coef[deZigzagOrder[i]]), kMaxAc);
     z[i] = int16_t(v);
     mask |= uint64_t(v != 0) << i;
   }
@@ -251,7 +249,7 @@ inline __attribute__((always_inline)) void encodeUnit16(BitSink& sink, LojpegEnc
   alignas(16) int16_t clamped[64];
   const uint64_t mask = toZigzag(naturalNonZero(coef, clamped) & ~uint64_t(1));
   const int32_t d = dcDifference(cc, int32_t(coef[0]) - cc->dcPredictor);
-  codeUnit<false, true>(sink, cc, d, clamped, mask);
+  codeUnit<true>(sink, cc, d, clamped, mask);
   ++enc->dataUnitsCoded;
 }
 
@@ -271,11 +269,11 @@ void lojpeg_huffmanEncodeDataUnit16(LojpegEncoder* enc, LojpegComponentCoder* cc
 
 void lojpeg_huffmanEncodeDataUnit(LojpegEncoder* enc, LojpegComponentCoder* cc, const int32_t coef[64]) {
   alignas(16) int16_t z[64];
-  const uint64_t mask = gatherNatural(coef, z, true);
+  const uint64_t mask = gatherNatural(coef, z);
   const int64_t full = int64_t(coef[0]) - cc->dcPredictor;
   const int32_t d = dcDifference(cc, int32_t(full > kMaxDcDiff ? kMaxDcDiff : full < -kMaxDcDiff ? -kMaxDcDiff : full));
   BitSink sink(&enc->writer);
-  codeUnit<false, false>(sink, cc, d, z, mask);
+  codeUnit<false>(sink, cc, d, z, mask);
   ++enc->dataUnitsCoded;
 }
 
@@ -289,7 +287,7 @@ void lojpeg_huffmanEncodeDataUnitNonZigZag(LojpegEncoder* enc, LojpegComponentCo
   }
   const int32_t d = dcDifference(cc, int16_t(int16_t(coef[0]) - cc->dcPredictor));
   BitSink sink(&enc->writer);
-  codeUnit<false, false>(sink, cc, d, z, mask);
+  codeUnit<false>(sink, cc, d, z, mask);
   ++enc->dataUnitsCoded;
 }
 
