@@ -320,17 +320,9 @@ void gatherPixels(const LojpegEncoder* e, const LojpegEncoderTile* t, uint32_t x
   }
 }
 
-// The bit writer hands its full window back before it asks for the next
-// one; when that lock answered 1537 the writer is left without a window and
-// the repeated call must lock again before coding.
-DRESULT regainWindow(LojpegEncoder* e) {
-  output_bitstream* w = &e->writer;
-  if (w->window || !w->stream) return QVB_OK;
-  return output_check_buffer(w);  // locks again after a lock that asked to be repeated
-}
-
+// The MCU-row operation makes room before the MCU, locking again after a
+// lock that asked to be repeated, so a resumed call goes straight to it.
 inline DRESULT codeOneMcu(LojpegEncoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t* cr) {
-  if (DRESULT r = regainWindow(e); r != QVB_OK) return r;
   LojpegMcuEncoder* m = e->mcuEncoder;
   return m->encodeRows(m->state, y, cb, cr, 1);
 }
