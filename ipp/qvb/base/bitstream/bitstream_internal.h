@@ -28,6 +28,12 @@ inline void loadByte(inputStream* r) {
   r->count += 8;
 }
 
+// Raw bit position of the reader's next unread bit within its current data
+// (stuffed bytes counted); negative only for a reader not yet primed.
+inline std::int64_t rawBitIndex(const inputStream* r) {
+  return std::int64_t(r->index) * 8 - r->count - stuffedBits(r->word, r->count, r->stuffing != 0);
+}
+
 }  // namespace qv::bits
 
 #endif

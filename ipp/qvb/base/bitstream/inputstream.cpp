@@ -39,30 +39,6 @@ constexpr auto makeBitOffsetMask() {
 constexpr auto kBitsMask = makeBitsMask();
 constexpr auto kBitOffsetMask = makeBitOffsetMask();
 
-inline std::uint8_t byteAt(const inputStream* r, std::uint32_t i) {
-  return i < r->limit ? r->data[i] : 0;
-}
-
-// Loads bytes into the word until at least 25 bits are unread (priming).
-inline void fill(inputStream* r) {
-  std::uint32_t w = r->word, c = r->count, i = r->index;
-  while (c < 25) {
-    const std::uint8_t b = byteAt(r, i++);
-    if (b == 0xFF && r->stuffing) ++i;
-    w = (w << 8) | b;
-    c += 8;
-  }
-  r->word = w;
-  r->count = c;
-  r->index = i;
-}
-
-// Raw bit position of the next unread bit within the current data.
-inline std::int64_t rawBitIndex(const inputStream* r) {
-  return std::int64_t(r->index) * 8 - r->count -
-         qv::bits::stuffedBits(r->word, r->count, r->stuffing != 0);
-}
-
 }  // namespace
 
 const uint32_t bitsMask[41] = {
@@ -112,35 +88,21 @@ void inputStreamSetBuffer(inputStream* reader, const uint8_t* data, uint32_t len
 void inputStreamSeek(inputStream* reader, uint32_t bitPosition) {
   std::uint32_t i = bitPosition >> 3;
   std::uint32_t w = 0;
-  const std::uint8_t* d = reader->data;
-  const std::uint32_t lim = reader->limit;
-  if (reader->stuffing) {
-    bool done = false;
-    if (std::uint64_t(i) + 4 <= lim) {
-      std::uint32_t v;
-      std::memcpy(&v, d + i, 4);
-      v = qv::bits::fromBigEndian(v);
-      if ((v & 0x80808080u & (~v - 0x01010101u)) == 0) {  // no 0xFF byte
-        w = v;
-        i += 4;
-        done = true;
-      }
-    }
-    if (!done) {
-      for (int k = 0; k < 4; ++k) {
-        const std::uint8_t b = i < lim ? d[i] : 0;
-        i += b == 0xFF ? 2 : 1;
-        w = (w << 8) | b;
-      }
-    }
-  } else {
-    for (int k = 0; k < 4; ++k) {
-      w = (w << 8) | (i < lim ? d[i] : 0u);
-      ++i;
+  std::uint32_t c = 0;
+  if (reader->stuffing && std::uint64_t(i) + 4 <= reader->limit) {
+    std::uint32_t v;
+    std::memcpy(&v, reader->data + i, 4);
+    v = qv::bits::fromBigEndian(v);
+    if ((v & 0x80808080u & (~v - 0x01010101u)) == 0) {  // no 0xFF byte
+      w = v;
+      i += 4;
+      c = 32;
     }
   }
   reader->index = i;
   reader->word = w;
+  reader->count = c;
+  while (reader->count < 32) qv::bits::loadByte(reader);
   reader->count = 32 - (bitPosition & 7u);
 }
 
@@ -176,14 +138,14 @@ DRESULT inputStreamReadLock(inputStream* reader, DTStream* stream) {
   reader->word = b0;
   reader->index = (b0 == 0xFF && reader->stuffing) ? 2 : 1;
   if (reader->count == 0) reader->count = 8;
-  fill(reader);
+  while (reader->count < 25) qv::bits::loadByte(reader);
   return QVB_OK;
 }
 
 DRESULT inputStreamUpdateFromStream(inputStream* reader, DTStream* stream, uint32_t want) {
   if (!reader || !stream) return QVB_E_BAD_ARG;
   // The byte that holds the next unread bit starts the next piece.
-  std::int64_t raw = rawBitIndex(reader);
+  std::int64_t raw = qv::bits::rawBitIndex(reader);
   if (raw < 0) raw = 0;
   std::uint64_t pos = std::uint64_t(reader->base) + std::uint64_t(raw >> 3);
   const std::uint32_t bitsLeft = reader->count & 7u;
@@ -217,14 +179,13 @@ DRESULT inputStreamUpdateFromStream(inputStream* reader, DTStream* stream, uint3
 
 uint32_t inputStreamGetBitOffset(const inputStream* reader) {
   if (!reader) return 0;
-  return std::uint32_t((std::uint64_t(reader->index) + reader->base) * 8 - reader->count -
-                       qv::bits::stuffedBits(reader->word, reader->count, reader->stuffing != 0));
+  return std::uint32_t(std::uint64_t(reader->base) * 8 + std::uint64_t(qv::bits::rawBitIndex(reader)));
 }
 
 int32_t inputStreamCheckOverflow(const inputStream* reader) {
   if (!reader) return 1;
   if (reader->index < reader->length) return 0;
-  if (reader->endOfData) return (rawBitIndex(reader) >> 3) > std::int64_t(reader->length) ? 1 : 0;
+  if (reader->endOfData) return (qv::bits::rawBitIndex(reader) >> 3) > std::int64_t(reader->length) ? 1 : 0;
   return std::uint64_t(reader->index) >= std::uint64_t(reader->length) + INPUTSTREAM_LOOKAHEAD ? 1
                                                                                                 : 0;
 }

@@ -153,8 +153,7 @@ DRESULT output_copyBits(output_bitstream* writer, inputStream* reader, uint32_t 
     }
   } else {
     // In phase: from the raw byte that holds the reader's next bit.
-    const std::int64_t raw = std::int64_t(reader->index) * 8 - reader->count -
-                             qv::bits::stuffedBits(reader->word, reader->count, reader->stuffing != 0);
+    const std::int64_t raw = qv::bits::rawBitIndex(reader);
     std::uint32_t s = std::uint32_t((raw < 0 ? 0 : raw) >> 3);
     const std::uint8_t* src = reader->data;
     const std::uint32_t lim = reader->limit;
