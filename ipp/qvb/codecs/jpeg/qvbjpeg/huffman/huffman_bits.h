@@ -17,23 +17,20 @@
 
 namespace qv::huff {
 
-struct BitState {
+// The fields and the byte load shared by BitState and the hot loops'
+// accumulator, over the width of the bit word.
+template <class Word>
+struct BitWindow {
   const std::uint8_t* data;
   std::uint32_t index;
-  std::uint32_t word;
+  Word word;
   std::int32_t count;
   std::uint32_t limit;
   std::uint32_t stuff;  // 1 when the byte after 0xFF is skipped
 
-  explicit BitState(const inputStream* r)
+  explicit BitWindow(const inputStream* r)
       : data(r->data), index(r->index), word(r->word), count(std::int32_t(r->count)), limit(r->limit),
         stuff(r->stuffing ? 1u : 0u) {}
-
-  void store(inputStream* r) const {
-    r->index = index;
-    r->word = word;
-    r->count = std::uint32_t(count);
-  }
 
   template <bool kChecked>
   inline void load() {
@@ -49,7 +46,17 @@ struct BitState {
   }
 
   // Next n bits (1 <= n <= count, n <= 24 unless count allows more).
-  inline std::uint32_t peek(std::int32_t n) const { return (word >> (count - n)) & bitsMask[n]; }
+  inline std::uint32_t peek(std::int32_t n) const { return std::uint32_t(word >> (count - n)) & bitsMask[n]; }
+};
+
+struct BitState : BitWindow<std::uint32_t> {
+  using BitWindow::BitWindow;
+
+  void store(inputStream* r) const {
+    r->index = index;
+    r->word = word;
+    r->count = std::uint32_t(count);
+  }
 };
 
 // True when a data unit can be decoded with unchecked loads.

@@ -62,17 +62,8 @@ constexpr std::int32_t kChunkBits = kAccBits / 2;  // bits added by one refill
 constexpr std::int32_t kRefillAt = kAccBits - kChunkBits;
 
 template <bool kChecked>
-struct FastBits {
-  const std::uint8_t* data;
-  std::uint32_t index;
-  Acc word;
-  std::int32_t count;
-  std::uint32_t limit;
-  std::uint32_t stuff;
-
-  explicit FastBits(const inputStream* r)
-      : data(r->data), index(r->index), word(r->word), count(std::int32_t(r->count)), limit(r->limit),
-        stuff(r->stuffing ? 1u : 0u) {}
+struct FastBits : qv::huff::BitWindow<Acc> {
+  using BitWindow::BitWindow;
 
   void store(inputStream* r) {
     while (count > 32) {
@@ -86,17 +77,7 @@ struct FastBits {
     r->count = std::uint32_t(count);
   }
 
-  inline void load() {
-    std::uint32_t b;
-    if constexpr (kChecked) {
-      b = index < limit ? data[index] : 0u;
-    } else {
-      b = data[index];
-    }
-    index += 1u + (std::uint32_t(b == 0xFFu) & stuff);
-    word = (word << 8) | b;
-    count += 8;
-  }
+  inline void load() { BitWindow::template load<kChecked>(); }
 
   // Precondition: count <= kRefillAt. Afterwards count > kRefillAt.
   inline void refill() {
@@ -131,8 +112,6 @@ struct FastBits {
   inline void ensure(std::int32_t n) {
     while (count < n) load();
   }
-
-  inline std::uint32_t peek(std::int32_t n) const { return std::uint32_t(word >> (count - n)) & bitsMask[n]; }
 };
 
 // A code longer than 8 bits, as huffman_continueFastDecodeSymbol resolves
