@@ -14,18 +14,15 @@
 #include <cstring>
 
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvbsampling.h"
 #include "qvf/base/qvbmath.h"
 #include "qvf/osil/oslmem.h"
 
 namespace qvscan {
 namespace {
 
-/* Bit positions of the H and V factors of components 0-3 in a sampling code. */
-constexpr uint32_t kHShift[4] = {20, 12, 4, 28};
-constexpr uint32_t kVShift[4] = {16, 8, 0, 24};
-
-uint32_t samplingH(uint32_t code, int c) { return (code >> kHShift[c]) & 0xF; }
-uint32_t samplingV(uint32_t code, int c) { return (code >> kVShift[c]) & 0xF; }
+uint32_t samplingH(uint32_t code, int c) { return qvb_samplingH(code, uint32_t(c)); }
+uint32_t samplingV(uint32_t code, int c) { return qvb_samplingV(code, uint32_t(c)); }
 
 uint32_t componentCount(uint32_t code) {
   uint32_t n = 0;

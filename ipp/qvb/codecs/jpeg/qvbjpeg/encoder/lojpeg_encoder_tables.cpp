@@ -16,6 +16,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_entropy.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder_internal.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvbsampling.h"
 #include "qvf/base/qvbmath.h"
 #include "qvf/osil/oslmem.h"
 
@@ -119,13 +120,8 @@ DRESULT buildAc(LojpegEncoder* enc, uint32_t slot, const uint8_t* t) {
 
 // Horizontal and vertical factor of component c from the sampling id.
 void factors(uint32_t id, uint32_t c, uint32_t* h, uint32_t* v) {
-  if (c < 3) {
-    *h = (id >> (20 - 8 * c)) & 15;
-    *v = (id >> (16 - 8 * c)) & 15;
-  } else {
-    *h = (id >> 24) & 15;
-    *v = (id >> 28) & 15;
-  }
+  *h = qvb_samplingH(id, c);
+  *v = qvb_samplingV(id, c);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog_internal.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvbsampling.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -422,10 +423,10 @@ DRESULT jprog_initialiseDecoder(JprogState* state, uint32_t* outDataLength, Seqd
   const uint32_t count = hdr->componentCount;
   if (count < 1 || count > 4 || !hdr->width || !hdr->height) return QVB_E_CORRUPT;
   const uint32_t sid = hdr->samplingId;
-  const uint32_t hv[4][2] = {{(sid >> 20) & 15, (sid >> 16) & 15},
-                             {(sid >> 12) & 15, (sid >> 8) & 15},
-                             {(sid >> 4) & 15, sid & 15},
-                             {(sid >> 24) & 15, (sid >> 28) & 15}};
+  const uint32_t hv[4][2] = {{qvb_samplingH(sid, 0), qvb_samplingV(sid, 0)},
+                             {qvb_samplingH(sid, 1), qvb_samplingV(sid, 1)},
+                             {qvb_samplingH(sid, 2), qvb_samplingV(sid, 2)},
+                             {qvb_samplingH(sid, 3), qvb_samplingV(sid, 3)}};
   uint32_t hmax = 1, vmax = 1;
   for (uint32_t c = 0; c < count; ++c) {
     const uint32_t H = count == 1 ? 1 : hv[c][0], V = count == 1 ? 1 : hv[c][1];

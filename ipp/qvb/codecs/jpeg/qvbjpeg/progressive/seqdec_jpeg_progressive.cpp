@@ -12,6 +12,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvbsampling.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -35,9 +36,8 @@ uint32_t jprog_collectorHeight(const SeqdecJpegProgressiveContext* context, uint
   const uint32_t sid = h->samplingId;
   uint32_t vmax = 1;
   if (h->componentCount > 1) {
-    const uint32_t v[4] = {(sid >> 16) & 15, (sid >> 8) & 15, sid & 15, (sid >> 28) & 15};
     for (uint32_t c = 0; c < h->componentCount && c < 4; ++c)
-      if (v[c] > vmax) vmax = v[c];
+      if (qvb_samplingV(sid, c) > vmax) vmax = qvb_samplingV(sid, c);
   }
   const uint32_t rows = 8 * vmax / scale;
   return rows > 16 ? rows : 16;

@@ -21,6 +21,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_compressor.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvbsampling.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -122,13 +123,11 @@ DRESULT seqdec_jpeg_baseline_init(SeqdecJpegContext* c) {
   const uint32_t n = componentCount(c);
   if (n == 0 || h->width == 0 || h->height == 0) return QVB_E_CORRUPT;
   const uint32_t code = effectiveSampling(h);
-  static constexpr int kHShift[4] = {20, 12, 4, 28};
-  static constexpr int kVShift[4] = {16, 8, 0, 24};
   uint32_t hmax = 0, vmax = 0, blocks = 0;
   uint8_t hs[4] = {0, 0, 0, 0}, vs[4] = {0, 0, 0, 0};
   for (uint32_t i = 0; i < n; ++i) {
-    hs[i] = uint8_t((code >> kHShift[i]) & 15u);
-    vs[i] = uint8_t((code >> kVShift[i]) & 15u);
+    hs[i] = uint8_t(qvb_samplingH(code, i));
+    vs[i] = uint8_t(qvb_samplingV(code, i));
     if (hs[i] == 0 || vs[i] == 0) return QVB_E_CORRUPT;
     if (hs[i] == 3 || vs[i] == 3 || hs[i] > 4 || vs[i] > 4) return QVB_E_NOT_SUPPORTED;
     if (hs[i] > hmax) hmax = hs[i];

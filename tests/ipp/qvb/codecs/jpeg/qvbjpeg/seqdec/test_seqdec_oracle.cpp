@@ -185,7 +185,9 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
     uint32_t type;
   } cases[] = {{"rgb", 3, kRgb, 1, 1, 2},       {"rgb 2x2", 3, kRgb, 2, 2, 2},
                {"cmyk", 4, kCmyk, 1, 1, 5},     {"ycck", 4, kYcck, 1, 1, 4},
-               {"ycck 2x2", 4, kYcck, 2, 2, 4}, {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3}};
+               {"ycck 2x2", 4, kYcck, 2, 2, 4}, {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3},
+               // uneven factors of the fourth component: its nibbles stand in the top byte, V above H
+               {"ycck 2x1", 4, kYcck, 2, 1, 4},  {"ycck 1x2", 4, kYcck, 1, 2, 4}};
   auto mul = [](int a, int b) { return (a * b + 127) / 255; };
   auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
   for (const Case& k : cases) {
