@@ -29,6 +29,7 @@
 #include "qvb/base/bitstream/inputstream.h"
 #include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
+#include "qvb/codecs/jpeg/qvbjpeg/huffman/huffman_bits.h"
 #include "qvb/codecs/jpeg/qvbjpeg/huffman/qvbjpeg_huffman.h"
 #include "qvb/codecs/jpeg/qvbjpeg/huffman/seqdec_jpeg_context.h"
 #include "qvf/base/qvberror.h"
@@ -131,11 +132,6 @@ inline bool blockMayStart(SeqdecJpegContext* c, inputStream* br) {
   return rawBytePosition(br) <= br->length + kSlack - kBlockReserve;
 }
 
-// Sign extension of `size` magnitude bits.
-QVMCU_INLINE int32_t extend(uint32_t v, uint32_t size) {
-  return v < (1u << (size - 1)) ? static_cast<int32_t>(v) + 1 - (1 << size) : static_cast<int32_t>(v);
-}
-
 // The DC step: adds the (premultiplied) difference to the predictor and
 // returns the predictor.
 QVMCU_INLINE int32_t decodeDc(Component* r, inputStream* br) {
@@ -161,7 +157,7 @@ QVMCU_INLINE int32_t decodeDc(Component* r, inputStream* br) {
       refillAbove(br, 16);
       const uint32_t v = peek(br, category);
       br->count -= category;
-      diff = extend(v, category) * quant(r)[0];
+      diff = qv::huff::extendSign(v, category) * quant(r)[0];
     }
   }
   int32_t& pred = dcPredictor(r);
@@ -200,7 +196,7 @@ QVMCU_INLINE AcSymbol decodeAc(const HuffmanDecoder* ac, inputStream* br) {
     refillAbove(br, 16);
     const uint32_t v = peek(br, size);
     br->count -= size;
-    value = extend(v, size);
+    value = qv::huff::extendSign(v, size);
   }
   return {AcKind::kCoefficient, sym >> 4, value};
 }
