@@ -27,3 +27,31 @@ qv_module(jpegenc    ipp/qvb/codecs/jpeg/qvbjpeg/encoder DEPS jpeghdr jpeghuff j
 
 # Subsystem 4: random-access JPEG
 qv_module(lojpeg     ipp/qvb/codecs/jpeg/randomaccess    DEPS jpeghuff jpeghdr bitstream base)
+
+# Subsystem 5: image-processing pipeline
+qv_module(iplengine  ipp/qvb/ipl/engine                  DEPS canvas pixconv dtbitmap dtimage util base qvfbase osil)
+qv_module(iplfilters ipp/qvb/ipl/filters                 DEPS iplengine canvas pixconv base qvfbase osil)
+qv_module(iplsrc     ipp/qvb/ipl/sources                 DEPS iplengine lojpeg dtdecoder canvas pixconv dtbitmap dtimage base)
+qv_module(iplsink    ipp/qvb/ipl/sinks                   DEPS iplengine canvas pixconv dtbitmap dtimage base)
+qv_module(mha        ipp/qvb/ipl/graph                   DEPS iplengine iplfilters iplsrc iplsink util base osil)
+
+# Subsystem 6: sessions, screens and the public imaging API
+qv_module(api        ipp/qvb/api                         DEPS mha iplengine iplfilters iplsrc iplsink lojpeg dtdecoder dtencoder exif kivo mpo seqdec jpegenc jpeghdr scanline dtstream util base osil)
+
+# Subsystem 7: the Java-native glue over the platform stand-ins
+qv_module(platform   platform                            DEPS osil)
+qv_module(glue       glue                                DEPS api platform exif mpo kivo dtstream util base osil)
+
+# Subsystem 8: decoder framework and other image formats
+qv_module(dtdecoder  ipp/qvb/codecs/decoder              DEPS lojpeg seqdec jpeghdr gif png bmp wbmp tiff scanline canvas pixconv dtstream base)
+qv_module(dtencoder  ipp/qvb/codecs/encoder              DEPS jpegenc jpeghdr iplengine dtstream base)
+qv_module(gif        ipp/qvb/codecs/gif                  DEPS dtstream util base qvfbase osil)
+qv_module(png        ipp/qvb/codecs/png                  DEPS canvas dtstream util base qvfbase osil)
+qv_module(bmp        ipp/qvb/codecs/bmp                  DEPS canvas dtimage dtstream base qvfbase osil)
+qv_module(wbmp       ipp/qvb/codecs/wbmp                 DEPS canvas dtimage dtstream base qvfbase osil)
+qv_module(tiff       ipp/qvb/codecs/tiff                 DEPS canvas dtimage dtstream base qvfbase osil)
+
+# Subsystem 9: metadata and embedded objects
+qv_module(exif       ipp/qvb/metadata/exif               DEPS dtstream util base qvfbase osil)
+qv_module(mpo        ipp/qvb/metadata/mpo                DEPS lojpeg dtencoder jpeghdr dtstream base osil)
+qv_module(kivo       ipp/qvb/metadata/kivo               DEPS lojpeg jpeghdr jpegenc dtstream util base osil)

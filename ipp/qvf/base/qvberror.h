@@ -9,6 +9,8 @@
 #define QVB_OK                     ((DRESULT)-255) /* success; iterate again */
 #define QVB_DONE                   ((DRESULT)-254) /* iteration finished */
 
+#define QVB_IPL_MORE_BLOCKS        ((DRESULT)1)    /* ipl_renderBlock: a step was done, more remain */
+#define QVB_E_EXIF_OUT_SMALL       ((DRESULT)2)    /* Exif into JFIF: output buffer too small */
 #define QVB_E_BAD_ARG              ((DRESULT)3)    /* bad argument */
 #define QVB_E_NOT_IMPLEMENTED      ((DRESULT)4)    /* operation not implemented by this object */
 #define QVB_E_NOT_READY            ((DRESULT)5)    /* object not ready, invalid, or buffer too small */
@@ -27,6 +29,8 @@
 #define QVB_E_RENDER_UNFINISHED    ((DRESULT)31)   /* glue: a render that did not finish */
 #define QVB_E_ENGINE_COLOR_MODE    ((DRESULT)260)  /* colour mode not supported by the engine */
 
+#define QVB_E_HEADER_NOT_PARSED    ((DRESULT)514)  /* size or sub-decoder asked before the header is parsed */
+
 #define QVB_E_JPEG_NO_SOI          ((DRESULT)769)  /* data does not begin with SOI */
 #define QVB_E_JPEG_COMPONENTS      ((DRESULT)770)  /* component count not 1, 3 or 4 */
 #define QVB_E_JPEG_END_IN_ENTROPY  ((DRESULT)773)  /* data ends inside entropy-coded data */
@@ -35,7 +39,20 @@
 #define QVB_E_JPEG_BAD_SOS         ((DRESULT)776)  /* SOS length does not match the component count */
 #define QVB_E_HUFFMAN_NO_ROOM      ((DRESULT)777)  /* no room in a Huffman code space */
 
+#define QVB_E_EXIF_NO_APP1         ((DRESULT)1025) /* no Exif APP1 */
+#define QVB_E_EXIF_TIFF_HEADER     ((DRESULT)1026) /* bad TIFF header */
+#define QVB_E_EXIF_THUMB_CODING    ((DRESULT)1027) /* unsupported thumbnail compression */
+#define QVB_E_EXIF_NO_ENTRY        ((DRESULT)1028) /* entry not found */
+#define QVB_E_EXIF_OFFSET          ((DRESULT)1029) /* offset out of range */
+#define QVB_E_EXIF_NOTHING         ((DRESULT)1031) /* nothing to write, or block too large */
+#define QVB_E_EXIF_NO_DELETE       ((DRESULT)1033) /* nothing to delete */
+#define QVB_E_EXIF_STRIPS          ((DRESULT)1034) /* thumbnail strip tags disagree */
+#define QVB_E_EXIF_ENTRY_COUNT     ((DRESULT)1036) /* bad entry count */
+#define QVB_E_EXIF_VALUE_SIZE      ((DRESULT)1037) /* value too large */
+#define QVB_E_EXIF_NO_THUMB        ((DRESULT)1038) /* no thumbnail, or truncated directory */
+
 #define QVB_E_STREAM_MORE_DATA     ((DRESULT)1537) /* more data needed: call again later */
+#define QVB_E_STREAM_BEHIND       ((DRESULT)1538) /* data lies behind the position of a stream that cannot seek */
 #define QVB_E_STREAM_END           ((DRESULT)1539) /* end of data */
 #define QVB_E_STREAM_LOCKED        ((DRESULT)1540) /* already locked */
 #define QVB_E_STREAM_NO_REQUEST    ((DRESULT)1541) /* lock without a request */
