@@ -203,9 +203,11 @@ DRESULT EXIF_readIFD(const uint8_t* tiff, uint32_t byteOrder, const uint8_t** cu
     if (elementSize == 0 || count == 0) continue;  // unknown type or no value: not stored
     if (count > size) return QVB_E_EXIF_VALUE_SIZE;
     const uint64_t bytes = uint64_t(count) * elementSize;
-    if (bytes > room) return QVB_E_EXIF_VALUE_SIZE;
     const uint8_t* values = field;
     if (bytes > 4) {
+      // Only a value outside the entry needs room after the directory: a
+      // block of one directory with inline values only is valid.
+      if (bytes > room) return QVB_E_EXIF_VALUE_SIZE;
       const uint32_t at = load32(field, byteOrder);
       if (at < kMinOffset || at > size || bytes > size - at) return QVB_E_EXIF_OFFSET;
       values = tiff + at;

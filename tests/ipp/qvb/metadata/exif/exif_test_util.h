@@ -23,6 +23,14 @@ namespace exiftest {
 
 using Bytes = std::vector<uint8_t>;
 
+// a followed by b (built by index: GCC 12 misreads vector::insert here).
+inline Bytes cat(const Bytes& a, const Bytes& b) {
+  Bytes out(a.size() + b.size());
+  for (size_t i = 0; i < a.size(); ++i) out[i] = a[i];
+  for (size_t i = 0; i < b.size(); ++i) out[a.size() + i] = b[i];
+  return out;
+}
+
 inline uint32_t typeUnit(uint16_t type) {
   const uint32_t size = EXIF_typeSize(type);
   return type == EXIF_TYPE_DOUBLE ? 8 : size > 4 ? 4 : size;
@@ -133,12 +141,8 @@ struct Tiff {
 
   // FF E1, length, "Exif" 0 0, the block.
   Bytes app1() const {
-    Bytes s = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
     const uint32_t length = uint32_t(b.size()) + 8;
-    s[2] = uint8_t(length >> 8);
-    s[3] = uint8_t(length);
-    s.insert(s.end(), b.begin(), b.end());
-    return s;
+    return cat({0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length), 'E', 'x', 'i', 'f', 0, 0}, b);
   }
 };
 
@@ -191,9 +195,7 @@ inline DRESULT writeBody(ExifTree* t, uint32_t order, Bytes& body) {
 
 // FF E1, length, body.
 inline Bytes segment(const Bytes& body) {
-  Bytes s = {0xFF, 0xE1, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)};
-  s.insert(s.end(), body.begin(), body.end());
-  return s;
+  return cat({0xFF, 0xE1, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)}, body);
 }
 
 // The JPEG with its first APP1 segment replaced by the body's segment.
@@ -203,11 +205,7 @@ inline Bytes spliceApp1(const Bytes& jpeg, const Bytes& body) {
     at += 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
   EXPECT_TRUE(at + 4 <= jpeg.size() && jpeg[at + 1] == 0xE1) << "no APP1 in the JPEG";
   const size_t end = at + 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
-  Bytes out(jpeg.begin(), jpeg.begin() + at);
-  const Bytes seg = segment(body);
-  out.insert(out.end(), seg.begin(), seg.end());
-  out.insert(out.end(), jpeg.begin() + end, jpeg.end());
-  return out;
+  return cat(cat(Bytes(jpeg.begin(), jpeg.begin() + at), segment(body)), Bytes(jpeg.begin() + end, jpeg.end()));
 }
 
 inline std::string run(const std::string& cmd) {
