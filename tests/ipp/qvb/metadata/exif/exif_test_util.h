@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "qvb/metadata/exif/qvbexif_app1.h"
 #include "qvb/metadata/exif/qvbexif_tree.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/osil/oslmem.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 
 namespace exiftest {
 
@@ -146,6 +149,36 @@ struct Tiff {
   }
 };
 
+// A value block from its type and low-byte-first values (oslmem, owned by
+// whoever takes it).
+inline uint8_t* block(uint16_t type, const Bytes& values) {
+  const uint32_t size = EXIF_typeSize(type);
+  const uint32_t count = uint32_t(size ? values.size() / size : 0);
+  auto* b = static_cast<uint8_t*>(oslmem_alloc(EXIF_BLOCK_HEADER + values.size()));
+  b[0] = uint8_t(count);
+  b[1] = uint8_t(count >> 8);
+  b[2] = uint8_t(type);
+  b[3] = 0;
+  if (!values.empty()) std::memcpy(b + EXIF_BLOCK_HEADER, values.data(), values.size());
+  return b;
+}
+
+// An owned tree built entry by entry.
+struct Tree {
+  ExifTree* t = nullptr;
+  Tree() { EXPECT_EQ(map_create(&t), QVB_OK); }
+  explicit Tree(ExifTree* adopt) : t(adopt) {}
+  ~Tree() { EXIF_deallocateDatabase(t); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  void add(ExifKey k, uint16_t type, const Bytes& v) { ASSERT_EQ(map_insert(t, k, block(type, v)), QVB_OK); }
+  std::vector<ExifKey> keys() const {
+    std::vector<ExifKey> out;
+    for (const ExifTreeNode* n = t->head; n; n = n->next) out.push_back(n->key);
+    return out;
+  }
+};
+
 // key -> the block's header and value bytes.
 using Dump = std::map<ExifKey, Bytes>;
 inline Dump dump(const ExifTree* t) {
@@ -208,41 +241,20 @@ inline Bytes spliceApp1(const Bytes& jpeg, const Bytes& body) {
   return cat(cat(Bytes(jpeg.begin(), jpeg.begin() + at), segment(body)), Bytes(jpeg.begin() + end, jpeg.end()));
 }
 
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+// exiftool's stdout for the arguments (the kit's runner: no shell).
+inline std::string exiftool(std::vector<std::string> args) {
+  args.insert(args.begin(), "exiftool");
+  const qvtest::ProgramResult r = qvtest::runProgram(args);
+  return std::string(r.out.begin(), r.out.end());
 }
-
-inline bool ciRun() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-// A missing oracle skips the test visibly, or fails it under CI.
-#define EXIF_REQUIRE_TOOL(tool)                                                        \
-  do {                                                                                 \
-    if (std::system("command -v " tool " >/dev/null 2>&1") != 0) {                     \
-      if (exiftest::ciRun()) FAIL() << tool " is missing (CI=true)";                   \
-      GTEST_SKIP() << tool " is missing";                                              \
-    }                                                                                  \
-  } while (0)
 
 // A fixture file, or a skip (failure under CI) when the fixture script could
 // not make it.
-#define EXIF_REQUIRE_FIXTURE(bytes, name)                                              \
-  do {                                                                                 \
-    const std::string p_ = qvtest::fixturePath(name);                                  \
-    if (std::system(("test -s '" + p_ + "'").c_str()) != 0) {                          \
-      if (exiftest::ciRun()) FAIL() << "fixture " << name << " is missing (CI=true)"; \
-      GTEST_SKIP() << "fixture " << name << " is missing";                             \
-    }                                                                                  \
-    bytes = qvtest::readFile(p_);                                                      \
+#define EXIF_REQUIRE_FIXTURE(bytes, name)                                       \
+  do {                                                                          \
+    const std::string p_ = qvtest::fixturePath(name);                           \
+    if (!std::ifstream(p_).good()) QV_MISSING_ORACLE("fixture " << (name) << " missing"); \
+    bytes = qvtest::readFile(p_);                                               \
   } while (0)
 
 }  // namespace exiftest

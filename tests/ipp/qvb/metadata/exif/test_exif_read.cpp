@@ -95,7 +95,7 @@ std::map<ExifKey, std::string> exiftoolTags(const std::string& path) {
                                                         {"IFD1", EXIF_KEY(1, 0, 0)}};
   std::map<ExifKey, std::string> tags;
   const std::regex line(R"(^\[(\w+)\]\s+(\d+)\s+\S+\s+: (.*)$)");
-  std::stringstream ss(run("exiftool -a -G1 -s -n -D -u '" + path + "'"));
+  std::stringstream ss(exiftool({"-a", "-G1", "-s", "-n", "-D", "-u", path}));
   std::string l;
   while (std::getline(ss, l)) {
     std::smatch m;
@@ -112,14 +112,14 @@ bool isPointer(ExifKey k) {
 }
 
 TEST(ExifRead, TreesEqualExiftoolTagByTag) {
-  EXIF_REQUIRE_TOOL("exiftool");
+  QV_REQUIRE_PROGRAM("exiftool");
   for (const char* name : {"exif_Little.jpg", "exif_Big.jpg", "exif_ifd0.jpg"}) {
     SCOPED_TRACE(name);
     Bytes jpeg;
     EXIF_REQUIRE_FIXTURE(jpeg, name);
     const Read r = readBytes(jpeg);
     ASSERT_EQ(r.code, QVB_OK);
-    const std::string mark = run("exiftool -n -s3 -ExifByteOrder '" + qvtest::fixturePath(name) + "'");
+    const std::string mark = exiftool({"-n", "-s3", "-ExifByteOrder", qvtest::fixturePath(name)});
     EXPECT_EQ(r.order, mark == "II\n" ? 1u : 2u) << mark;
     const auto tags = exiftoolTags(qvtest::fixturePath(name));
     ASSERT_GT(tags.size(), 3u);
@@ -142,7 +142,7 @@ TEST(ExifRead, TreesEqualExiftoolTagByTag) {
     for (const auto& [key, blk] : r.tree)
       if (key != EXIF_THUMBNAIL_KEY && !isPointer(key))
         EXPECT_TRUE(tags.count(key)) << std::hex << "0x" << key << " not seen by exiftool";
-    const std::string thumb = run("exiftool -b -ThumbnailImage '" + qvtest::fixturePath(name) + "'");
+    const std::string thumb = exiftool({"-b", "-ThumbnailImage", qvtest::fixturePath(name)});
     const auto t = r.tree.find(EXIF_THUMBNAIL_KEY);
     if (thumb.empty()) {
       EXPECT_EQ(t, r.tree.end());
@@ -398,7 +398,7 @@ TEST(ExifRead, PointerLoopsReadEachDirectoryOnce) {
 }
 
 TEST(ExifRead, AllocationFailuresLeaveNothing) {
-  EXIF_REQUIRE_TOOL("exiftool");
+  QV_REQUIRE_PROGRAM("exiftool");
   Bytes jpeg;
   EXIF_REQUIRE_FIXTURE(jpeg, "exif_Big.jpg");
   for (const Bytes& input : {jpeg, everyTypeBlock(2)}) {

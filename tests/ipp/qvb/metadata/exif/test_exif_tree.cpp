@@ -16,30 +16,8 @@ namespace {
 
 using exiftest::Bytes;
 
-// A value block from its type and low-byte-first values (oslmem, owned by
-// whoever takes it).
-uint8_t* block(uint16_t type, const Bytes& values) {
-  const uint32_t count = uint32_t(values.size() / EXIF_typeSize(type));
-  auto* b = static_cast<uint8_t*>(oslmem_alloc(EXIF_BLOCK_HEADER + values.size()));
-  b[0] = uint8_t(count);
-  b[1] = uint8_t(count >> 8);
-  b[2] = uint8_t(type);
-  b[3] = 0;
-  if (!values.empty()) std::memcpy(b + EXIF_BLOCK_HEADER, values.data(), values.size());
-  return b;
-}
-
-struct Tree {
-  ExifTree* t = nullptr;
-  Tree() { EXPECT_EQ(map_create(&t), QVB_OK); }
-  ~Tree() { EXIF_deallocateDatabase(t); }
-  void add(ExifKey k, uint16_t type, const Bytes& v) { ASSERT_EQ(map_insert(t, k, block(type, v)), QVB_OK); }
-  std::vector<ExifKey> keys() const {
-    std::vector<ExifKey> out;
-    for (const ExifTreeNode* n = t->head; n; n = n->next) out.push_back(n->key);
-    return out;
-  }
-};
+using exiftest::block;
+using exiftest::Tree;
 
 TEST(ExifTree, TypeSizesUnderBothNames) {
   const uint32_t sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0};
