@@ -108,7 +108,8 @@ TEST(ExifTree, VisitsMeasureAndSkipDeletedBlocks) {
   EXPECT_EQ(tr.t->sizeAccumulator, 34u);
 
   map_visit(tr.t, 7);  // unknown mode: nothing
-  map_destroy(tr.t);   // nodes go, root and its fields cleared
+  map_visit(tr.t, EXIF_VISIT_DESTROY);
+  map_destroy(tr.t);  // nodes go, root and its fields cleared
   EXPECT_EQ(tr.t->head, nullptr);
   EXPECT_EQ(tr.t->sizeAccumulator, 0u);
   EXPECT_EQ(tr.t->entryCounter, 0u);
