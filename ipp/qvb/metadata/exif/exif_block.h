@@ -14,6 +14,28 @@ namespace qv::exif {
 
 constexpr uint32_t kLittleEndian = 1;  // "II"
 constexpr uint32_t kBigEndian = 2;     // "MM"
+constexpr uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
+
+// Tags with a meaning for the layout: sub-directory pointers and the
+// thumbnail's description in IFD1.
+constexpr uint32_t kTagExifPointer = 0x8769;
+constexpr uint32_t kTagGpsPointer = 0x8825;
+constexpr uint32_t kTagInteropPointer = 0xA005;
+constexpr uint32_t kTagCompression = 0x0103;
+constexpr uint32_t kTagStripOffsets = 0x0111;
+constexpr uint32_t kTagStripByteCounts = 0x0117;
+constexpr uint32_t kTagJpegOffset = 0x0201;
+constexpr uint32_t kTagJpegLength = 0x0202;
+constexpr uint32_t kCompressionNone = 1;
+constexpr uint32_t kCompressionJpeg = 6;
+
+// The index of a key's directory among the eight, (IFD0, 0) ... (IFD1, 3);
+// -1 for a key of another IFD or sub-directory.
+inline int dirIndex(ExifKey key) {
+  const uint32_t ifd = EXIF_KEY_IFD(key);
+  const uint32_t sub = EXIF_KEY_SUB(key);
+  return ifd <= EXIF_IFD1 && sub <= EXIF_SUB_GPS ? int(ifd * 4 + sub) : -1;
+}
 
 inline uint32_t load16(const uint8_t* p, uint32_t order) {
   return order == kLittleEndian ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[0]) << 8 | uint32_t(p[1]);
@@ -65,13 +87,24 @@ void convertElements(uint8_t* dst, uint32_t dstOrder, const uint8_t* src, uint32
                      uint32_t count, uint32_t type);
 
 // Stores the block under the key: an entry already present gets it and its
-// old block is freed, else a node is added. 6 without memory (the tree
-// unchanged, the block still the caller's).
+// old block is freed, else a node is added. The block is taken either way:
+// 6 without memory frees it and leaves the tree unchanged.
 DRESULT storeBlock(ExifTree* tree, ExifKey key, uint8_t* block);
 
 // Element i of an integer block (BYTE, SHORT, LONG and their signed twins,
 // UNDEFINED) as an unsigned number; 0 for other types or past the count.
 uint32_t integerElement(const uint8_t* block, uint32_t i);
+
+// Strip offsets and byte counts are SHORT or LONG.
+inline bool isStripType(const uint8_t* block) {
+  return blockType(block) == EXIF_TYPE_SHORT || blockType(block) == EXIF_TYPE_LONG;
+}
+
+// The block of the first node with the key, or null.
+inline uint8_t* findBlock(const ExifTree* tree, ExifKey key) {
+  uint8_t* b = nullptr;
+  return map_find(tree, key, &b) ? b : nullptr;
+}
 
 }  // namespace qv::exif
 

@@ -27,18 +27,6 @@ constexpr uint32_t kMinSegmentLength = 16; // room for the TIFF header
 constexpr uint32_t kMaxEntries = 150;
 constexpr uint32_t kEntryBytes = 12;
 constexpr uint32_t kMinOffset = 8;         // past the TIFF header
-constexpr uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
-
-constexpr uint32_t kTagExifPointer = 0x8769;
-constexpr uint32_t kTagGpsPointer = 0x8825;
-constexpr uint32_t kTagInteropPointer = 0xA005;
-constexpr uint32_t kTagCompression = 0x0103;
-constexpr uint32_t kTagStripOffsets = 0x0111;
-constexpr uint32_t kTagStripByteCounts = 0x0117;
-constexpr uint32_t kTagJpegOffset = 0x0201;
-constexpr uint32_t kTagJpegLength = 0x0202;
-constexpr uint32_t kCompressionNone = 1;
-constexpr uint32_t kCompressionJpeg = 6;
 
 // The state of one read: the TIFF data, its order and size, and the
 // directory offsets read so far (IFD0, IFD1 and six sub-directories).
@@ -90,11 +78,9 @@ DRESULT readSubDirectories(Reader& r, uint32_t ifd, uint32_t pointers[3], uint32
 }
 
 DRESULT readJpegThumbnail(Reader& r) {
-  uint8_t* offsetBlock = nullptr;
-  uint8_t* lengthBlock = nullptr;
-  if (!map_find(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagJpegOffset), &offsetBlock) || !offsetBlock ||
-      !map_find(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagJpegLength), &lengthBlock) || !lengthBlock)
-    return QVB_E_EXIF_NO_ENTRY;
+  const uint8_t* offsetBlock = findBlock(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagJpegOffset));
+  const uint8_t* lengthBlock = findBlock(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagJpegLength));
+  if (!offsetBlock || !lengthBlock) return QVB_E_EXIF_NO_ENTRY;
   const uint32_t offset = integerElement(offsetBlock, 0);
   const uint32_t length = integerElement(lengthBlock, 0);
   if (offset > r.size || length > r.size - offset) return QVB_E_EMBEDDED_DATA;
@@ -102,21 +88,13 @@ DRESULT readJpegThumbnail(Reader& r) {
   uint8_t* block = allocBlock(length, EXIF_TYPE_BYTE);
   if (!block) return QVB_E_NO_MEMORY;
   std::memcpy(blockValues(block), r.tiff + offset, length);
-  const DRESULT res = storeBlock(r.tree, EXIF_THUMBNAIL_KEY, block);
-  if (res != QVB_OK) oslmem_free(block);
-  return res;
-}
-
-bool isStripType(const uint8_t* block) {
-  return blockType(block) == EXIF_TYPE_SHORT || blockType(block) == EXIF_TYPE_LONG;
+  return storeBlock(r.tree, EXIF_THUMBNAIL_KEY, block);
 }
 
 DRESULT readStripThumbnail(Reader& r) {
-  uint8_t* counts = nullptr;
-  uint8_t* offsets = nullptr;
-  if (!map_find(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagStripByteCounts), &counts) || !counts ||
-      !map_find(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagStripOffsets), &offsets) || !offsets)
-    return QVB_E_EXIF_NO_ENTRY;
+  const uint8_t* counts = findBlock(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagStripByteCounts));
+  const uint8_t* offsets = findBlock(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagStripOffsets));
+  if (!counts || !offsets) return QVB_E_EXIF_NO_ENTRY;
   const uint32_t strips = blockCount(counts);
   if (blockCount(offsets) != strips || !isStripType(counts) || !isStripType(offsets)) return QVB_E_EXIF_STRIPS;
   uint64_t total = 0;
@@ -136,14 +114,12 @@ DRESULT readStripThumbnail(Reader& r) {
     std::memcpy(to, r.tiff + integerElement(offsets, i), n);
     to += n;
   }
-  const DRESULT res = storeBlock(r.tree, EXIF_THUMBNAIL_KEY, block);
-  if (res != QVB_OK) oslmem_free(block);
-  return res;
+  return storeBlock(r.tree, EXIF_THUMBNAIL_KEY, block);
 }
 
 DRESULT readThumbnail(Reader& r) {
-  uint8_t* compression = nullptr;
-  if (!map_find(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagCompression), &compression) || !compression) return QVB_OK;
+  const uint8_t* compression = findBlock(r.tree, EXIF_KEY(EXIF_IFD1, 0, kTagCompression));
+  if (!compression) return QVB_OK;
   switch (integerElement(compression, 0)) {
     case kCompressionJpeg: return readJpegThumbnail(r);
     case kCompressionNone: return readStripThumbnail(r);
@@ -216,10 +192,7 @@ DRESULT EXIF_readIFD(const uint8_t* tiff, uint32_t byteOrder, const uint8_t** cu
     uint8_t* block = allocBlock(count, type);
     if (!block) return QVB_E_NO_MEMORY;
     convertElements(blockValues(block), kLittleEndian, values, byteOrder, count, type);
-    if (storeBlock(tree, EXIF_KEY(ifd, sub, tag), block) != QVB_OK) {
-      oslmem_free(block);
-      return QVB_E_NO_MEMORY;
-    }
+    if (storeBlock(tree, EXIF_KEY(ifd, sub, tag), block) != QVB_OK) return QVB_E_NO_MEMORY;
     uint32_t* noted = tag == kTagExifPointer ? exifPointer
                       : tag == kTagGpsPointer ? gpsPointer
                       : tag == kTagInteropPointer ? interopPointer

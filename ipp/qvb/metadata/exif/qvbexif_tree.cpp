@@ -44,7 +44,9 @@ DRESULT storeBlock(ExifTree* tree, ExifKey key, uint8_t* block) {
     map_update(tree, key, block);
     return QVB_OK;
   }
-  return map_insert(tree, key, block);
+  const DRESULT r = map_insert(tree, key, block);
+  if (r != QVB_OK) oslmem_free(block);
+  return r;
 }
 
 uint32_t integerElement(const uint8_t* block, uint32_t i) {
@@ -73,14 +75,6 @@ namespace {
 using namespace qv::exif;
 
 constexpr uint8_t kTypeSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-
-// The index of a key's directory in the summary and the flags: IFD x 4 +
-// sub-directory for IFD 0 and 1, sub-directory 0-3; -1 for any other key.
-int dirIndex(ExifKey key) {
-  const uint32_t ifd = EXIF_KEY_IFD(key);
-  const uint32_t sub = EXIF_KEY_SUB(key);
-  return ifd <= EXIF_IFD1 && sub <= EXIF_SUB_GPS ? int(ifd * 4 + sub) : -1;
-}
 
 // Out-of-line bytes of a block, rounded up to even; 0 when inline.
 uint32_t outOfLineBytes(const uint8_t* block) {

@@ -25,7 +25,6 @@ namespace {
 
 using namespace qv::exif;
 
-constexpr uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr uint32_t kIdBytes = 6;       // "Exif" 0 0 before the TIFF header
 constexpr uint32_t kTiffHeader = 8;
 constexpr uint32_t kDirOverhead = 6;   // entry count and next-IFD offset
@@ -33,17 +32,6 @@ constexpr uint32_t kEntryBytes = 12;
 constexpr uint32_t kMaxSegment = 65536;  // S: marker, length and body
 constexpr uint32_t kMarkerAndLength = 4;
 constexpr uint32_t kDirs = 8;
-
-constexpr uint32_t kTagExifPointer = 0x8769;
-constexpr uint32_t kTagGpsPointer = 0x8825;
-constexpr uint32_t kTagInteropPointer = 0xA005;
-constexpr uint32_t kTagCompression = 0x0103;
-constexpr uint32_t kTagStripOffsets = 0x0111;
-constexpr uint32_t kTagStripByteCounts = 0x0117;
-constexpr uint32_t kTagJpegOffset = 0x0201;
-constexpr uint32_t kTagJpegLength = 0x0202;
-constexpr uint32_t kCompressionNone = 1;
-constexpr uint32_t kCompressionJpeg = 6;
 
 // The sub-directory a pointer tag names, or 0 for other tags.
 uint32_t pointedSub(uint32_t tag) {
@@ -53,17 +41,6 @@ uint32_t pointedSub(uint32_t tag) {
     case kTagGpsPointer: return EXIF_SUB_GPS;
     default: return 0;
   }
-}
-
-int dirIndex(ExifKey key) {
-  const uint32_t ifd = EXIF_KEY_IFD(key);
-  const uint32_t sub = EXIF_KEY_SUB(key);
-  return ifd <= EXIF_IFD1 && sub <= EXIF_SUB_GPS ? int(ifd * 4 + sub) : -1;
-}
-
-uint8_t* findBlock(const ExifTree* tree, ExifKey key) {
-  uint8_t* b = nullptr;
-  return map_find(tree, key, &b) ? b : nullptr;
 }
 
 bool hasEntries(const ExifTree* tree, uint32_t ifd, uint32_t sub) {
@@ -102,10 +79,7 @@ DRESULT fixPointers(ExifTree* tree) {
       uint8_t* block = allocBlock(1, EXIF_TYPE_LONG);
       if (!block) return QVB_E_NO_MEMORY;
       store32(blockValues(block), 0, kLittleEndian);
-      if (storeBlock(tree, EXIF_KEY(ifd, p.home, p.tag), block) != QVB_OK) {
-        oslmem_free(block);
-        return QVB_E_NO_MEMORY;
-      }
+      if (storeBlock(tree, EXIF_KEY(ifd, p.home, p.tag), block) != QVB_OK) return QVB_E_NO_MEMORY;
     }
   return QVB_OK;
 }
@@ -338,10 +312,7 @@ DRESULT prepare(ExifTree* tree, uint32_t order, Layout& l) {
     const uint8_t* counts = findBlock(tree, EXIF_KEY(EXIF_IFD1, 0, kTagStripByteCounts));
     if (offsets || counts || l.thumb) {
       if (!offsets || !counts) return QVB_E_EXIF_NO_ENTRY;
-      const auto strip = [](const uint8_t* b) {
-        return blockType(b) == EXIF_TYPE_SHORT || blockType(b) == EXIF_TYPE_LONG;
-      };
-      if (blockCount(offsets) != blockCount(counts) || !strip(offsets) || !strip(counts))
+      if (blockCount(offsets) != blockCount(counts) || !isStripType(offsets) || !isStripType(counts))
         return QVB_E_EXIF_STRIPS;
       uint64_t total = 0;
       for (uint32_t i = 0; i < blockCount(counts); ++i) total += integerElement(counts, i);

@@ -398,7 +398,6 @@ TEST(ExifRead, PointerLoopsReadEachDirectoryOnce) {
 }
 
 TEST(ExifRead, AllocationFailuresLeaveNothing) {
-  QV_REQUIRE_PROGRAM("exiftool");
   Bytes jpeg;
   EXIF_REQUIRE_FIXTURE(jpeg, "exif_Big.jpg");
   for (const Bytes& input : {jpeg, everyTypeBlock(2)}) {

@@ -5,6 +5,7 @@
 // length and sub-directory pointer faults; allocation failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -73,9 +74,23 @@ Bytes withApp1(const Bytes& jpeg, const Bytes& body) {
   return cat(cat(Bytes(jpeg.begin(), jpeg.begin() + 2), segment(body)), Bytes(jpeg.begin() + 2, jpeg.end()));
 }
 
+// A scratch file holding the bytes, removed when the test ends.
 std::string saved(const std::string& name, const Bytes& bytes) {
+  struct Cleanup : ::testing::EmptyTestEventListener {
+    std::vector<std::string> paths;
+    void OnTestEnd(const ::testing::TestInfo&) override {
+      for (const std::string& p : paths) std::remove(p.c_str());
+      paths.clear();
+    }
+  };
+  static Cleanup* cleanup = [] {
+    auto* c = new Cleanup;
+    ::testing::UnitTest::GetInstance()->listeners().Append(c);
+    return c;
+  }();
   const std::string path = qvtest::scratchPath(name);
   qvtest::writeFile(path, bytes);
+  cleanup->paths.push_back(path);
   return path;
 }
 
@@ -356,7 +371,6 @@ TEST(ExifWrite, ThreeHundredEntriesInOneDirectory) {
 }
 
 TEST(ExifWrite, AllocationFailuresLeaveNothing) {
-  QV_REQUIRE_PROGRAM("exiftool");
   Bytes jpeg;
   EXIF_REQUIRE_FIXTURE(jpeg, "exif_Big.jpg");
   ExifTree* raw = nullptr;
