@@ -54,8 +54,12 @@ bool hasEntries(const ExifTree* tree, uint32_t ifd, uint32_t sub) {
 // (value 0; the writer fills it) for every non-empty one that has none in
 // the IFD's four directories. The Interoperability pointer lives in the
 // Exif directory, so it is settled first: adding it can make the Exif
-// directory non-empty, dropping it can empty it.
-DRESULT fixPointers(ExifTree* tree) {
+// directory non-empty, dropping it can empty it. A pointer may also stand
+// in another sub-directory that a removal empties, so passes repeat until
+// one changes nothing: measuring and writing then see the same tree. Each
+// pass that changes something removes a node or adds a missing pointer to a
+// directory that stays non-empty, so this ends within a few passes.
+DRESULT fixPointersOnce(ExifTree* tree, bool& changed) {
   static constexpr struct {
     uint32_t tag, sub, home;
   } kPointers[3] = {{kTagInteropPointer, EXIF_SUB_INTEROP, EXIF_SUB_EXIF},
@@ -69,6 +73,7 @@ DRESULT fixPointers(ExifTree* tree) {
           while (map_find(tree, key, nullptr)) {
             map_find_and_delete_data(tree, key);
             map_delete(tree, key);
+            changed = true;
           }
         }
         continue;
@@ -80,7 +85,17 @@ DRESULT fixPointers(ExifTree* tree) {
       if (!block) return QVB_E_NO_MEMORY;
       store32(blockValues(block), 0, kLittleEndian);
       if (storeBlock(tree, EXIF_KEY(ifd, p.home, p.tag), block) != QVB_OK) return QVB_E_NO_MEMORY;
+      changed = true;
     }
+  return QVB_OK;
+}
+
+DRESULT fixPointers(ExifTree* tree) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    const DRESULT r = fixPointersOnce(tree, changed);
+    if (r != QVB_OK) return r;
+  }
   return QVB_OK;
 }
 

@@ -206,6 +206,20 @@ TEST(ExifWrite, PointersFollowTheDirectoriesThatHaveEntries) {
   EXPECT_EQ(gps, "52.5\nN\n");
 }
 
+TEST(ExifWrite, PointerInASubDirectoryThatEmpties) {
+  // The Exif directory holds nothing but a GPS pointer, and GPS is empty:
+  // dropping that pointer empties the Exif directory, whose own pointer
+  // must go as well, before measuring as before writing.
+  Tree t;
+  t.add(EXIF_KEY(0, 0, 0x010F), EXIF_TYPE_ASCII, asciiz("Quorvex"));
+  t.add(EXIF_KEY(0, 0, 0x8769), EXIF_TYPE_LONG, longs({0}));
+  t.add(EXIF_KEY(0, 1, 0x8825), EXIF_TYPE_LONG, longs({0}));
+  Bytes body;
+  ASSERT_EQ(writeBody(t.t, 1, body), QVB_OK);  // checks written against measured
+  EXPECT_EQ(t.keys(), (std::vector<ExifKey>{EXIF_KEY(0, 0, 0x010F)}));
+  EXPECT_EQ(body.size(), 6u + 8 + 18 + 8);
+}
+
 TEST(ExifWrite, ThreeStripThumbnailLandsWhereItsOffsetsSay) {
   const Bytes strips = text("strip-1STRIP-TWO3");
   for (uint32_t order : {1u, 2u}) {
