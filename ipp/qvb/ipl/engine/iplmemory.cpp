@@ -5,7 +5,8 @@
 // What needs care: reuse must hit the exact-size entry first so that a
 // render of equal tiles stops allocating after its first tiles; block sizes
 // come from request rectangles and are computed in 64 bits, refused with 6
-// when they do not fit size_t (32 bits on armhf); the copy and mirror
+// above the shared buffer limit (so they always fit size_t, 32 bits on
+// armhf); the copy and mirror
 // operations never reach outside the block whatever rectangles they are
 // given. Fill and copy run at memset/memcpy speed (word stores, row copies).
 #include "qvb/ipl/engine/iplmemory.h"
@@ -15,11 +16,17 @@
 #include <cstring>
 
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvblimits.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
 
 constexpr int32_t kFree = -1;
+
+// No pool block is larger than the shared buffer limit (a tile of the
+// largest render is a few MiB); this also keeps every size inside size_t on
+// 32-bit targets.
+bool blockTooLarge(uint64_t bytes) { return bytes > QVB_DECODE_BUFFER_LIMIT; }
 
 IplMemoryEntry* take(IplMemory* pool, int32_t index) {
   IplMemoryEntry* e = &pool->entries[index];
@@ -138,6 +145,7 @@ void ipl_destroyMemory(IplMemory* pool) {
 
 DRESULT iplAlloc(IplMemory* pool, size_t size, IplMemoryEntry** out) {
   if (!pool || !out) return QVB_E_BAD_ARG;
+  if (blockTooLarge(size)) return QVB_E_NO_MEMORY;
   IplMemoryEntry* entries = pool->entries;
 
   // 1. The entry freed last, when its size matches exactly.
@@ -201,7 +209,7 @@ DRESULT iplEngineNonPlanarAlloc(IplMemory* pool, IplPinRequest* request) {
   uint64_t w, h;
   if (!sides(request->rect, &w, &h)) return QVB_E_BAD_ARG;
   const uint64_t bytes = w * h * 4;  // below 2^64: both sides are below 2^31
-  if (bytes > SIZE_MAX) return QVB_E_NO_MEMORY;
+  if (blockTooLarge(bytes)) return QVB_E_NO_MEMORY;
   IplMemoryEntry* e = nullptr;
   const DRESULT r = iplAlloc(pool, static_cast<size_t>(bytes), &e);
   if (r != QVB_OK) return r;
@@ -272,7 +280,7 @@ DRESULT iplEngineYuvPlanarAlloc(IplMemory* pool, IplPinRequest* request) {
   const uint64_t yBytes = g.yStride * h;
   const uint64_t cBytes = g.chromaStride * h;
   const uint64_t bytes = yBytes + 2 * cBytes;
-  if (g.yStride > INT32_MAX || bytes > SIZE_MAX) return QVB_E_NO_MEMORY;
+  if (g.yStride > INT32_MAX || blockTooLarge(bytes)) return QVB_E_NO_MEMORY;
   IplMemoryEntry* e = nullptr;
   const DRESULT r = iplAlloc(pool, static_cast<size_t>(bytes), &e);
   if (r != QVB_OK) return r;

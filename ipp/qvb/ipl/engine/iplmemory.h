@@ -15,7 +15,8 @@
  *     w rounded up to 4), then U and V ((w + 1) / 2 bytes per row, stride
  *     that rounded up to 4), each h rows; `data` is 0, planes 0, 1, 2 are
  *     Y, U, V. No node's mask admits this mode yet.
- * Sizes are computed in 64 bits; one that does not fit size_t gives 6
+ * Sizes are computed in 64 bits; a block above QVB_DECODE_BUFFER_LIMIT
+ * (1 GiB, which also keeps it inside size_t on 32-bit targets) gives 6
  * without allocating. */
 #ifndef QV_IPLMEMORY_H
 #define QV_IPLMEMORY_H
@@ -65,7 +66,8 @@ QV_API DRESULT ipl_createMemory(IplMemory** out);
  * {null, -1, 0}; the engine calls it when a render begins. */
 QV_API void ipl_initMemory(IplMemory* pool);
 /* A block of at least size bytes in *out: -255, or 6 (all 16 entries in
- * use, or the system allocator failed: the entry stays free with size 0). */
+ * use, a size above the limit, or the system allocator failed: the entry
+ * stays free with size 0). */
 QV_API DRESULT iplAlloc(IplMemory* pool, size_t size, IplMemoryEntry** out);
 /* Marks the entry free (its buffer stays for reuse) and remembers it as
  * lastFreed; an index outside the pool is ignored. */
