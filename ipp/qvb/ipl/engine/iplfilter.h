@@ -199,6 +199,10 @@ struct IPLFilter {
 
 /* ---- Construction --------------------------------------------------------- */
 
+/* A kind's Construct: no argument, the new unconnected node or null. Nothing
+ * registers kinds; the graph manager and the sessions are handed these. */
+typedef IPLFilter* (*IplConstructFn)(void);
+
 /* Writes the init values of the head into a zeroed record (both pin records
  * included); -255. */
 QV_API DRESULT IPLFilter_Construct(IPLFilter* filter);

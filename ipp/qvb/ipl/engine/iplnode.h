@@ -102,6 +102,18 @@ const Block* paramsOf(const IPLFilter* filter) {
   return static_cast<const Block*>(filter->params);
 }
 
+// The optional slots as the engine reads them: provided when set and not
+// the default.
+inline bool providesTransformCoordinate(const IPLFilter* f) {
+  return f->OnTransformCoordinate && f->OnTransformCoordinate != IPLFilter_OnTransformCoordinate;
+}
+inline bool providesSetViewport(const IPLFilter* f) {
+  return f->OnSetViewport && f->OnSetViewport != IPLFilter_OnSetViewport;
+}
+inline bool providesAnalyze(const IPLFilter* f) {
+  return f->OnAnalyze && f->OnAnalyze != IPLFilter_OnAnalyze;
+}
+
 // The Destruct convention for the head's share: IPLFilter_Destruct, the
 // parameter storage, the record. A kind frees its own buffers first. Null is
 // accepted.

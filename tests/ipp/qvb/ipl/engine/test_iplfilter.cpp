@@ -165,6 +165,16 @@ TEST(IplFilterHead, InitValuesOfConstruct) {
   EXPECT_EQ(f.OnTransformCoordinate, nullptr);
   EXPECT_EQ(f.OnSetViewport, nullptr);
   EXPECT_EQ(f.OnAnalyze, nullptr);
+  // Empty, or holding the default: not provided, as the engine reads it.
+  EXPECT_FALSE(qv::ipl::providesAnalyze(&f));
+  f.OnAnalyze = IPLFilter_OnAnalyze;
+  f.OnSetViewport = IPLFilter_OnSetViewport;
+  f.OnTransformCoordinate = IPLFilter_OnTransformCoordinate;
+  EXPECT_FALSE(qv::ipl::providesAnalyze(&f));
+  EXPECT_FALSE(qv::ipl::providesSetViewport(&f));
+  EXPECT_FALSE(qv::ipl::providesTransformCoordinate(&f));
+  f.OnAnalyze = [](IPLFilter*, IplPinRequest*) { return QVB_OK; };
+  EXPECT_TRUE(qv::ipl::providesAnalyze(&f));
 }
 
 TEST(IplFilterHead, DefaultSlotsActOnTheHead) {
