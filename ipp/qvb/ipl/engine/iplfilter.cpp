@@ -205,7 +205,11 @@ IPLFilter* constructNode(std::size_t recordSize, const KindSpec& spec, SlotInsta
     const bool accepted =
         r == QVB_OK || (r == QVB_E_BAD_ARG && spec.defaults == DefaultParams::kMayBeRefused);
     if (!accepted) {
-      f->Destruct(f);
+      // A kind without a Destruct of its own would leak through the default.
+      if (f->Destruct == IPLFilter_Destruct)
+        destroyNode(f);
+      else
+        f->Destruct(f);
       return nullptr;
     }
   }

@@ -64,7 +64,8 @@ using SlotInstaller = void (*)(IPLFilter* filter);
 // through the node's own SetParams. The settings are stored before that
 // call, so a SetParams that derives a setting from its block (the memory
 // source's and sink's masks) has the last word. When the defaults fail, the
-// node's own Destruct runs (every kind provides one) and the result is null.
+// node's own Destruct runs (destroyNode for a kind without one) and the
+// result is null.
 IPLFilter* constructNode(std::size_t recordSize, const KindSpec& spec, SlotInstaller installSlots);
 
 // Parameter handling of one kind. `check` sees the candidate copy and may

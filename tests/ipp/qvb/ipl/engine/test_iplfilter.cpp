@@ -306,6 +306,10 @@ TEST(IplSetParams, ConstructWithRefusedDefaults) {
   qvtest::LeakCheck leaks;
   // Most kinds fail construction when their defaults are refused...
   EXPECT_EQ(constructProbeLike(DefaultParams::kMustPass, true), nullptr);
+  // (a kind that left Destruct to the default is freed all the same)...
+  EXPECT_EQ(qv::ipl::constructNode(sizeof(ProbeRecord), KindSpec{},
+                                   [](IPLFilter* f) { f->SetParams = Unset_SetParams; }),
+            nullptr);
   // ...the colour source and the memory sinks accept 3: their defaults
   // have no size or target yet, and stay in force.
   IPLFilter* f = constructProbeLike(DefaultParams::kMayBeRefused, true);
