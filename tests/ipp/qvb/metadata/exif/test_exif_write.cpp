@@ -404,4 +404,24 @@ TEST(ExifWrite, AllocationFailuresLeaveNothing) {
   });
 }
 
+TEST(ExifWrite, CursorHelpersWriteInTheirByteOrderAndAdvance) {
+  uint8_t buf[16] = {};
+  uint8_t* c = buf;
+  lojpeg_writeTwoBytesToStream(&c, 0x1234, 1);
+  lojpeg_writeTwoBytesToStream(&c, 0x1234, 2);
+  lojpeg_writeFourBytesToStream(&c, 0x12345678, 1);
+  lojpeg_writeFourBytesToStream(&c, 0x12345678, 0);  // any order but 1: high byte first
+  lojpeg_writeOneByteToStream(&c, 0x1AB);
+  lojpeg_writeToStream(&c, "xyz", 3);
+  EXPECT_EQ(c, buf + 16);
+  const uint8_t want[16] = {0x34, 0x12, 0x12, 0x34, 0x78, 0x56, 0x34, 0x12,
+                            0x12, 0x34, 0x56, 0x78, 0xAB, 'x', 'y', 'z'};
+  EXPECT_EQ(std::memcmp(buf, want, 16), 0);
+  uint8_t out[3];
+  c = buf + 13;
+  lojpeg_readFromStream(&c, out, 3);
+  EXPECT_EQ(c, buf + 16);
+  EXPECT_EQ(std::memcmp(out, "xyz", 3), 0);
+}
+
 }  // namespace
