@@ -13,6 +13,7 @@
 #include "ipp/qvb/metadata/kivo/kivo_kit.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/metadata/kivo/kivo_storage.h"
+#include "qvb/metadata/kivo/qvbcontainer.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslfile.h"
 #include "qvf/osil/oslmem.h"
@@ -165,6 +166,41 @@ TEST(KivoStorage, EveryFormInsertsTheSameRunAtTheInsertionPoint) {
       if (HasFailure()) return;
     }
   }
+}
+
+// A file written by another program (python, in make_fixtures.sh): a
+// two-segment object holding a container, read back through the segments
+// and the container reader.
+TEST(KivoStorage, ReadsAnObjectWrittenElsewhere) {
+  const std::string path = qvtest::fixturePath("kivo_two.jpg");
+  const Bytes raw = qvtest::readFile(qvtest::fixturePath("kivo_raw.bin"));
+  ASSERT_FALSE(raw.empty());
+  DTKivo* k = nullptr;
+  ASSERT_EQ(duvo_getKivoFromFile(path.c_str(), &k), QVB_OK);
+  ASSERT_EQ(Bytes(k->data, k->data + k->size), raw);
+  DTStream* s = nullptr;
+  ASSERT_EQ(dtstream_createBufferStream(k, k->size, &s), QVB_OK);
+  QvbContainerReader* r = nullptr;
+  ASSERT_EQ(qvbcontainer_createContainerReader(s, &r), QVB_OK);
+  std::uint32_t v = 0;
+  EXPECT_EQ(qvbcontainer_getAttribute(r, QVBCONTAINER_TAG('K', 'I', 'V', 'O'), QVBCONTAINER_TAG('V', 'E', 'R', 'S'), 0, &v),
+            QVB_OK);
+  EXPECT_EQ(v, 1u);
+  qvbcontainer_hasChunk(r, QVBCONTAINER_TAG('K', 'I', 'V', 'O'), QVBCONTAINER_TAG('T', 'R', 'L', 'R'), 0, &v);
+  EXPECT_EQ(v, 1u);
+  DTBuffer* data = nullptr;
+  ASSERT_EQ(qvbcontainer_getSubChunk(r, QVBCONTAINER_TAG('B', 'L', 'C', 'K'), QVBCONTAINER_TAG('D', 'A', 'T', 'A'), 0, &data),
+            QVB_OK);
+  ASSERT_EQ(data->size, 70000u);
+  for (std::uint32_t i = 0; i < data->size; ++i)
+    if (data->data[i] != std::uint8_t(i * 7 + 3)) {
+      ADD_FAILURE() << "data byte " << i;
+      break;
+    }
+  util_destroyBuffer(data);
+  qvbcontainer_destroyContainerReader(r);
+  dtstream_destroy(s);
+  duvo_destroyKivo(k);
 }
 
 TEST(KivoStorage, SegmentBoundariesAndStorageSize) {
