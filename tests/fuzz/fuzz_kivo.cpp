@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "support/chunk_feed.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/base/qvbcrt.h"
 #include "qvb/metadata/kivo/kivo_segments.h"
@@ -53,25 +54,38 @@ QV_FUZZ_TARGET(in) {
   const std::vector<uint8_t>& bytes = in.bytes();
   queryContainer(DTBuffer{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())});
 
-  // Find and parse, resumable: driven over the stream the mode byte chose.
+  // Find, then parse, resumable. Whole: one stream. Fed: the find over the
+  // starving stream, the parse fed from the found marker through a chunk
+  // stream (a second driven call over the starving stream would re-lock
+  // the piece the find's last peek gave back, which its stall check takes
+  // for no progress).
   qvbcrt* crt = nullptr;
   if (qvbcrt_create(&crt) != QVB_OK) return;
   uint32_t found = 0;
   DTKivo* kivo = nullptr;
-  int stage = 0;
-  const DRESULT r = in.run([&](DTStream* s) -> DRESULT {
-    if (stage == 0) {
-      const DRESULT f = fmkrvFindKivo(crt, s, nullptr, &found);
-      if (f != QVB_OK) return f;
-      stage = 1;
-    }
-    return found ? fmkrvParseKivo(crt, s, &kivo) : QVB_OK;
+  uint32_t at = 0;
+  DRESULT r = in.run([&](DTStream* s) -> DRESULT {
+    const DRESULT f = fmkrvFindKivo(crt, s, nullptr, &found);
+    if (f == QVB_OK) dtstream_tell(s, &at);
+    return f;
   });
+  if (r == QVB_OK && found) {
+    if (!in.fed()) {
+      r = in.once([&](DTStream* s) { return fmkrvParseKivo(crt, s, &kivo); });
+    } else if (at < bytes.size()) {
+      const std::vector<uint8_t> rest(bytes.begin() + at, bytes.end());
+      qvtest::FeedOptions opt;
+      opt.pieceSize = 1 + (bytes.size() % 97);
+      const auto fed = qvtest::feedChunks(rest, opt, [&](DTStream* s) { return fmkrvParseKivo(crt, s, &kivo); });
+      if (fed.stalled) qvfuzz::Input::finding("the fed parse stalled");
+      r = fed.result;
+    }
+  }
   qvbcrt_destroy(crt);
   if (r == QVB_OK && kivo) {
     if (kivo->size == 0 || kivo->size > DUVO_KIVO_MAX_SIZE) qvfuzz::Input::finding("object size out of range");
     queryContainer(*kivo);
-  } else if (kivo) {
+  } else if (kivo && r != QVB_OK) {
     qvfuzz::Input::finding("an object handed out with a failure");
   }
 

@@ -84,10 +84,12 @@ DRESULT need(DTStream* in, std::uint32_t n, std::uint8_t* into, std::uint32_t* g
   return r == QVB_E_STREAM_END ? QVB_E_CORRUPT : r;
 }
 
-// A peek for a closer look that may fall short (the caller checks *got).
-DRESULT look(DTStream* in, std::uint32_t n, std::uint8_t* into, std::uint32_t* got) {
-  const DRESULT r = peek(in, n, into, got);
-  return r == QVB_E_STREAM_END ? QVB_OK : r;
+// A peek of up to a segment header that may fall short at the end of the
+// data, but not below `least` bytes (16).
+DRESULT lookAtLeast(DTStream* in, std::uint32_t least, std::uint8_t* into, std::uint32_t* got) {
+  const DRESULT r = peek(in, kHeader, into, got);
+  if (r != QVB_E_STREAM_END) return r;
+  return *got >= least ? QVB_OK : QVB_E_CORRUPT;
 }
 
 // Passes *left bytes: copied to `out` when there is one, else skipped.
@@ -176,7 +178,9 @@ DRESULT walkMarkers(qvbcrt* crt, DTStream* in, DTStream* out, Walk mode, std::ui
     QVB_AWAIT(f, pass(in, out, &st->left));
   }
   for (;;) {
-    QVB_AWAIT(f, need(in, 4, st->head, &st->got));
+    // One look of up to 20 bytes serves every decision below (4 at least:
+    // marker and length), so no call peeks twice at the same place.
+    QVB_AWAIT(f, lookAtLeast(in, 4, st->head, &st->got));
     if (st->head[0] < kMarker || st->head[1] == 0) return f.finish(QVB_E_CORRUPT);
     if (st->head[1] == kMarker) {  // a fill byte
       st->left = 1;
@@ -187,7 +191,6 @@ DRESULT walkMarkers(qvbcrt* crt, DTStream* in, DTStream* out, Walk mode, std::ui
     if (mode == Walk::kInsertPoint ? !isApp(st->head[1]) || st->head[1] == kApp4 : st->head[1] == kSos)
       break;
     if (st->head[1] == kApp4 && mode == Walk::kToKivo) {
-      QVB_AWAIT(f, look(in, kHeader, st->head, &st->got));
       if (st->got == kHeader && hasIdent(st->head)) {
         if (getBE16(st->head + 14) != 0) return f.finish(QVB_E_CORRUPT);
         *found = 1;
@@ -195,8 +198,7 @@ DRESULT walkMarkers(qvbcrt* crt, DTStream* in, DTStream* out, Walk mode, std::ui
       }
     }
     if (st->head[1] == kApp2) {
-      QVB_AWAIT(f, look(in, 8, st->head, &st->got));
-      if (st->got == 8 && getBE16(st->head + 2) >= 6 && std::memcmp(st->head + 4, kMpf, 4) == 0) *sawMpf = 1;
+      if (st->got >= 8 && getBE16(st->head + 2) >= 6 && std::memcmp(st->head + 4, kMpf, 4) == 0) *sawMpf = 1;
     }
     st->left = getBE16(st->head + 2) + 2;
     QVB_AWAIT(f, pass(in, out, &st->left));

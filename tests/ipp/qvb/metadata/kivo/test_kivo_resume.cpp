@@ -16,6 +16,7 @@
 #include "support/alloc_sweep.h"
 #include "support/chunk_feed.h"
 #include "support/paths.h"
+#include "support/starving_stream.h"
 
 using namespace kivotest;
 
@@ -202,6 +203,57 @@ TEST(KivoResume, ReadingByteByByteEqualsTheWholeRunAlsoWhenItFails) {
       EXPECT_EQ(whole.result, QVB_OK);
       EXPECT_EQ(whole.object, object);
     }
+  }
+}
+
+// The seekable starving stream (1537 before every piece): each reading
+// operation on its own, from where it starts, so that its skips become
+// seeks. (Two operations in one driven call would meet the stream's stall
+// check: a peek that ends the first gives its last piece back, and the
+// second locks it again.)
+TEST(KivoResume, ReadingOperationsOverAStarvingSeekableStream) {
+  const Bytes file = qvtest::readFile(qvtest::fixturePath("kivo_two.jpg"));
+  const Bytes raw = qvtest::readFile(qvtest::fixturePath("kivo_raw.bin"));
+  ASSERT_FALSE(file.empty());
+  const std::size_t at = insertionPoint(file);
+  const Bytes fromRun(file.begin() + std::ptrdiff_t(at), file.end());
+  for (std::uint32_t piece : {1u, 7u, 8192u}) {
+    SCOPED_TRACE(piece);
+    qvtest::StarveOptions opt;
+    opt.pieceSize = piece;
+    opt.maxCalls = std::uint32_t(8 * file.size() + 4096);
+    qvbcrt* crt = nullptr;
+    ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
+    {
+      qvtest::StarvingStream fed(file, opt);
+      std::uint32_t found = 0;
+      const auto r = fed.drive([&](DTStream* s) { return fmkrvFindKivo(crt, s, nullptr, &found); });
+      EXPECT_FALSE(r.stalled);
+      EXPECT_EQ(r.result, QVB_OK);
+      EXPECT_EQ(found, 1u);
+      std::uint32_t pos = 0;
+      dtstream_tell(fed.stream(), &pos);
+      EXPECT_EQ(pos, at);
+    }
+    {
+      qvtest::StarvingStream fed(fromRun, opt);
+      DTKivo* k = nullptr;
+      const auto r = fed.drive([&](DTStream* s) { return fmkrvParseKivo(crt, s, &k); });
+      EXPECT_FALSE(r.stalled);
+      ASSERT_EQ(r.result, QVB_OK);
+      EXPECT_EQ(Bytes(k->data, k->data + k->size), raw);
+      duvo_destroyKivo(k);
+    }
+    {
+      qvtest::StarvingStream fed(fromRun, opt);
+      const auto r = fed.drive([&](DTStream* s) { return fmkrvSkipKivo(crt, s); });
+      EXPECT_FALSE(r.stalled);
+      EXPECT_EQ(r.result, QVB_OK);
+      std::uint32_t pos = 0;
+      dtstream_tell(fed.stream(), &pos);
+      EXPECT_EQ(pos, segmentsFor(raw).size());
+    }
+    qvbcrt_destroy(crt);
   }
 }
 
