@@ -92,6 +92,20 @@ DRESULT lookAtLeast(DTStream* in, std::uint32_t least, std::uint8_t* into, std::
   return *got >= least ? QVB_OK : QVB_E_CORRUPT;
 }
 
+// Locks the next piece (at most kPiece) of the `left` bytes still due in
+// *p, *k; the end of the data before them is damage (16).
+DRESULT lockPiece(DTStream* in, std::uint32_t left, const std::uint8_t** p, std::uint32_t* k) {
+  *k = left < kPiece ? left : kPiece;
+  dtstream_readRequest(in, *k);
+  std::uint32_t len = 0;
+  const DRESULT r = dtstream_readLock(in, p, &len);
+  if (r == QVB_E_STREAM_END) {
+    dtstream_readRelease(in, 0);
+    return QVB_E_CORRUPT;
+  }
+  return r;
+}
+
 // Passes *left bytes: copied to `out` when there is one, else skipped.
 // *left counts down as pieces go through, so a suspension resumes there.
 DRESULT pass(DTStream* in, DTStream* out, std::uint32_t* left) {
@@ -101,20 +115,14 @@ DRESULT pass(DTStream* in, DTStream* out, std::uint32_t* left) {
     return n ? dtstream_skip(in, n) : QVB_OK;
   }
   while (*left) {
-    const std::uint32_t k = *left < kPiece ? *left : kPiece;
-    dtstream_readRequest(in, k);
     const std::uint8_t* p = nullptr;
     std::uint32_t len = 0;
-    const DRESULT r = dtstream_readLock(in, &p, &len);
-    if (r == QVB_E_STREAM_END) {
-      dtstream_readRelease(in, 0);
-      return QVB_E_CORRUPT;
-    }
-    if (r != QVB_OK) return r;
+    if (const DRESULT r = lockPiece(in, *left, &p, &len); r != QVB_OK) return r;
     std::uint8_t* w = nullptr;
     std::uint32_t granted = 0;
     const DRESULT wr = dtstream_writeLock(out, len, &w, &granted);
     if (granted == 0) {
+      // The read lock goes back unconsumed: the resumed call locks it again.
       dtstream_readRelease(in, 0);
       return (wr == QVB_OK || wr == QVB_E_STREAM_END) ? QVB_E_STREAM_REFUSED : wr;
     }
@@ -132,16 +140,9 @@ DRESULT pass(DTStream* in, DTStream* out, std::uint32_t* left) {
 // Reads *left bytes into `to + *done`, both cursors kept by the caller.
 DRESULT readInto(DTStream* in, std::uint8_t* to, std::uint32_t* left, std::uint32_t* done) {
   while (*left) {
-    const std::uint32_t k = *left < kPiece ? *left : kPiece;
-    dtstream_readRequest(in, k);
     const std::uint8_t* p = nullptr;
-    std::uint32_t len = 0;
-    const DRESULT r = dtstream_readLock(in, &p, &len);
-    if (r == QVB_E_STREAM_END) {
-      dtstream_readRelease(in, 0);
-      return QVB_E_CORRUPT;
-    }
-    if (r != QVB_OK) return r;
+    std::uint32_t k = 0;
+    if (const DRESULT r = lockPiece(in, *left, &p, &k); r != QVB_OK) return r;
     std::memcpy(to + *done, p, k);
     dtstream_readRelease(in, k);
     *done += k;
@@ -154,6 +155,7 @@ struct WalkState {
   std::uint8_t head[kHeader];
   std::uint32_t got;
   std::uint32_t left;
+  std::uint32_t looked;  // head already holds the bytes at the position
 };
 
 }  // namespace
@@ -169,19 +171,23 @@ DRESULT walkMarkers(qvbcrt* crt, DTStream* in, DTStream* out, Walk mode, std::ui
   if (DRESULT r = f.state(&st); r != QVB_OK) return f.finish(r);
   *found = 0;
   QVB_RESUME_BEGIN(f);
-  QVB_AWAIT(f, need(in, 2, st->head, &st->got));
+  // One look of up to 20 bytes serves every decision at a place (the SOI
+  // test, then marker, length and identifier), so no call peeks twice at
+  // the same bytes.
+  QVB_AWAIT(f, lookAtLeast(in, 2, st->head, &st->got));
   if (mode == Walk::kInsertPoint && !(st->head[0] == kMarker && st->head[1] == kSoi))
     return f.finish(QVB_E_CORRUPT);
   if (st->head[0] < kMarker) return f.finish(QVB_E_UNSUPPORTED_CODING);
+  st->looked = 1;
   if (st->head[1] == kSoi) {
+    st->looked = 0;
     st->left = 2;
     QVB_AWAIT(f, pass(in, out, &st->left));
   }
   for (;;) {
-    // One look of up to 20 bytes serves every decision below (4 at least:
-    // marker and length), so no call peeks twice at the same place.
-    QVB_AWAIT(f, lookAtLeast(in, 4, st->head, &st->got));
-    if (st->head[0] < kMarker || st->head[1] == 0) return f.finish(QVB_E_CORRUPT);
+    if (!st->looked) QVB_AWAIT(f, lookAtLeast(in, 4, st->head, &st->got));
+    st->looked = 0;
+    if (st->got < 4 || st->head[0] < kMarker || st->head[1] == 0) return f.finish(QVB_E_CORRUPT);
     if (st->head[1] == kMarker) {  // a fill byte
       st->left = 1;
       QVB_AWAIT(f, pass(in, out, &st->left));

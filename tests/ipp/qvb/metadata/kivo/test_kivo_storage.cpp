@@ -136,6 +136,12 @@ void expectEveryFormGives(const Bytes& jpeg, const Bytes& object, const Bytes& e
   ASSERT_EQ(duvo_getKivoFromFile(src.c_str(), &back), QVB_OK);
   EXPECT_EQ(Bytes(back->data, back->data + back->size), object) << "read from the file";
   duvo_destroyKivo(back);
+  oslfile* rh = nullptr;
+  ASSERT_EQ(oslfile_open(src.c_str(), OSLFILE_READ | OSLFILE_BINARY, &rh), QVB_OK);
+  ASSERT_EQ(duvo_getKivoFromFileHandle(rh, &back), QVB_OK);
+  oslfile_close(rh);
+  EXPECT_EQ(Bytes(back->data, back->data + back->size), object) << "read from a file handle";
+  duvo_destroyKivo(back);
   std::uint32_t flag = 0;
   EXPECT_EQ(duvo_hasKivoFromFile(src.c_str(), &flag), QVB_OK);
   EXPECT_EQ(flag, 1u);
@@ -312,6 +318,7 @@ TEST(KivoStorage, ReadingRawStreamsAndTellingPresence) {
       // Kept as specified: a damaged walk is a failure with flag 0.
       {"index 1 first", insertAt(jpeg, insertionPoint(jpeg), segment(19, 2, 1, 70000, Bytes{7})), QVB_E_CORRUPT, 0},
       {"bytes that are no marker", insertAt(jpeg, insertionPoint(jpeg), Bytes{0x12, 0x34}), QVB_E_CORRUPT, 0},
+      {"not a JPEG at all", text("GIF89a, then more"), QVB_E_UNSUPPORTED_CODING, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +535,11 @@ TEST(KivoStorage, NullArgumentsAreRefused) {
   EXPECT_EQ(duvo_addKivoToJpegFile(nullptr, "x", &k), QVB_E_BAD_ARG);
   EXPECT_EQ(duvo_insertKivoIntoJpegFile(nullptr, &k), QVB_E_BAD_ARG);
   EXPECT_EQ(duvo_kivoGetDataBuffer(nullptr, &view), QVB_E_BAD_ARG);
+  // Input and output of the buffer form may not overlap.
+  Bytes shared(4096, 0xFF);
+  const DTBuffer whole{4096, shared.data()};
+  DTBuffer tail{2048, shared.data() + 2048};
+  EXPECT_EQ(duvo_addKivoToJpegBuffer(&whole, &tail, &k, &flag), QVB_E_BAD_ARG);
   DTKivo mine = k;
   ASSERT_EQ(duvo_kivoGetDataBuffer(&mine, &view), QVB_OK);
   EXPECT_EQ(view, &mine);
