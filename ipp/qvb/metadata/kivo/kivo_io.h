@@ -8,12 +8,31 @@
 #define KIVO_IO_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "qvb/base/dtbuffer.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvf/base/qvberror.h"
 
 namespace qv::kivo {
+
+// JPEG marker bytes met by the walks and the in-place scan.
+inline constexpr std::uint8_t kMarker = 0xFF;
+inline constexpr std::uint8_t kSoi = 0xD8;
+inline constexpr std::uint8_t kEoi = 0xD9;
+inline constexpr std::uint8_t kSos = 0xDA;
+inline constexpr std::uint8_t kApp0 = 0xE0;
+inline constexpr std::uint8_t kApp2 = 0xE2;
+inline constexpr std::uint8_t kApp4 = 0xE4;
+inline constexpr std::uint8_t kApp15 = 0xEF;
+inline constexpr std::uint32_t kMinSegmentLength = 19;  // a Kivo segment holds one byte at least
+inline constexpr char kIdent[8] = {'Q', 'U', 'O', 'R', 'V', 'E', 'X', 0};
+inline constexpr char kMpf[4] = {'M', 'P', 'F', 0};
+
+inline bool isApp(std::uint8_t m) { return m >= kApp0 && m <= kApp15; }
+// The identifier test at a segment's marker: seven characters, as older
+// writers may not have put the zero byte.
+inline bool hasIdent(const std::uint8_t* segment) { return std::memcmp(segment + 4, kIdent, 7) == 0; }
 
 // Writes bytes [*done, n) of `from`; -255 once *done == n. 1537 with *done
 // telling how far it got; any other stream code as it comes.

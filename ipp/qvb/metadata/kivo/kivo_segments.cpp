@@ -43,24 +43,19 @@ using qv::kivo::putBE16;
 using qv::kivo::putBE32;
 using qv::kivo::Walk;
 
-constexpr std::uint8_t kMarker = 0xFF;
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
-constexpr std::uint8_t kApp0 = 0xE0;
-constexpr std::uint8_t kApp2 = 0xE2;
-constexpr std::uint8_t kApp4 = 0xE4;
-constexpr std::uint8_t kApp15 = 0xEF;
+using qv::kivo::hasIdent;
+using qv::kivo::isApp;
+using qv::kivo::kApp2;
+using qv::kivo::kApp4;
+using qv::kivo::kEoi;
+using qv::kivo::kIdent;
+using qv::kivo::kMarker;
+using qv::kivo::kMinSegmentLength;
+using qv::kivo::kMpf;
+using qv::kivo::kSoi;
+using qv::kivo::kSos;
 constexpr std::uint32_t kHeader = DUVO_KIVO_SEGMENT_OVERHEAD;  // marker to first data byte
-constexpr std::uint32_t kMinLength = 19;                       // at least one data byte
 constexpr std::uint32_t kPiece = 16384;
-constexpr char kIdent[8] = {'Q', 'U', 'O', 'R', 'V', 'E', 'X', 0};
-constexpr char kMpf[4] = {'M', 'P', 'F', 0};
-
-bool isApp(std::uint8_t m) { return m >= kApp0 && m <= kApp15; }
-// The identifier test of the walks: seven characters, as older writers may
-// not have put the zero byte.
-bool hasIdent(const std::uint8_t* h) { return std::memcmp(h + 4, kIdent, 7) == 0; }
 
 // Peeks n (<= 20) bytes into `into` without consuming them. -255 with all
 // n; 1539 with *got < n at the end of the data; 1537; a stream error.
@@ -277,7 +272,7 @@ DRESULT fmkrvSkipKivo(qvbcrt* crt, DTStream* stream) {
       break;
     }
     if (!hasIdent(st->head)) break;
-    if (getBE16(st->head + 2) < kMinLength) return f.finish(QVB_E_CORRUPT);
+    if (getBE16(st->head + 2) < kMinSegmentLength) return f.finish(QVB_E_CORRUPT);
     if (DRESULT r = dtstream_skip(stream, getBE16(st->head + 2) + 2); r != QVB_OK) return f.finish(r);
     st->skipped = 1;
   }
@@ -314,7 +309,7 @@ DRESULT acceptSegment(ParseState* st) {
   const std::uint32_t n = getBE16(h + 12);
   const std::uint32_t index = getBE16(h + 14);
   const std::uint32_t size = getBE32(h + 16);
-  if (length < kMinLength) return QVB_E_KIVO_SIZES;
+  if (length < kMinSegmentLength) return QVB_E_KIVO_SIZES;
   const std::uint32_t data = length - 18;
   if (st->segments == 0) {
     if (index != 0 || n == 0 || size == 0) return QVB_E_KIVO_SIZES;

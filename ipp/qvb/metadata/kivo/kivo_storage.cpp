@@ -27,6 +27,15 @@
 namespace {
 
 using qv::kivo::getBE16;
+using qv::kivo::isApp;
+using qv::kivo::kApp2;
+using qv::kivo::kApp4;
+using qv::kivo::kEoi;
+using qv::kivo::kMarker;
+using qv::kivo::kMinSegmentLength;
+using qv::kivo::kMpf;
+using qv::kivo::kSoi;
+using qv::kivo::kSos;
 using qv::kivo::Walk;
 
 constexpr std::uint32_t kWindow = 32768;
@@ -279,36 +288,35 @@ struct Layout {
 };
 
 bool isKivoAt(const std::uint8_t* p, std::uint32_t left) {
-  static constexpr char kIdent[7] = {'Q', 'U', 'O', 'R', 'V', 'E', 'X'};
-  return left >= DUVO_KIVO_SEGMENT_OVERHEAD && p[1] == 0xE4 && std::memcmp(p + 4, kIdent, 7) == 0;
+  return left >= DUVO_KIVO_SEGMENT_OVERHEAD && p[1] == qv::kivo::kApp4 && qv::kivo::hasIdent(p);
 }
 
 DRESULT scanLayout(const std::uint8_t* d, std::uint32_t size, Layout* out) {
   enum Run { kNone, kIn, kClosed };
-  if (size < 2 || d[0] != 0xFF || d[1] != 0xD8) return QVB_E_CORRUPT;
+  if (size < 2 || d[0] != kMarker || d[1] != kSoi) return QVB_E_CORRUPT;
   std::uint32_t p = 2;
   bool atInsertPoint = false;  // past the leading APPn segments
   bool mpf = false;
   Run run = kNone;
   for (;;) {
-    if (std::uint64_t(p) + 4 > size || d[p] != 0xFF || d[p + 1] == 0 || d[p + 1] == 0xD9) return QVB_E_CORRUPT;
+    if (std::uint64_t(p) + 4 > size || d[p] != kMarker || d[p + 1] == 0 || d[p + 1] == kEoi) return QVB_E_CORRUPT;
     const std::uint8_t m = d[p + 1];
-    if (m == 0xFF) {  // a fill byte ends a run, as it ends the stream skip
+    if (m == kMarker) {  // a fill byte ends a run, as it ends the stream skip
       ++p;
       if (run == kIn) run = kClosed;
       continue;
     }
-    if (!atInsertPoint && (m < 0xE0 || m > 0xEF || m == 0xE4)) {
+    if (!atInsertPoint && (!isApp(m) || m == kApp4)) {
       atInsertPoint = true;
       out->insertAt = out->runStart = out->runEnd = p;
     }
-    if (atInsertPoint && m == 0xDA) break;
+    if (atInsertPoint && m == kSos) break;
     const std::uint32_t length = getBE16(d + p + 2);
     if (std::uint64_t(p) + 2 + length > size) return QVB_E_CORRUPT;
-    if (m == 0xE2 && length >= 6 && std::memcmp(d + p + 4, "MPF", 4) == 0) mpf = true;
+    if (m == kApp2 && length >= 6 && std::memcmp(d + p + 4, kMpf, 4) == 0) mpf = true;
     const bool kivo = atInsertPoint && run != kClosed && isKivoAt(d + p, size - p);
     if (kivo) {
-      if (length < 19) return QVB_E_CORRUPT;
+      if (length < kMinSegmentLength) return QVB_E_CORRUPT;
       if (run == kNone) {
         if (getBE16(d + p + 14) != 0) return QVB_E_CORRUPT;
         out->runStart = p;

@@ -367,6 +367,8 @@ TEST(KivoStorage, HostileSegmentsAreRefusedWithoutAllocatingTheirClaims) {
       {"S above n x 65,517", segment(65535, 1, 0, 65518, full), QVB_E_KIVO_SIZES, QVB_OK},
       {"S too small for n", segment(65535, 2, 0, 100, full), QVB_E_KIVO_SIZES, QVB_OK},
       {"S of 0", segment(19, 1, 0, 0, Bytes{1}), QVB_E_KIVO_SIZES, QVB_OK},
+      // S <= n x (L - 18) holds, yet the data would overrun an S-byte object.
+      {"one segment longer than S", segment(118, 1, 0, 10, Bytes(100, 3)), QVB_E_KIVO_SIZES, QVB_OK},
       {"a missing middle segment",
        cat({segment(65535, 3, 0, 2 * kSegData + 5, full), segment(23, 3, 2, 2 * kSegData + 5, Bytes(5, 1))}),
        QVB_E_KIVO_SIZES, QVB_OK},
