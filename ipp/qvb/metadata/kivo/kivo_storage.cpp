@@ -381,6 +381,10 @@ DRESULT duvo_insertKivoIntoJpegFile(const char* path, const DTKivo* kivo) {
               : size > QVB_DECODE_BUFFER_LIMIT ? QVB_E_NO_MEMORY
                                                : util_createBuffer(size, &whole);
   if (r == QVB_OK && oslfile_read(f, whole->data, size) != size) r = QVB_E_FILE_READ;
+  // A 32-bit size of a larger file would rewrite it cut short: the read
+  // must have reached the end.
+  std::uint8_t more = 0;
+  if (r == QVB_OK && oslfile_read(f, &more, 1) != 0) r = QVB_E_NO_MEMORY;
   oslfile_close(f);
   if (r == QVB_OK) {
     Stream in;

@@ -119,6 +119,18 @@ TEST_F(KivoFiles, PermissionsAreKept) {
   }
 }
 
+// A file past 4 GiB has no 32-bit size: taken modulo 2^32 it would be
+// rewritten cut short. (A sparse file: nothing is written to the disk.)
+TEST_F(KivoFiles, AFileBeyondThirtyTwoBitSizesIsLeftAlone) {
+  const std::uintmax_t size = (std::uintmax_t(1) << 32) + jpeg_.size();
+  std::error_code ec;
+  fs::resize_file(photo_, size, ec);
+  if (ec) GTEST_SKIP() << "no sparse file here: " << ec.message();
+  EXPECT_NE(duvo_insertKivoIntoJpegFile(photo_.c_str(), &kivo_), QVB_OK);
+  EXPECT_EQ(fs::file_size(photo_), size);
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(KivoFiles, TheSameFileAsInputAndOutputIsRefused) {
   const std::string soft = dir_ + "/soft.jpg", hard = dir_ + "/hard.jpg";
   ASSERT_EQ(symlink("photo.jpg", soft.c_str()), 0);
