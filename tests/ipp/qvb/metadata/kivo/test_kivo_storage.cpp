@@ -481,6 +481,27 @@ TEST(KivoStorage, InPlaceRefusalsLeaveTheBufferAsItWas) {
   }
 }
 
+// An older object whose last segment is the shortest legal one (L = 19)
+// goes whole, in place as in the stream form.
+TEST(KivoStorage, ReplacingAnObjectWithAOneByteLastSegment) {
+  const Bytes jpeg = qvtest::readFile(qvtest::fixturePath("base420.jpg"));
+  ASSERT_FALSE(jpeg.empty());
+  const std::size_t ip = insertionPoint(jpeg);
+  const Bytes old = makeObject(65518, 21), fresh = makeObject(300, 22);
+  const Bytes withOld = insertAt(jpeg, ip, segmentsFor(old));
+  const Bytes expected = insertAt(jpeg, ip, segmentsFor(fresh));
+  Bytes buf = withOld;
+  buf.resize(withOld.size() + 400);
+  DTBuffer b{std::uint32_t(buf.size()), buf.data()};
+  const DTKivo k = view(fresh);
+  std::uint32_t n = 0;
+  ASSERT_EQ(duvo_insertKivoIntoJpegBuffer(&b, &k, std::uint32_t(withOld.size()), &n), QVB_OK);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), expected);
+  Bytes streamed;
+  ASSERT_EQ(addStream(withOld, fresh, &streamed), QVB_OK);
+  EXPECT_EQ(streamed, expected);
+}
+
 TEST(KivoStorage, MultiPictureFilesAreNotShifted) {
   const Bytes jpeg = qvtest::readFile(qvtest::fixturePath("base420.jpg"));
   ASSERT_FALSE(jpeg.empty());
