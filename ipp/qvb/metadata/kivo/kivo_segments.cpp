@@ -37,23 +37,8 @@ std::uint64_t storageSize(std::uint32_t size) {
 
 namespace {
 
-using qv::kivo::getBE16;
-using qv::kivo::getBE32;
-using qv::kivo::putBE16;
-using qv::kivo::putBE32;
-using qv::kivo::Walk;
+using namespace qv::kivo;  // the shared marker names, byte helpers and walks
 
-using qv::kivo::hasIdent;
-using qv::kivo::isApp;
-using qv::kivo::kApp2;
-using qv::kivo::kApp4;
-using qv::kivo::kEoi;
-using qv::kivo::kIdent;
-using qv::kivo::kMarker;
-using qv::kivo::kMinSegmentLength;
-using qv::kivo::kMpf;
-using qv::kivo::kSoi;
-using qv::kivo::kSos;
 constexpr std::uint32_t kHeader = DUVO_KIVO_SEGMENT_OVERHEAD;  // marker to first data byte
 constexpr std::uint32_t kPiece = 16384;
 

@@ -26,17 +26,7 @@
 
 namespace {
 
-using qv::kivo::getBE16;
-using qv::kivo::isApp;
-using qv::kivo::kApp2;
-using qv::kivo::kApp4;
-using qv::kivo::kEoi;
-using qv::kivo::kMarker;
-using qv::kivo::kMinSegmentLength;
-using qv::kivo::kMpf;
-using qv::kivo::kSoi;
-using qv::kivo::kSos;
-using qv::kivo::Walk;
+using namespace qv::kivo;  // the shared marker names, byte helpers and walks
 
 constexpr std::uint32_t kWindow = 32768;
 constexpr std::uint8_t kRawTag[4] = {'K', 'I', 'V', 'O'};
