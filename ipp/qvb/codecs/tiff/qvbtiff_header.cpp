@@ -268,7 +268,7 @@ DRESULT checkDirectory(QvbTiffHeader* h) {
     // One strip is assumed only for an uncompressed picture with one offset
     // and no byte counts.
     if (h->stripOffsetCount != 1 || h->stripByteCountCount != 0 || h->compression != kCompressionNone ||
-        h->extraSampleCount != 0 || h->rowsPerStrip == 0)
+        h->extraSampleCount != 0)
       return QVB_E_CORRUPT;
     const uint64_t rowLength = (uint64_t(h->width) * h->bitsPerPixel + 7) / 8;
     const uint64_t size = rowLength * h->height;

@@ -288,6 +288,10 @@ TEST(TiffOracle, ImageMagickFilesMatchLibtiff) {
        {"rgb", 37, 3, 8, 2, -1, false, false, 0x8}},
       {"im_grey", {"-size", "29x17", "gradient:", "-type", "Grayscale", "-depth", "8", "-compress", "None"},
        {"grey8", 29, 1, 8, 1, -1, false, false, 0x1000}},
+      {"im_bilevel", {"-size", "45x19", "pattern:checkerboard", "-type", "Bilevel", "-depth", "1", "-compress", "RLE"},
+       {"grey1", 45, 1, 1, 1, -1, false, false, 0x200}},
+      {"im_rgba", {"-size", "20x12", "gradient:#ff000080-#0000ffff", "-type", "TrueColorAlpha", "-depth", "8", "-compress", "None"},
+       {"rgba", 20, 4, 8, 2, 2, false, true, 0x1004}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +304,7 @@ TEST(TiffOracle, ImageMagickFilesMatchLibtiff) {
     const Decoded d = decodeWhole(qvtest::readFile(path));
     ASSERT_EQ(d.create, QVB_OK);
     ASSERT_EQ(d.decode, QVB_OK);
+    EXPECT_EQ(d.mode, c.kind.mode);
     const std::vector<uint8_t> want = oracle(path, c.kind);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(d.pixels, want);
