@@ -22,6 +22,11 @@ QV_FUZZ_TARGET(in) {
   if (qvbcrt_create(&crt) != QVB_OK) return;
   int32_t flag = 0;
   (void)in.run([&](DTStream* s) { return qvbtiff_checkIfTiff(s, &flag); });
+  // The check peeks and consumes nothing; to the starving stream's stall
+  // detector a next call that starts with 1537 would look as if the peeked
+  // piece had been refused. A seek back to the start (where the stream is)
+  // marks the move.
+  if (dtstream_seek(in.stream(), 0) != QVB_OK) return qvbcrt_destroy(crt);
   QvbTiffDecoder* dec = nullptr;
   const DRESULT created = in.run([&](DTStream* s) { return qvbtiff_createDecoder(crt, s, &dec); });
   if (created == QVB_OK && !dec) qvfuzz::Input::finding("created without a decoder");

@@ -65,7 +65,7 @@ typedef struct QvbTiffHeader {
 typedef struct QvbTiffDecoder {
   DTStream* stream;           /* not owned */
   QvbTiffHeader* header;      /* owned */
-  uint8_t* pixels;            /* owned: height rows of rowLength bytes, zeroed, + 256 spare */
+  uint8_t* pixels;            /* owned: height rows of rowLength bytes (zero where no strip wrote), + 256 zero bytes */
   uint32_t decoded;
   DRESULT result;             /* -255, or 18 for a picture cut short */
   uint32_t pixelBytes;        /* height x rowLength */
@@ -85,7 +85,7 @@ QV_API DRESULT qvbtiff_decodeImage(qvbcrt* crt, QvbTiffDecoder* decoder);
 /* Writes rect (in pixels of the picture reduced by factor, 1 to 128) as
  * 4-byte pixels, rows stride bytes apart. 3 for a bad argument or a
  * rectangle outside the reduced picture (ceil(size / factor)), 5 before a
- * decode, 15 for a refused pixel type. */
+ * decode has ended, 15 for a refused pixel type. */
 QV_API DRESULT qvbtiff_getRegionScaled(const QvbTiffDecoder* decoder, void* pixels, int32_t stride,
                                        const DTRect* rect, uint32_t factor, uint32_t mode);
 QV_API uint32_t qvbtiff_getImageWidth(const QvbTiffDecoder* decoder);

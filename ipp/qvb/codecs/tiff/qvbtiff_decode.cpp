@@ -1,8 +1,10 @@
 // TIFF strips into one pixel buffer, and reduced rectangles cut out of it.
 //
 // The buffer holds height rows of ceil(width x bits per pixel / 8) bytes
-// (TIFF pads every row to a byte), zeroed, so a cut file shows zeros rather
-// than heap contents. Strip k lands at k x rows per strip x row length and
+// (TIFF pads every row to a byte). Every byte that no strip writes is
+// zeroed (the rest of a short strip, the strips after a cut, missing
+// strips, the spare bytes), so a cut file shows zeros rather than heap
+// contents, without clearing the whole buffer before it is overwritten. Strip k lands at k x rows per strip x row length and
 // writes at most min(its byte count, its expected bytes): rows per strip
 // bound every strip, so nothing a file says writes past the picture. Byte-
 // run (PackBits) output is cut at the strip's expected bytes. What is hard:
@@ -143,6 +145,7 @@ DRESULT readStrip(QvbTiffDecoder* dec, DecodeState* st, DTStream* s) {
   }
   st->inStrip = false;
   if (st->out < st->outEnd) {
+    std::memset(dec->pixels + st->out, 0, size_t(st->outEnd - st->out));
     // The byte count ran out first: a cut byte-run strip ends the decode; a
     // short uncompressed strip leaves its last rows zero.
     if (packBits) return QVB_E_UNEXPECTED_END;
@@ -156,8 +159,14 @@ DRESULT readStrip(QvbTiffDecoder* dec, DecodeState* st, DTStream* s) {
 DRESULT stripStep(QvbTiffDecoder* dec, DecodeState* st, DTStream* s) {
   const DRESULT r = readStrip(dec, st, s);
   if (r == QVB_E_UNEXPECTED_END) {
+    // This strip's rest and every later strip stay zero.
+    std::memset(dec->pixels + st->out, 0, size_t(dec->pixelBytes - st->out));
     dec->decoded = 1;
     dec->result = QVB_E_UNEXPECTED_END;
+  } else if (r != QVB_OK && r != QVB_E_STREAM_MORE_DATA) {
+    // A failed decode leaves no half-written buffer behind.
+    oslmem_free(dec->pixels);
+    dec->pixels = nullptr;
   }
   return r;
 }
@@ -169,16 +178,20 @@ DRESULT preparePixels(QvbTiffDecoder* dec, DecodeState* st) {
   const uint64_t size = rowLength * h->height;
   if (size == 0) return QVB_E_CORRUPT;
   if (size + kSpareBytes > QVB_DECODE_BUFFER_LIMIT) return QVB_E_NO_MEMORY;
-  void* mem = nullptr;
-  if (oslmem_allocReset(size_t(size + kSpareBytes), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
   oslmem_free(dec->pixels);
-  dec->pixels = static_cast<uint8_t*>(mem);
+  dec->pixels = static_cast<uint8_t*>(oslmem_alloc(size_t(size + kSpareBytes)));
+  if (!dec->pixels) return QVB_E_NO_MEMORY;
+  std::memset(dec->pixels + size, 0, kSpareBytes);
   dec->pixelBytes = uint32_t(size);
   h->rowLength = uint32_t(rowLength);
   // Strips past the picture are ignored; rows of missing strips stay zero.
   const uint64_t needed = (uint64_t(h->height) + h->rowsPerStrip - 1) / h->rowsPerStrip;
   st->strips = h->stripOffsetCount < needed ? h->stripOffsetCount : uint32_t(needed);
-  if (st->strips < needed) st->cut = true;
+  if (st->strips < needed) {
+    st->cut = true;
+    const uint64_t covered = uint64_t(st->strips) * h->rowsPerStrip * rowLength;
+    std::memset(dec->pixels + covered, 0, size_t(size - covered));
+  }
   return QVB_OK;
 }
 
@@ -259,7 +272,7 @@ QV_API DRESULT qvbtiff_getRegionScaled(const QvbTiffDecoder* dec, void* pixels, 
   if (rect->x < 0 || rect->y < 0 || int64_t(rect->x) + rect->width > reducedW ||
       int64_t(rect->y) + rect->height > reducedH)
     return QVB_E_BAD_ARG;
-  if (!dec->pixels) return QVB_E_NOT_READY;
+  if (!dec->decoded || !dec->pixels) return QVB_E_NOT_READY;
 
   const Readers& rd = mode == kModeArgb ? kArgbReaders : kAyuvReaders;
   const DTSize size = {int32_t(h->width), int32_t(h->height)};

@@ -422,6 +422,10 @@ TEST(TiffCodec, StreamThatCannotSeek) {
     });
     EXPECT_EQ(r.result, c.decode);
     EXPECT_EQ(decode, c.decode);
+    // A failed decode keeps no half-written buffer: no region is cut.
+    std::vector<uint8_t> px(64);
+    const DTRect all = {0, 0, 4, 4};
+    EXPECT_EQ(qvbtiff_getRegionScaled(dec, px.data(), 16, &all, 1, 0x4), c.decode == QVB_OK ? QVB_OK : QVB_E_NOT_READY);
     qvbtiff_destroyDecoder(dec);
     qvbcrt_destroy(crt);
   }
