@@ -130,7 +130,7 @@ DRESULT readStrip(QvbTiffDecoder* dec, DecodeState* st, DTStream* s) {
     if (packBits) {
       used = unpackBits(st, dec->pixels, p, n);
     } else {
-      std::memcpy(dec->pixels + st->out, p, n);
+      if (n) std::memcpy(dec->pixels + st->out, p, n);
       st->out += n;
       used = n;
     }
