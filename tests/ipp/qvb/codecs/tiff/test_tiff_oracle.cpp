@@ -312,7 +312,7 @@ TEST(TiffOracle, ImageMagickFilesMatchLibtiff) {
   }
 }
 
-#else
+#elif !defined(QV_ORACLES_HOST_ONLY)
 
 TEST(TiffOracle, LibtiffMissing) { QV_MISSING_ORACLE("libtiff not found at build time"); }
 

@@ -53,8 +53,6 @@ struct TiffBuilder {
     if (little) o = {0x49, 0x49, 0x2A, 0x00};
     else o = {0x4D, 0x4D, 0x00, 0x2A};
     const uint32_t dirSize = 2 + 12 * uint32_t(entries.size()) + 4;
-    uint32_t extraSize = 0;
-    for (const Entry& e : entries) extraSize += outOfLine(e);
     const uint32_t ifd = dataAfter ? 8 : 8 + uint32_t(data.size());
     put(o, ifdOverride >= 0 ? uint32_t(ifdOverride) : ifd, 4);
     if (!dataAfter) o.insert(o.end(), data.begin(), data.end());
