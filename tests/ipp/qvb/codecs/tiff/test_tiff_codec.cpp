@@ -144,21 +144,12 @@ TEST(TiffCodec, PaddedRowsAndWhiteIsZero) {
   g.data = {0x0F, 0x0F};
   g.entries = {{256, kShort, {3}}, {257, kShort, {1}}, {258, kShort, {4}}, {262, kShort, {0}},
                {273, kLong, {8}}, {279, kLong, {2}}};
-  std::vector<uint8_t> file = g.build();
-  DTBuffer buf{uint32_t(file.size()), file.data()};
-  DTStream* s = nullptr;
-  ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &s), QVB_OK);
-  qvbcrt* crt = nullptr;
-  ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
-  QvbTiffDecoder* dec = nullptr;
-  ASSERT_EQ(qvbtiff_createDecoder(crt, s, &dec), QVB_OK);
-  ASSERT_EQ(qvbtiff_decodeImage(crt, dec), QVB_OK);
-  EXPECT_EQ(dec->pixels[0], 0xF0);
-  EXPECT_EQ(dec->header->rowLength, 2u);
-  EXPECT_EQ(qvbtiff_decodeImage(crt, dec), QVB_OK);  // the stored answer
-  qvbtiff_destroyDecoder(dec);
-  qvbcrt_destroy(crt);
-  dtstream_destroy(s);
+  tifftest::OpenDecoder o(g.build());
+  ASSERT_TRUE(o.ok());
+  ASSERT_EQ(o.decode(), QVB_OK);
+  EXPECT_EQ(o.dec()->pixels[0], 0xF0);
+  EXPECT_EQ(o.dec()->header->rowLength, 2u);
+  EXPECT_EQ(o.decode(), QVB_OK);  // the stored answer
 }
 
 // Colour maps: high bytes kept, a short map is read safely (entries past it
@@ -322,19 +313,13 @@ TEST(TiffCodec, HostileDirectories) {
 }
 
 TEST(TiffCodec, RegionArguments) {
-  const std::vector<uint8_t> file = grey8(9, 5, 2).build();
-  std::vector<uint8_t> copy = file;
-  DTBuffer buf{uint32_t(copy.size()), copy.data()};
-  DTStream* s = nullptr;
-  ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &s), QVB_OK);
-  qvbcrt* crt = nullptr;
-  ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
-  QvbTiffDecoder* dec = nullptr;
-  ASSERT_EQ(qvbtiff_createDecoder(crt, s, &dec), QVB_OK);
+  tifftest::OpenDecoder o(grey8(9, 5, 2).build());
+  ASSERT_TRUE(o.ok());
+  const QvbTiffDecoder* dec = o.dec();
   std::vector<uint8_t> out(4096);
   const DTRect all = {0, 0, 9, 5};
   EXPECT_EQ(qvbtiff_getRegionScaled(dec, out.data(), 36, &all, 1, 0x4), QVB_E_NOT_READY);
-  ASSERT_EQ(qvbtiff_decodeImage(crt, dec), QVB_OK);
+  ASSERT_EQ(o.decode(), QVB_OK);
   struct Case {
     DTRect rect;
     int32_t stride;
@@ -362,9 +347,6 @@ TEST(TiffCodec, RegionArguments) {
   ASSERT_EQ(qvbtiff_getRegionScaled(dec, out.data(), 8, &r, 2, 0x4), QVB_OK);
   EXPECT_EQ(out[1], uint8_t((2 * 9 + 4) * 7 + 1));
   EXPECT_EQ(out[5], uint8_t((2 * 9 + 6) * 7 + 1));
-  qvbtiff_destroyDecoder(dec);
-  qvbcrt_destroy(crt);
-  dtstream_destroy(s);
 }
 
 // The walk resumes at any byte: one byte a lock equals a whole run, for a

@@ -5,6 +5,7 @@
 #define QV_TESTS_TIFF_TEST_UTIL_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "qvb/base/dtstream/dtstream.h"
@@ -134,6 +135,36 @@ inline Decoded decodeWhole(const std::vector<uint8_t>& file, uint32_t factor = 1
   dtstream_destroy(s);
   return d;
 }
+
+// A decoder created over a buffer stream of a file, for tests that call the
+// codec's functions themselves. ok() is false when the create failed.
+class OpenDecoder {
+ public:
+  explicit OpenDecoder(std::vector<uint8_t> file) : file_(std::move(file)) {
+    DTBuffer buf{uint32_t(file_.size()), file_.empty() ? nullptr : file_.data()};
+    buf_ = buf;
+    if (dtstream_createBufferStream(&buf_, buf_.size, &stream_) != QVB_OK || qvbcrt_create(&crt_) != QVB_OK) return;
+    create_ = qvbtiff_createDecoder(crt_, stream_, &dec_);
+  }
+  ~OpenDecoder() {
+    qvbtiff_destroyDecoder(dec_);
+    qvbcrt_destroy(crt_);
+    dtstream_destroy(stream_);
+  }
+  OpenDecoder(const OpenDecoder&) = delete;
+  OpenDecoder& operator=(const OpenDecoder&) = delete;
+  bool ok() const { return dec_ != nullptr && create_ == QVB_OK; }
+  QvbTiffDecoder* dec() const { return dec_; }
+  DRESULT decode() { return qvbtiff_decodeImage(crt_, dec_); }
+
+ private:
+  std::vector<uint8_t> file_;
+  DTBuffer buf_{};
+  DTStream* stream_ = nullptr;
+  qvbcrt* crt_ = nullptr;
+  QvbTiffDecoder* dec_ = nullptr;
+  DRESULT create_ = QVB_E_NO_MEMORY;
+};
 
 }  // namespace tifftest
 
