@@ -41,7 +41,7 @@ using namespace qvpng;
 constexpr uint32_t kInputSize = 8192;
 constexpr uint32_t kChunkHeadBytes = 12;  // CRC of the chunk before, length, type
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;
-constexpr uint32_t kFastInputBytes = 8;   // one 64-bit refill
+constexpr uint32_t kFastInputBytes = 16;  // two 64-bit refills per round
 constexpr uint32_t kDynLensMax = 286 + 30;
 constexpr uint32_t kMaxLitCodes = 286;
 constexpr uint32_t kMaxDistCodes = 30;
@@ -321,14 +321,14 @@ DRESULT ensureWindow(PngInflater* z, uint32_t deliverySize) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-// The hot loop of a Huffman block: runs while 8 input bytes remain and the
+// The hot loop of a Huffman block: runs while 16 input bytes remain and the
 // output has not reached `stop`. Leaves at a code boundary with the state
 // stored back; *ended when it met the end-of-block code.
 DRESULT fastCodes(PngInflater* z, uint64_t stop, bool* ended) {
   uint64_t bb = z->bitBuffer;
   uint32_t bc = z->bitCount;
   const uint8_t* in = z->input + z->inPos;
-  const uint8_t* const inLast = z->input + z->inFill - kFastInputBytes;  // caller: inFill - inPos >= 8
+  const uint8_t* const inLast = z->input + z->inFill - kFastInputBytes;  // caller: inFill - inPos >= 16
   uint8_t* const window = z->window;
   const uint32_t size = z->windowSize, mask = size - 1;
   uint64_t produced = z->produced;
@@ -352,10 +352,32 @@ DRESULT fastCodes(PngInflater* z, uint64_t stop, bool* ended) {
     bb >>= entryBits(e);
     bc -= entryBits(e);
     if (e & kEntryLiteral) {
+      // Most symbols of picture data are literals: a second one from the
+      // same refill (41 bits or more remain).
       window[at] = uint8_t(entryValue(e));
       at = (at + 1) & mask;
-      ++produced;
-      continue;
+      if (++produced >= stop) break;
+      e = lit[bb & litMask];
+      if (e & kEntryLink) {
+        bb >>= litBits;
+        bc -= litBits;
+        e = lit[entryValue(e) + lowBits(bb, entryExtra(e))];
+      }
+      bb >>= entryBits(e);
+      bc -= entryBits(e);
+      if (e & kEntryLiteral) {
+        window[at] = uint8_t(entryValue(e));
+        at = (at + 1) & mask;
+        ++produced;
+        continue;
+      }
+      // A length after the literal: the distance and extras need up to 33
+      // bits, 26 or more remain.
+      if (bc < 33) {
+        bb |= loadLE64(in) << bc;
+        in += (63 - bc) >> 3;
+        bc |= 56;
+      }
     }
     if (!(e & kEntryBase)) {
       if (e & kEntryEnd) *ended = true;
