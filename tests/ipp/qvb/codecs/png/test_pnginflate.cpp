@@ -10,19 +10,21 @@
 #include "inflate_harness.h"
 #include "qvf/osil/oslmem.h"
 #include "support/alloc_sweep.h"
+#include "support/paths.h"
+#include "support/program_runner.h"
 
 using namespace pngtest;
 
+// zlib and libdeflate are host-only oracles: a cross target (armhf) leaves
+// their tests out and checks the fixture streams instead; on the host their
+// absence is a missing oracle.
+#if defined(QV_HAVE_ZLIB) || !defined(QV_CROSS_TARGET)
+#define PNG_ZLIB_TESTS 1
+#endif
+
 namespace {
 
-const char* kindName(Kind k) { return k == Kind::kText ? "text" : k == Kind::kImage ? "image" : "random"; }
-
-// Missing oracles: a visible skip, a failure on CI.
-[[maybe_unused]] void oracleMissing(const char* what) {
-  const char* ci = std::getenv("CI");
-  if (ci && std::string(ci) == "true") FAIL() << what << " missing on CI";
-  GTEST_SKIP() << what << " not available: differential cases skipped";
-}
+[[maybe_unused]] const char* kindName(Kind k) { return k == Kind::kText ? "text" : k == Kind::kImage ? "image" : "random"; }
 
 struct Compressed {
   std::string name;
@@ -30,7 +32,7 @@ struct Compressed {
 };
 
 // Every compressor setting of the differential table for one input.
-std::vector<Compressed> compressAll(const Bytes& data) {
+[[maybe_unused]] std::vector<Compressed> compressAll(const Bytes& data) {
   std::vector<Compressed> out;
 #ifdef QV_HAVE_ZLIB
   for (int level = 0; level <= 9; ++level) out.push_back({"zlib-" + std::to_string(level), zlibCompress(data, level)});
@@ -62,11 +64,12 @@ void expectInflates(const Bytes& data, const Bytes& z, std::uint32_t chunk, bool
 
 }  // namespace
 
+#ifdef PNG_ZLIB_TESTS
 // Every compressor setting, every kind of data, 0 B to 1 MiB: identical
 // bytes, fed whole.
 TEST(PngInflateDifferential, CompressorsKindsAndSizes) {
 #if !defined(QV_HAVE_ZLIB) && !defined(QV_HAVE_LIBDEFLATE)
-  oracleMissing("zlib and libdeflate");
+  QV_MISSING_ORACLE("zlib and libdeflate not linked: differential cases skipped");
 #endif
   for (Kind kind : {Kind::kText, Kind::kImage, Kind::kRandom})
     for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(1000), std::size_t(100000), std::size_t(1) << 20}) {
@@ -78,12 +81,38 @@ TEST(PngInflateDifferential, CompressorsKindsAndSizes) {
       }
     }
 }
+#endif
 
+// The streams Python's zlib wrote at test time (make_inflate_fixtures.py),
+// checked on every target, armhf included: whole with several chunk and
+// delivery sizes, and fed in pieces.
+TEST(PngInflateDifferential, FixtureStreams) {
+  const char* kinds[] = {"text", "rows", "noise"};
+  const char* settings[] = {"level0", "level1", "level6", "level9", "filtered", "huffman", "rle", "fixed"};
+  for (const char* kind : kinds) {
+    const Bytes data = qvtest::readFile(qvtest::fixturePath(std::string("inflate_") + kind + ".raw"));
+    if (data.empty()) QV_MISSING_ORACLE("fixture inflate_" << kind << ".raw missing (python3 with zlib)");
+    for (const char* setting : settings) {
+      const std::string name = std::string("inflate_") + kind + "_" + setting + ".z";
+      const Bytes z = qvtest::readFile(qvtest::fixturePath(name));
+      ASSERT_FALSE(z.empty()) << name;
+      expectInflates(data, z, 8192, false, 3 * 211 + 1, qvtest::kWhole, name);
+      expectInflates(data, z, 7, true, 32768, qvtest::kWhole, name + " chunks of 7");
+      expectInflates(data, z, 65536, false, 40000, 997, name + " random pieces");
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Byte by byte once per kind.
+    const Bytes z = qvtest::readFile(qvtest::fixturePath(std::string("inflate_") + kind + "_level6.z"));
+    expectInflates(data, z, 1000, true, 5, 1, std::string(kind) + " level6 byte by byte");
+  }
+}
+
+#ifdef PNG_ZLIB_TESTS
 // IDAT chunk sizes (with and without empty chunks between) against
 // delivery sizes, on streams with stored, fixed and dynamic blocks.
 TEST(PngInflateDifferential, ChunkSplitsAndDeliverySizes) {
 #ifndef QV_HAVE_ZLIB
-  oracleMissing("zlib");
+  QV_MISSING_ORACLE("zlib not linked: differential cases skipped");
 #else
   struct Case {
     Kind kind;
@@ -109,12 +138,14 @@ TEST(PngInflateDifferential, ChunkSplitsAndDeliverySizes) {
   }
 #endif
 }
+#endif
 
+#ifdef PNG_ZLIB_TESTS
 // Fed one byte at a time and in random pieces, the results equal the whole
 // run, with nothing left stalled.
 TEST(PngInflateDifferential, PiecesEqualWhole) {
 #ifndef QV_HAVE_ZLIB
-  oracleMissing("zlib");
+  QV_MISSING_ORACLE("zlib not linked: differential cases skipped");
 #else
   struct Case {
     Kind kind;
@@ -145,12 +176,14 @@ TEST(PngInflateDifferential, PiecesEqualWhole) {
   }
 #endif
 }
+#endif
 
+#ifdef PNG_ZLIB_TESTS
 // A cut stream delivers every complete piece that zlib produces from the
 // same bytes, then 18, fed whole and byte by byte.
 TEST(PngInflateDifferential, CutStreamsDeliverWhatZlibProduces) {
 #ifndef QV_HAVE_ZLIB
-  oracleMissing("zlib");
+  QV_MISSING_ORACLE("zlib not linked: differential cases skipped");
 #else
   const Bytes data = makeData(Kind::kImage, 20000);
   for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
@@ -181,7 +214,9 @@ TEST(PngInflateDifferential, CutStreamsDeliverWhatZlibProduces) {
   }
 #endif
 }
+#endif
 
+#ifdef PNG_ZLIB_TESTS
 // The delivery contract over several calls: bytes a back-reference left
 // past one call's target come first in the next, pieces of a new size start
 // where the last call stopped, a piece may wrap the window, the window
@@ -189,7 +224,7 @@ TEST(PngInflateDifferential, CutStreamsDeliverWhatZlibProduces) {
 // after every complete piece.
 TEST(PngInflateDelivery, CallsPiecesAndTheEnd) {
 #ifndef QV_HAVE_ZLIB
-  oracleMissing("zlib");
+  QV_MISSING_ORACLE("zlib not linked: differential cases skipped");
 #else
   // A run of 'a' (a literal, then matches of 258 that overshoot small
   // targets) and text.
@@ -221,6 +256,7 @@ TEST(PngInflateDelivery, CallsPiecesAndTheEnd) {
   EXPECT_TRUE(std::equal(beyond.out.begin(), beyond.out.end(), data.begin()));
 #endif
 }
+#endif
 
 // The zlib header is not looked at; the Adler-32 trailer is never read; a
 // chunk of another type ends the compressed data.
