@@ -321,13 +321,44 @@ DRESULT ensureWindow(PngInflater* z, uint32_t deliverySize) {
 // ---------------------------------------------------------------------------
 // Decoding
 
+// The fast loop's bit buffer: local copies of the inflater's, refilled a
+// word at a time. Bits above `count` are either zero or the true next bits
+// of the input (a refill ORs the same bytes in again), so refills may
+// overlap.
+struct FastBits {
+  uint64_t bits;
+  uint32_t count;
+  const uint8_t* in;
+
+  // 8 bytes loaded: 56 or more bits buffered after.
+  void refill() {
+    bits |= loadLE64(in) << count;
+    in += (63 - count) >> 3;
+    count |= 56;
+  }
+  uint32_t take(uint32_t n) {
+    const uint32_t v = uint32_t(lowBits(bits, n));
+    bits >>= n;
+    count -= n;
+    return v;
+  }
+  // The entry of the next code, its bits dropped (a link followed).
+  uint32_t decode(const uint32_t* table, uint32_t rootBits, uint64_t rootMask) {
+    uint32_t e = table[bits & rootMask];
+    if (e & kEntryLink) {
+      take(rootBits);
+      e = table[entryValue(e) + lowBits(bits, entryExtra(e))];
+    }
+    take(entryBits(e));
+    return e;
+  }
+};
+
 // The hot loop of a Huffman block: runs while 16 input bytes remain and the
 // output has not reached `stop`. Leaves at a code boundary with the state
 // stored back; *ended when it met the end-of-block code.
 DRESULT fastCodes(PngInflater* z, uint64_t stop, bool* ended) {
-  uint64_t bb = z->bitBuffer;
-  uint32_t bc = z->bitCount;
-  const uint8_t* in = z->input + z->inPos;
+  FastBits b{z->bitBuffer, z->bitCount, z->input + z->inPos};
   const uint8_t* const inLast = z->input + z->inFill - kFastInputBytes;  // caller: inFill - inPos >= 16
   uint8_t* const window = z->window;
   const uint32_t size = z->windowSize, mask = size - 1;
@@ -339,69 +370,38 @@ DRESULT fastCodes(PngInflater* z, uint64_t stop, bool* ended) {
   const uint64_t litMask = (uint64_t(1) << litBits) - 1, distMask = (uint64_t(1) << distBits) - 1;
   DRESULT result = QVB_OK;
 
-  while (produced < stop && in <= inLast) {
-    bb |= loadLE64(in) << bc;
-    in += (63 - bc) >> 3;
-    bc |= 56;
-    uint32_t e = lit[bb & litMask];
-    if (e & kEntryLink) {
-      bb >>= litBits;
-      bc -= litBits;
-      e = lit[entryValue(e) + lowBits(bb, entryExtra(e))];
-    }
-    bb >>= entryBits(e);
-    bc -= entryBits(e);
+  while (produced < stop && b.in <= inLast) {
+    b.refill();
+    uint32_t e = b.decode(lit, litBits, litMask);
     if (e & kEntryLiteral) {
       // Most symbols of picture data are literals: a second one from the
       // same refill (41 bits or more remain).
       window[at] = uint8_t(entryValue(e));
       at = (at + 1) & mask;
       if (++produced >= stop) break;
-      e = lit[bb & litMask];
-      if (e & kEntryLink) {
-        bb >>= litBits;
-        bc -= litBits;
-        e = lit[entryValue(e) + lowBits(bb, entryExtra(e))];
-      }
-      bb >>= entryBits(e);
-      bc -= entryBits(e);
+      e = b.decode(lit, litBits, litMask);
       if (e & kEntryLiteral) {
         window[at] = uint8_t(entryValue(e));
         at = (at + 1) & mask;
         ++produced;
         continue;
       }
-      // A length after the literal: the distance and extras need up to 33
-      // bits, 26 or more remain.
-      if (bc < 33) {
-        bb |= loadLE64(in) << bc;
-        in += (63 - bc) >> 3;
-        bc |= 56;
-      }
+      // A length after the literal: its extra bits, the distance and its
+      // extra bits need up to 33 bits; 26 or more remain.
+      if (b.count < 33) b.refill();
     }
     if (!(e & kEntryBase)) {
       if (e & kEntryEnd) *ended = true;
       else result = QVB_E_CORRUPT;
       break;
     }
-    const uint32_t len = entryValue(e) + uint32_t(lowBits(bb, entryExtra(e)));
-    bb >>= entryExtra(e);
-    bc -= entryExtra(e);
-    uint32_t d = dist[bb & distMask];
-    if (d & kEntryLink) {
-      bb >>= distBits;
-      bc -= distBits;
-      d = dist[entryValue(d) + lowBits(bb, entryExtra(d))];
-    }
-    bb >>= entryBits(d);
-    bc -= entryBits(d);
+    const uint32_t len = entryValue(e) + b.take(entryExtra(e));
+    const uint32_t d = b.decode(dist, distBits, distMask);
     if (!(d & kEntryBase)) {
       result = QVB_E_CORRUPT;
       break;
     }
-    const uint32_t distance = entryValue(d) + uint32_t(lowBits(bb, entryExtra(d)));
-    bb >>= entryExtra(d);
-    bc -= entryExtra(d);
+    const uint32_t distance = entryValue(d) + b.take(entryExtra(d));
     if (distance > produced) {
       result = QVB_E_CORRUPT;
       break;
@@ -410,9 +410,9 @@ DRESULT fastCodes(PngInflater* z, uint64_t stop, bool* ended) {
     at = (at + len) & mask;
     produced += len;
   }
-  z->bitBuffer = lowBits(bb, bc);  // drop the look-ahead bits of the last refill
-  z->bitCount = bc;
-  z->inPos = uint32_t(in - z->input);
+  z->bitBuffer = lowBits(b.bits, b.count);  // drop the look-ahead bits of the last refill
+  z->bitCount = b.count;
+  z->inPos = uint32_t(b.in - z->input);
   z->produced = produced;
   return result;
 }

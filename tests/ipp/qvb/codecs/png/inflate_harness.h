@@ -194,30 +194,62 @@ inline void fixedSymbol(BitWriter& w, std::uint32_t s) {
   else w.code(0xC0 + s - 280, 8);
 }
 
-// A dynamic block header for the given literal/length and distance
-// lengths, sent with a complete code-length code (each length written as
-// its own symbol: no repeats). hlitField/hdistField override the count
-// fields when not negative.
-inline void dynamicHeader(BitWriter& w, const std::vector<std::uint8_t>& lit, const std::vector<std::uint8_t>& dist,
-                          int hlitField = -1, int hdistField = -1) {
-  static const std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  std::vector<std::uint8_t> clen(19, 4);
-  for (int i = 0; i < 6; ++i) clen[order[i]] = 5;  // 13 of 4 bits + 6 of 5 bits: complete
-  w.put(hlitField >= 0 ? std::uint32_t(hlitField) : std::uint32_t(lit.size() - 257), 5);
-  w.put(hdistField >= 0 ? std::uint32_t(hdistField) : std::uint32_t(dist.size() - 1), 5);
-  w.put(19 - 4, 4);
-  for (int i = 0; i < 19; ++i) w.put(clen[order[i]], 3);
-  const auto cc = canonicalCodes(clen);
-  for (auto l : lit) w.code(cc[l], clen[l]);
-  for (auto l : dist) w.code(cc[l], clen[l]);
-}
-
-// One code-length symbol of the code that dynamicHeader uses.
-inline void codeLenSymbol(BitWriter& w, std::uint32_t s) {
+// The code-length code every hand-built dynamic header uses: 13 symbols of
+// 4 bits and 6 of 5 bits, a complete code.
+inline std::vector<std::uint8_t> codeLenLengths() {
   static const std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   std::vector<std::uint8_t> clen(19, 4);
   for (int i = 0; i < 6; ++i) clen[order[i]] = 5;
+  return clen;
+}
+
+// The counts of a dynamic header (HLIT and HDIST as their 5-bit fields)
+// and the code-length code's lengths, all 19 of them.
+inline void countsAndCodeLenCode(BitWriter& w, std::uint32_t hlitField, std::uint32_t hdistField) {
+  static const std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  const auto clen = codeLenLengths();
+  w.put(hlitField, 5);
+  w.put(hdistField, 5);
+  w.put(19 - 4, 4);
+  for (int i = 0; i < 19; ++i) w.put(clen[order[i]], 3);
+}
+
+// One code-length symbol of that code.
+inline void codeLenSymbol(BitWriter& w, std::uint32_t s) {
+  const auto clen = codeLenLengths();
   w.code(canonicalCodes(clen)[s], clen[s]);
+}
+
+// A dynamic block header for the given literal/length and distance
+// lengths, each length sent as its own symbol (no repeats).
+// hlitField/hdistField override the count fields when not negative.
+inline void dynamicHeader(BitWriter& w, const std::vector<std::uint8_t>& lit, const std::vector<std::uint8_t>& dist,
+                          int hlitField = -1, int hdistField = -1) {
+  countsAndCodeLenCode(w, hlitField >= 0 ? std::uint32_t(hlitField) : std::uint32_t(lit.size() - 257),
+                       hdistField >= 0 ? std::uint32_t(hdistField) : std::uint32_t(dist.size() - 1));
+  for (auto l : lit) codeLenSymbol(w, l);
+  for (auto l : dist) codeLenSymbol(w, l);
+}
+
+// BFINAL and BTYPE of a block.
+inline void blockStart(BitWriter& w, bool final, std::uint32_t type) {
+  w.put(final ? 1 : 0, 1);
+  w.put(type, 2);
+}
+
+// The start of a final dynamic block whose literal/length code has the one
+// literal (1 bit), the end of block and length 3 (2 bits each), over the
+// given distance lengths; the codes of those three symbols come back.
+struct TinyCode {
+  std::uint32_t literal, end, length3;
+};
+inline TinyCode tinyDynamicBlock(BitWriter& w, std::uint8_t literal, const std::vector<std::uint8_t>& dist) {
+  std::vector<std::uint8_t> lit(258, 0);
+  lit[literal] = 1, lit[256] = 2, lit[257] = 2;
+  blockStart(w, true, 2);
+  dynamicHeader(w, lit, dist);
+  const auto codes = canonicalCodes(lit);
+  return {codes[literal], codes[256], codes[257]};
 }
 
 // zlib header bytes (never checked by the inflater) before raw Deflate data.

@@ -26,6 +26,13 @@ namespace {
 
 [[maybe_unused]] const char* kindName(Kind k) { return k == Kind::kText ? "text" : k == Kind::kImage ? "image" : "random"; }
 
+// A zlib stream of generated data.
+struct ZlibCase {
+  Kind kind;
+  std::size_t size;
+  int level, strategy;
+};
+
 struct Compressed {
   std::string name;
   Bytes z;
@@ -114,12 +121,7 @@ TEST(PngInflateDifferential, ChunkSplitsAndDeliverySizes) {
 #ifndef QV_HAVE_ZLIB
   QV_MISSING_ORACLE("zlib not linked: differential cases skipped");
 #else
-  struct Case {
-    Kind kind;
-    std::size_t size;
-    int level, strategy;
-  };
-  const Case cases[] = {
+  const ZlibCase cases[] = {
       {Kind::kImage, 150000, 6, Z_DEFAULT_STRATEGY},
       {Kind::kText, 120000, 6, Z_FIXED},
       {Kind::kRandom, 70000, 0, Z_DEFAULT_STRATEGY},
@@ -148,30 +150,28 @@ TEST(PngInflateDifferential, PiecesEqualWhole) {
   QV_MISSING_ORACLE("zlib not linked: differential cases skipped");
 #else
   struct Case {
-    Kind kind;
-    std::size_t size;
-    int level, strategy;
+    ZlibCase stream;
     std::uint32_t chunk, delivery;
   };
   const Case cases[] = {
-      {Kind::kImage, 1u << 20, 6, Z_DEFAULT_STRATEGY, 8192, 3 * 211 + 1},
-      {Kind::kText, 60000, 9, Z_DEFAULT_STRATEGY, 7, 5},
-      {Kind::kText, 50000, 6, Z_FIXED, 0, 1},
-      {Kind::kRandom, 40000, 0, Z_DEFAULT_STRATEGY, 1000, 40000},
-      {Kind::kImage, 30000, 6, Z_HUFFMAN_ONLY, 65536, 32768},
+      {{Kind::kImage, 1u << 20, 6, Z_DEFAULT_STRATEGY}, 8192, 3 * 211 + 1},
+      {{Kind::kText, 60000, 9, Z_DEFAULT_STRATEGY}, 7, 5},
+      {{Kind::kText, 50000, 6, Z_FIXED}, 0, 1},
+      {{Kind::kRandom, 40000, 0, Z_DEFAULT_STRATEGY}, 1000, 40000},
+      {{Kind::kImage, 30000, 6, Z_HUFFMAN_ONLY}, 65536, 32768},
   };
   for (const auto& c : cases) {
-    const Bytes data = makeData(c.kind, c.size);
+    const Bytes data = makeData(c.stream.kind, c.stream.size);
     std::uint32_t first = 0;
-    const Bytes stream = wrapIdat(zlibCompress(data, c.level, c.strategy), c.chunk, true, &first);
+    const Bytes stream = wrapIdat(zlibCompress(data, c.stream.level, c.stream.strategy), c.chunk, true, &first);
     const auto req = wholePieces(data.size(), c.delivery);
     const Inflated whole = inflateStream(stream, first, req);
     ASSERT_EQ(whole.result, QVB_OK);
     ASSERT_TRUE(std::equal(whole.out.begin(), whole.out.end(), data.begin()));
     for (std::uint32_t piece : {1u, 300u}) {
       const Inflated fed = inflateStream(stream, first, req, piece, piece > 1 ? 5 : 0);
-      EXPECT_FALSE(fed.stalled) << kindName(c.kind) << " piece " << piece;
-      EXPECT_TRUE(fed == whole) << kindName(c.kind) << " piece " << piece;
+      EXPECT_FALSE(fed.stalled) << kindName(c.stream.kind) << " piece " << piece;
+      EXPECT_TRUE(fed == whole) << kindName(c.stream.kind) << " piece " << piece;
     }
   }
 #endif
@@ -262,8 +262,7 @@ TEST(PngInflateDelivery, CallsPiecesAndTheEnd) {
 // chunk of another type ends the compressed data.
 TEST(PngInflateDelivery, HeaderTrailerAndOtherChunks) {
   BitWriter w;  // one fixed block: "PNG!" then end
-  w.put(1, 1);
-  w.put(1, 2);
+  blockStart(w, true, 1);
   for (char c : std::string("PNG!")) fixedSymbol(w, std::uint8_t(c));
   fixedSymbol(w, 256);
   const Bytes z = withZlibHeader(w.bytes(), 0xFF, 0xFF);  // neither method 8 nor a valid check: ignored
@@ -296,35 +295,26 @@ TEST(PngInflateBlocks, ValidHandBuilt) {
   std::vector<Case> cases;
   {  // A stored block of length 0, then a stored "hi" as the final block.
     BitWriter w;
-    w.put(0, 1);
-    w.put(0, 2);
+    blockStart(w, false, 0);
     w.byte(0x00), w.byte(0x00), w.byte(0xFF), w.byte(0xFF);
-    w.put(1, 1);
-    w.put(0, 2);
+    blockStart(w, true, 0);
     w.byte(0x02), w.byte(0x00), w.byte(0xFD), w.byte(0xFF), w.byte('h'), w.byte('i');
     cases.push_back({"empty stored block", w.bytes(), {'h', 'i'}});
   }
   {  // Dynamic: 'A', 256 and 257 of 1, 2, 2 bits; one distance code of 1 bit.
-    std::vector<std::uint8_t> lit(258, 0);
-    lit['A'] = 1, lit[256] = 2, lit[257] = 2;
-    const std::vector<std::uint8_t> dist = {1};
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    dynamicHeader(w, lit, dist);
-    const auto lc = canonicalCodes(lit);
-    w.code(lc['A'], 1);
-    w.code(lc[257], 2);  // length 3
-    w.code(0, 1);        // distance code 0: 1
-    w.code(lc[256], 2);
+    const TinyCode c = tinyDynamicBlock(w, 'A', {1});
+    w.code(c.literal, 1);
+    w.code(c.length3, 2);
+    w.code(0, 1);  // distance code 0: 1
+    w.code(c.end, 2);
     cases.push_back({"single distance code of length 1", w.bytes(), {'A', 'A', 'A', 'A'}});
   }
   {  // Dynamic with every distance length 0: an all-literal block.
     std::vector<std::uint8_t> lit(257, 0);
     lit['x'] = 1, lit[256] = 1;
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
+    blockStart(w, true, 2);
     dynamicHeader(w, lit, {0});
     const auto lc = canonicalCodes(lit);
     for (int i = 0; i < 3; ++i) w.code(lc['x'], 1);
@@ -356,21 +346,15 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
     std::size_t before;  // bytes produced before the damage
   };
   std::vector<Case> cases;
-  auto fixedStart = [](BitWriter& w) {
-    w.put(1, 1);
-    w.put(1, 2);
-  };
   {
     BitWriter w;
-    w.put(1, 1);
-    w.put(3, 2);
+    blockStart(w, true, 3);
     w.put(0, 8);
     cases.push_back({"block type 3", w.bytes(), 0});
   }
   {
     BitWriter w;
-    w.put(1, 1);
-    w.put(0, 2);
+    blockStart(w, true, 0);
     w.byte(0x02), w.byte(0x00), w.byte(0xFC), w.byte(0xFF), w.byte('h'), w.byte('i');
     cases.push_back({"LEN/NLEN mismatch", w.bytes(), 0});
   }
@@ -378,8 +362,7 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
     std::vector<std::uint8_t> lit(257, 0);
     lit['a'] = 1, lit['b'] = 1, lit[256] = 1;
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
+    blockStart(w, true, 2);
     dynamicHeader(w, lit, {1});
     cases.push_back({"over-subscribed code", w.bytes(), 0});
   }
@@ -387,8 +370,7 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
     std::vector<std::uint8_t> lit(257 + field, 0);
     lit[256] = 1, lit['a'] = 1;
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
+    blockStart(w, true, 2);
     dynamicHeader(w, lit, {1}, field);
     cases.push_back({field == 30 ? "HLIT 287" : "HLIT 288", w.bytes(), 0});
   }
@@ -396,29 +378,22 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
     std::vector<std::uint8_t> lit(257, 0);
     lit[256] = 1, lit['a'] = 1;
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
+    blockStart(w, true, 2);
     dynamicHeader(w, lit, std::vector<std::uint8_t>(1 + field, 1), -1, field);
     cases.push_back({field == 30 ? "HDIST 31" : "HDIST 32", w.bytes(), 0});
   }
   {  // The first code length is a repeat.
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    w.put(0, 5), w.put(0, 5), w.put(15, 4);
-    static const std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    for (int i = 0; i < 19; ++i) w.put(i < 6 ? 5 : 4, 3);
-    (void)order;
+    blockStart(w, true, 2);
+    countsAndCodeLenCode(w, 0, 0);
     codeLenSymbol(w, 16);
     w.put(0, 2);
     cases.push_back({"first repeat 16", w.bytes(), 0});
   }
   {  // 258 lengths declared, a run of 138 zeros twice: past the count.
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    w.put(0, 5), w.put(0, 5), w.put(15, 4);
-    for (int i = 0; i < 19; ++i) w.put(i < 6 ? 5 : 4, 3);
+    blockStart(w, true, 2);
+    countsAndCodeLenCode(w, 0, 0);
     codeLenSymbol(w, 18);
     w.put(127, 7);
     codeLenSymbol(w, 18);
@@ -429,14 +404,13 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
     std::vector<std::uint8_t> lit(257, 0);
     lit['a'] = 1, lit['b'] = 1;
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
+    blockStart(w, true, 2);
     dynamicHeader(w, lit, {1});
     cases.push_back({"no end-of-block code", w.bytes(), 0});
   }
   for (std::uint32_t sym : {286u, 287u}) {
     BitWriter w;
-    fixedStart(w);
+    blockStart(w, true, 1);
     fixedSymbol(w, 'q');
     fixedSymbol(w, sym);
     w.put(0, 16);
@@ -444,7 +418,7 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
   }
   for (std::uint32_t code : {30u, 31u}) {
     BitWriter w;
-    fixedStart(w);
+    blockStart(w, true, 1);
     fixedSymbol(w, 'q');
     fixedSymbol(w, 257);
     w.code(code, 5);
@@ -453,7 +427,7 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
   }
   {
     BitWriter w;
-    fixedStart(w);
+    blockStart(w, true, 1);
     fixedSymbol(w, 'q');
     fixedSymbol(w, 257);
     w.code(1, 5);  // distance 2, one byte produced
@@ -461,15 +435,10 @@ TEST(PngInflateBlocks, CorruptHandBuilt) {
     cases.push_back({"distance too far", w.bytes(), 1});
   }
   {  // All distance lengths 0 and then a match.
-    std::vector<std::uint8_t> lit(258, 0);
-    lit['x'] = 1, lit[256] = 2, lit[257] = 2;
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    dynamicHeader(w, lit, {0});
-    const auto lc = canonicalCodes(lit);
-    w.code(lc['x'], 1);
-    w.code(lc[257], 2);
+    const TinyCode c = tinyDynamicBlock(w, 'x', {0});
+    w.code(c.literal, 1);
+    w.code(c.length3, 2);
     w.put(0, 16);
     cases.push_back({"distance in an all-literal block", w.bytes(), 1});
   }
@@ -522,8 +491,7 @@ TEST(PngInflateApi, BadArguments) {
 TEST(PngInflateApi, DeliveryFailureIsReturned) {
   const Bytes data = makeData(Kind::kText, 3000);
   BitWriter w;
-  w.put(1, 1);
-  w.put(1, 2);
+  blockStart(w, true, 1);
   for (auto b : data) fixedSymbol(w, b);
   fixedSymbol(w, 256);
   Bytes z = withZlibHeader(w.bytes());
@@ -548,19 +516,14 @@ TEST(PngInflateApi, DeliveryFailureIsReturned) {
 // Every allocation of creation and of a run over dynamic blocks (with the
 // window grown for long pieces) fails cleanly and leaks nothing.
 TEST(PngInflateMemory, AllocationSweep) {
-  std::vector<std::uint8_t> lit(258, 0);
-  lit['A'] = 1, lit[256] = 2, lit[257] = 2;
   BitWriter w;
-  w.put(1, 1);
-  w.put(2, 2);
-  dynamicHeader(w, lit, {1});
-  const auto lc = canonicalCodes(lit);
-  w.code(lc['A'], 1);
+  const TinyCode c = tinyDynamicBlock(w, 'A', {1});
+  w.code(c.literal, 1);
   for (int i = 0; i < 14000; ++i) {
-    w.code(lc[257], 2);
+    w.code(c.length3, 2);
     w.code(0, 1);
   }
-  w.code(lc[256], 2);
+  w.code(c.end, 2);
   const Bytes z = withZlibHeader(w.bytes());
   const auto count = qvtest::allocFailSweep([&]() -> DRESULT {
     Bytes copy = z;
@@ -589,8 +552,7 @@ TEST(PngInflateMemory, AbandonedAfterAnyFedBytes) {
   std::vector<std::uint8_t> lit(258, 0);
   BitWriter w;  // a dynamic block over a few literals, so the tables exist midway
   lit['e'] = 2, lit['t'] = 2, lit['a'] = 3, lit[256] = 3, lit[257] = 2;
-  w.put(1, 1);
-  w.put(2, 2);
+  blockStart(w, true, 2);
   dynamicHeader(w, lit, {1});
   const auto lc = canonicalCodes(lit);
   for (int i = 0; i < 400; ++i) w.code(lc[i % 3 == 0 ? 'e' : i % 3 == 1 ? 't' : 'a'], lit[i % 3 == 0 ? 'e' : i % 3 == 1 ? 't' : 'a']);
