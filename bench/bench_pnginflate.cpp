@@ -17,6 +17,7 @@
 #include <libdeflate.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -153,8 +154,12 @@ void runCase(const std::string& name, const Bytes& stream, uint32_t firstLength,
     std::printf("%s: inflation failed\n", name.c_str());
     return;
   }
-  const double ours = qvbench::bestOf([&] { oursInflate(stream, firstLength, rowBytes, rows, &check); });
-  const double peer = qvbench::bestOf([&] { zlibInflate(zlibData, out); });
+  // Alternated runs, the best of each: a shared machine's load falls on both.
+  double ours = 1e30, peer = 1e30;
+  for (int rep = 0; rep < 5; ++rep) {
+    ours = std::min(ours, qvbench::bestOf([&] { oursInflate(stream, firstLength, rowBytes, rows, &check); }, 1));
+    peer = std::min(peer, qvbench::bestOf([&] { zlibInflate(zlibData, out); }, 1));
+  }
   const double mb = double(rawSize) / 1e6;
   std::printf("%-28s %6.1f MB in, %6.1f MB out: ours %7.1f MB/s  zlib %7.1f MB/s", name.c_str(),
               double(zlibData.size()) / 1e6, mb, mb / ours, mb / peer);

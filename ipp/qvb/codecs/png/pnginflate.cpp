@@ -117,6 +117,12 @@ inline uint64_t loadLE64(const uint8_t* p) {
 #endif
   return v;
 }
+inline void storeLE64(uint8_t* p, uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  std::memcpy(p, &v, 8);
+}
 inline uint32_t loadBE32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -224,52 +230,47 @@ DRESULT peekCode(PngInflater* z, const uint32_t* table, uint32_t rootBits, uint3
 // ---------------------------------------------------------------------------
 // Output
 
-// Copies a match of len bytes whose source lies dist bytes back, both
-// within the window without wrapping, with src != dst + k for 0 < k < 8
-// (a source just ahead of the destination goes through copyMasked).
-inline void copyMatch(uint8_t* dst, const uint8_t* src, uint32_t len) {
-  const uintptr_t gap = dst > src ? uintptr_t(dst - src) : 8;
+// Copies len bytes by words, from a source at least 8 bytes away from the
+// destination (behind it, or ahead of it where the window wrapped), both
+// within the window: each word's source bytes are final before it is read.
+inline void copyWords(uint8_t* dst, const uint8_t* src, uint32_t len) {
+  if (len >= 8) {
+    uint32_t i = 0;
+    for (; i + 8 <= len; i += 8) storeLE64(dst + i, loadLE64(src + i));
+    if (i < len) storeLE64(dst + len - 8, loadLE64(src + len - 8));  // the last word, aligned to the end
+  } else if (len >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + len - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + len - 4, &b, 4);
+  } else {
+    for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
+  }
+}
+
+// Copies a match whose source lies gap (1 or more) bytes behind the
+// destination, both within the window; the source overlaps the bytes being
+// written when gap < len.
+inline void copyBehind(uint8_t* dst, uint32_t gap, uint32_t len) {
+  const uint8_t* src = dst - gap;
   if (gap >= 8) {
-    if (len >= 8) {
-      uint32_t i = 0;
-      for (; i + 8 <= len; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, src + i, 8);
-        std::memcpy(dst + i, &v, 8);
-      }
-      if (i < len) {  // a last word aligned to the end; its source is final
-        uint64_t v;
-        std::memcpy(&v, src + len - 8, 8);
-        std::memcpy(dst + len - 8, &v, 8);
-      }
-    } else if (len >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + len - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + len - 4, &b, 4);
-    } else {
-      for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
-    }
-    return;
-  }
-  if (gap == 1) {
+    copyWords(dst, src, len);
+  } else if (gap == 1) {
     std::memset(dst, *src, len);
-    return;
+  } else if (len < 8) {
+    for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
+  } else {
+    // A short period (2 to 7: pixel distances of picture rows). The first 8
+    // bytes are the period repeated in a word; from there on the output is
+    // copied from the nearest multiple of the period at or beyond 8 bytes
+    // back, which lies within the period before dst, so by words.
+    uint64_t word = loadLE64(src) & ((uint64_t(1) << (8 * gap)) - 1);
+    for (uint32_t shift = 8 * gap; shift < 64; shift *= 2) word |= word << shift;
+    storeLE64(dst, word);
+    const uint32_t far = (8 + gap - 1) / gap * gap;
+    copyWords(dst + 8, dst + 8 - far, len - 8);
   }
-  // A short period: copy one period at a time, doubling the period (the
-  // output is periodic, so twice the distance reads the same bytes) until
-  // words can be copied.
-  uint32_t period = uint32_t(gap);
-  while (period < 8) {
-    const uint32_t n = len < period ? len : period;
-    for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
-    dst += n;
-    len -= n;
-    if (!len) return;
-    period += period;
-  }
-  copyMatch(dst, src, len);
 }
 
 // The general copy: byte by byte, every index taken modulo the window.
@@ -282,10 +283,12 @@ inline void copyMasked(uint8_t* window, uint32_t mask, uint32_t at, uint32_t dis
 inline void copyInWindow(uint8_t* window, uint32_t size, uint32_t at, uint32_t dist, uint32_t len) {
   const uint32_t mask = size - 1;
   const uint32_t from = (at - dist) & mask;
-  if (at + len <= size && from + len <= size && (from < at || from == at || from - at >= 8))
-    copyMatch(window + at, window + from, len);
-  else
-    copyMasked(window, mask, at, dist, len);
+  if (at + len <= size && from + len <= size) {
+    if (from < at) return copyBehind(window + at, at - from, len);
+    if (from == at) return;  // a distance of the whole window: the bytes are already there
+    if (from - at >= 8) return copyWords(window + at, window + from, len);
+  }
+  copyMasked(window, mask, at, dist, len);
 }
 
 // Delivers every complete piece that ends at or before min(produced, target).
