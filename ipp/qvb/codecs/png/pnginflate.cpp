@@ -7,12 +7,15 @@
 //   needs are buffered, so a step cut short by an empty stream (1537) is
 //   simply run again on the next call. The registry level of pngInflate
 //   keeps only "this call has started" (its target stays).
-// - Speed. While at least 8 input bytes remain, a fast loop runs on local
+// - Speed. While at least 16 input bytes remain, a fast loop runs on local
 //   copies of the state: a 64-bit bit buffer refilled 8 bytes at a time (56
 //   bits or more after each refill, enough for a length, a distance and both
-//   extras), one lookup per code in tables of 10 and 8 root bits, and matches
-//   copied 8 bytes at a time. The careful byte-at-a-time path finishes each
-//   input buffer, crosses IDAT chunks and decodes the block headers.
+//   extras, or for two literals), one lookup per code in tables of 10 and 8
+//   root bits, and matches copied 8 bytes at a time (short periods through
+//   a repeated word). Copies never write past the match: the window is the
+//   history, and with 32 KiB a byte past it is one a later match may read.
+//   The careful byte-at-a-time path finishes each input buffer, crosses
+//   IDAT chunks and decodes the block headers.
 // - Pieces are never overwritten before delivery: decoding stops at most
 //   window - 258 bytes past the first undelivered byte (a back-reference may
 //   run 257 bytes beyond any stop), and the window is large enough for that
