@@ -272,6 +272,24 @@ TEST(PngInflateDelivery, HeaderTrailerAndOtherChunks) {
   EXPECT_EQ(r.result, QVB_OK);
   EXPECT_EQ(r.out, Bytes({'P', 'N', 'G', '!'}));
 
+  // Decoding stops at exactly the bytes asked for: a forbidden symbol right
+  // after them is never decoded (short and long blocks: careful and fast
+  // paths); one byte more meets it.
+  for (std::size_t n : {std::size_t(4), std::size_t(3000), std::size_t(3001)}) {
+    const Bytes text = makeData(Kind::kText, n);
+    BitWriter b;
+    blockStart(b, true, 1);
+    for (auto c : text) fixedSymbol(b, c);
+    fixedSymbol(b, 286);
+    for (int i = 0; i < 8; ++i) b.put(0, 32);  // the fast path's look-ahead reaches the symbol
+    std::uint32_t len = 0;
+    const Bytes s = wrapIdat(withZlibHeader(b.bytes()), 0, false, &len);
+    const Inflated exact = inflateStream(s, len, {Request{n, std::uint32_t(n)}});
+    EXPECT_EQ(exact.result, QVB_OK) << n;
+    EXPECT_EQ(exact.out, text) << n;
+    EXPECT_EQ(inflateStream(s, len, {Request{n, std::uint32_t(n)}, Request{1, 1}}).result, QVB_E_CORRUPT) << n;
+  }
+
   // The first chunk ends inside the block; the rest sits in a tEXt chunk:
   // the bytes before the cut come out, then 18.
   Bytes s(z.begin(), z.begin() + 3);
