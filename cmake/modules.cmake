@@ -54,4 +54,4 @@ qv_module(tiff       ipp/qvb/codecs/tiff                 DEPS canvas dtimage dts
 # Subsystem 9: metadata and embedded objects
 qv_module(exif       ipp/qvb/metadata/exif               DEPS dtstream util base qvfbase osil)
 qv_module(mpo        ipp/qvb/metadata/mpo                DEPS lojpeg dtencoder jpeghdr dtstream base osil)
-qv_module(kivo       ipp/qvb/metadata/kivo               DEPS lojpeg jpeghdr jpegenc dtstream util base osil)
+qv_module(kivo       ipp/qvb/metadata/kivo               DEPS jpeghdr dtstream util base qvfbase osil)
