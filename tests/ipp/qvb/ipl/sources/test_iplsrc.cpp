@@ -104,17 +104,19 @@ TEST(IplSrcColor, SizesAreCheckedAndThePictureIsOneColour) {
     IPLFilter* f = IPLSrcColor_Construct();
     const IPLSrcColorParams p{30, 20, {0, 10, 200, 30}};
     ASSERT_EQ(f->SetParams(f, &p), QVB_OK);
-    Render r(f, 1, mask);
-    ASSERT_EQ(r.run(), QVB_OK);
-    // 255, R, G, B; or 255 and Y, U, V by the library's weights.
-    const int R = 10, G = 200, B = 30;
-    const uint32_t y = (19595 * R + 38470 * G + 7471 * B + 32767) >> 16;
-    const uint32_t u = (-11056 * R - 21712 * G + 32768 * B + 0x807FFF) >> 16;
-    const uint32_t v = (32768 * R - 27440 * G - 5328 * B + 0x807FFF) >> 16;
-    const uint32_t want = mask == IPL_MODE_AYUV4444 ? (255u | y << 8 | u << 16 | v << 24)
-                                                    : (255u | 10u << 8 | 200u << 16 | 30u << 24);
-    ASSERT_EQ(r.cap.pixels.size(), 600u);
-    for (uint32_t px : r.cap.pixels) ASSERT_EQ(px, want);
+    {
+      Render r(f, 1, mask);
+      ASSERT_EQ(r.run(), QVB_OK);
+      // 255, R, G, B; or 255 and Y, U, V by the library's weights.
+      const int R = 10, G = 200, B = 30;
+      const uint32_t y = (19595 * R + 38470 * G + 7471 * B + 32767) >> 16;
+      const uint32_t u = (-11056 * R - 21712 * G + 32768 * B + 0x807FFF) >> 16;
+      const uint32_t v = (32768 * R - 27440 * G - 5328 * B + 0x807FFF) >> 16;
+      const uint32_t want = mask == IPL_MODE_AYUV4444 ? (255u | y << 8 | u << 16 | v << 24)
+                                                      : (255u | 10u << 8 | 200u << 16 | 30u << 24);
+      ASSERT_EQ(r.cap.pixels.size(), 600u);
+      for (uint32_t px : r.cap.pixels) ASSERT_EQ(px, want);
+    }
     f->Destruct(f);
   }
 }
