@@ -38,7 +38,6 @@ struct IplCall {
   std::string slot;  // "PreRender", "Request", "Response", "PostRender", ...
   DTRect rect{};     // Request: the node's output request; Response: the block
   int inputBackground = 0;  // Response: pin 0's isBackground
-  bool operator==(const IplCall&) const = default;
 };
 
 using IplLog = std::vector<IplCall>;
