@@ -452,11 +452,21 @@ DRESULT computeScaling(IplEngine* e, IPLFilter* root, uint32_t scale, bool analy
 
 bool badTiles(uint32_t wl, uint32_t hl) { return wl > IPL_MAX_TILE_LOG2 || hl > IPL_MAX_TILE_LOG2; }
 
-void setTiles(IplEngine* e, uint32_t wl, uint32_t hl) {
+// What a render and a block count start from: the sink, all modes, the
+// tiles, scale 1, no downscale limit, no flags, no analysis roots.
+void resetForPasses(IplEngine* e, IPLFilter* sink, uint32_t wl, uint32_t hl, int32_t quality) {
+  e->renderRoot = sink;
+  e->currentRoot = sink;
+  e->workingMode = kModeAll;
   e->tileWidthLog2 = wl;
   e->tileHeightLog2 = hl;
   e->tileWidth = 1 << wl;
   e->tileHeight = 1 << hl;
+  e->quality = quality;
+  e->scale = IPL_SCALE_ONE;
+  e->maxDownscale = kNoDownscaleLimit;
+  e->engineFlags = 0;
+  util_stackClear(e->analysisRoots);
 }
 
 // One step of an analysis root R (left on the stack until it closes).
@@ -558,17 +568,9 @@ DRESULT ipl_renderBegin(IplEngine* engine, IPLFilter* sink, uint32_t tileWidthLo
   if (!ipl_checkGraph(sink)) return QVB_E_NOT_READY;
   IplEngine* e = engine;
   e->phase = IPL_PHASE_IDLE;
-  e->renderRoot = sink;
-  e->workingMode = kModeAll;
-  setTiles(e, tileWidthLog2, tileHeightLog2);
-  e->quality = quality;
-  e->scale = IPL_SCALE_ONE;
-  e->maxDownscale = kNoDownscaleLimit;
-  e->engineFlags = 0;
+  resetForPasses(e, sink, tileWidthLog2, tileHeightLog2, quality);
   e->preRendered = 0;
   e->graphChanged = 0;
-  util_stackClear(e->analysisRoots);
-  e->currentRoot = sink;
   const DRESULT r = traverse(e, sink, setUpAction, nullptr);
   if (isError(r)) {
     util_stackClear(e->analysisRoots);
@@ -656,15 +658,7 @@ DRESULT ipl_getBlockCount(IplEngine* engine, IPLFilter* sink, uint32_t tileWidth
   if (!engine || !sink || !count || badTiles(tileWidthLog2, tileHeightLog2)) return QVB_E_BAD_ARG;
   if (!ipl_checkGraph(sink)) return QVB_E_NOT_READY;
   IplEngine* e = engine;
-  e->engineFlags = 0;
-  e->renderRoot = sink;
-  e->workingMode = kModeAll;
-  setTiles(e, tileWidthLog2, tileHeightLog2);
-  e->scale = IPL_SCALE_ONE;
-  e->maxDownscale = kNoDownscaleLimit;
-  e->quality = quality;
-  util_stackClear(e->analysisRoots);
-  e->currentRoot = sink;
+  resetForPasses(e, sink, tileWidthLog2, tileHeightLog2, quality);
   DRESULT r = traverse(e, sink, collectAnalysisAction, nullptr);
   uint64_t total = 2;
   // Each analysis root costs its compute-scaling step, its tiles and its

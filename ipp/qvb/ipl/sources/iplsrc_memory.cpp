@@ -169,7 +169,6 @@ DRESULT checkBitmapBlock(IPLFilter* f, IPLSrcBitmapParams* p) {
   if (r == QVB_OK) p->bitmap = nodeOf(f)->pending;
   return r;
 }
-void commitBitmapBlock(IPLFilter* f, const IPLSrcBitmapParams*) { installBitmap(nodeOf(f)); }
 
 // The caller's buffer described in place: a buffer and an image record on
 // the stack, which own nothing, and a bitmap over them.
@@ -189,10 +188,24 @@ DRESULT checkMemoryBlock(IPLFilter* f, IPLSrcMemoryParams* p) {
   if (r != QVB_OK) return r;
   return prepareBitmap(nodeOf(f), &described);
 }
-void commitMemoryBlock(IPLFilter* f, const IPLSrcMemoryParams*) { installBitmap(nodeOf(f)); }
 
 constexpr IPLSrcBitmapParams kNoBitmap{};
 constexpr IPLSrcMemoryParams kNoMemory{};
+
+// The SetParams of both kinds: a null block means no picture (no check);
+// a refused block leaves nothing pending.
+template <class Block, DRESULT (*Check)(IPLFilter*, Block*)>
+DRESULT setPicture(IPLFilter* filter, const void* params, const Block& none) {
+  if (!filter) return QVB_E_BAD_ARG;
+  qv::ipl::ParamsSpec spec{sizeof(Block), &none, nullptr,
+                           [](IPLFilter* f, const void*) { installBitmap(nodeOf(f)); }};
+  if (params) spec.check = [](IPLFilter* f, void* c) { return Check(f, static_cast<Block*>(c)); };
+  const DRESULT r = qv::ipl::storeParams(filter, params, spec);
+  SrcMemory* n = nodeOf(filter);
+  dtbitmap_destroy(n->pending);
+  n->pending = nullptr;
+  return r;
+}
 
 void installSlots(IPLFilter* f) {
   f->Destruct = IPLSrcMemory_Destruct;
@@ -268,27 +281,11 @@ IPLFilter* IPLSrcBitmap_Construct(void) {
 }
 
 DRESULT IPLSrcMemory_SetParams(IPLFilter* filter, const void* params) {
-  if (!filter) return QVB_E_BAD_ARG;
-  SrcMemory* n = nodeOf(filter);
-  DRESULT r = params ? qv::ipl::storeParams<IPLSrcMemoryParams, checkMemoryBlock,
-                                            commitMemoryBlock>(filter, params, kNoMemory)
-                     : qv::ipl::storeParams<IPLSrcMemoryParams, nullptr, commitMemoryBlock>(
-                           filter, nullptr, kNoMemory);
-  dtbitmap_destroy(n->pending);  // a refused block leaves nothing pending
-  n->pending = nullptr;
-  return r;
+  return setPicture<IPLSrcMemoryParams, checkMemoryBlock>(filter, params, kNoMemory);
 }
 
 DRESULT IPLSrcBitmap_SetParams(IPLFilter* filter, const void* params) {
-  if (!filter) return QVB_E_BAD_ARG;
-  SrcMemory* n = nodeOf(filter);
-  DRESULT r = params ? qv::ipl::storeParams<IPLSrcBitmapParams, checkBitmapBlock,
-                                            commitBitmapBlock>(filter, params, kNoBitmap)
-                     : qv::ipl::storeParams<IPLSrcBitmapParams, nullptr, commitBitmapBlock>(
-                           filter, nullptr, kNoBitmap);
-  dtbitmap_destroy(n->pending);
-  n->pending = nullptr;
-  return r;
+  return setPicture<IPLSrcBitmapParams, checkBitmapBlock>(filter, params, kNoBitmap);
 }
 
 DRESULT IPLSrcMemory_OnRenderResponse(IPLFilter* filter, IplPinRequest* out, IplPinRequest*) {
