@@ -323,6 +323,71 @@ TEST(IplSrcMemory, PackedPixelsMatchPackingWrittenHere) {
   }
 }
 
+TEST(IplSrcMemory, YuvLayoutsMatchUnpackingWrittenHere) {
+  // The YUV readers copy samples without conversion, so the planes, strides
+  // and sample order the dispatch hands them are checked exactly: output
+  // (x, y) at d = 2 is A 255 and the Y, U, V samples of pixel (2x, 2y).
+  const int W = 24, H = 10, d = 2;
+  struct Case {
+    int32_t mode;
+    // Y, U, V of pixel (x, y) from the planes of the layout.
+    void (*sample)(const DTBitmap& b, int x, int y, int* Y, int* U, int* V);
+  };
+  const Case cases[] = {
+      {0x40, [](const DTBitmap& b, int x, int y, int* Y, int* U, int* V) {
+         const uint8_t* p = b.plane[0].data + size_t(y) * b.plane[0].stride + 4 * x;
+         *Y = p[1], *U = p[2], *V = p[3];
+       }},
+      {0x1180, [](const DTBitmap& b, int x, int y, int* Y, int* U, int* V) {  // U Y1 V Y2
+         const uint8_t* p = b.plane[0].data + size_t(y) * b.plane[0].stride + 4 * (x / 2);
+         *Y = p[x & 1 ? 3 : 1], *U = p[0], *V = p[2];
+       }},
+      {0x1118, [](const DTBitmap& b, int x, int y, int* Y, int* U, int* V) {  // planar 4:2:2
+         *Y = b.plane[0].data[size_t(y) * b.plane[0].stride + x];
+         *U = b.plane[1].data[size_t(y) * b.plane[1].stride + x / 2];
+         *V = b.plane[2].data[size_t(y) * b.plane[2].stride + x / 2];
+       }},
+      {0x111F, [](const DTBitmap& b, int x, int y, int* Y, int* U, int* V) {  // planar 4:2:0
+         *Y = b.plane[0].data[size_t(y) * b.plane[0].stride + x];
+         *U = b.plane[1].data[size_t(y / 2) * b.plane[1].stride + x / 2];
+         *V = b.plane[2].data[size_t(y / 2) * b.plane[2].stride + x / 2];
+       }},
+      {0x111C, [](const DTBitmap& b, int x, int y, int* Y, int* U, int* V) {  // Y, then V U
+         *Y = b.plane[0].data[size_t(y) * b.plane[0].stride + x];
+         const uint8_t* c = b.plane[1].data + size_t(y / 2) * b.plane[1].stride + 2 * (x / 2);
+         *V = c[0], *U = c[1];
+       }},
+      {0x111D, [](const DTBitmap& b, int x, int y, int* Y, int* U, int* V) {  // Y, then U V (4:2:2)
+         *Y = b.plane[0].data[size_t(y) * b.plane[0].stride + x];
+         const uint8_t* c = b.plane[1].data + size_t(y) * b.plane[1].stride + 2 * (x / 2);
+         *U = c[0], *V = c[1];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Picture p = randomPicture(c.mode, W, H, 11);
+    DTBuffer buf{uint32_t(p.bytes.size()), const_cast<uint8_t*>(p.bytes.data())};
+    DTImage img{&buf, W, H, p.scanline, c.mode, nullptr, nullptr};
+    DTBitmap b{};
+    ASSERT_EQ(dtbitmaputil_initFromImage(&img, &b), QVB_OK);
+    IPLFilter* f = memorySource(p, c.mode, W, H);
+    const DTRect rect{1, 1, W / d - 1, H / d - 1};
+    const auto got = respond(f, 64, rect, d);
+    for (int y = 0; y < rect.height; ++y)
+      for (int x = 0; x < rect.width; ++x) {
+        int Y, U, V;
+        c.sample(b, d * (rect.x + x), d * (rect.y + y), &Y, &U, &V);
+        const uint32_t want = c.mode == 0x40
+                                  ? qvcanvas::load32(b.plane[0].data +
+                                                     size_t(d * (rect.y + y)) * b.plane[0].stride +
+                                                     4 * d * (rect.x + x))
+                                  : 255u | uint32_t(Y) << 8 | uint32_t(U) << 16 | uint32_t(V) << 24;
+        ASSERT_EQ(got[size_t(y * rect.width + x)], want) << x << "," << y;
+      }
+    f->Destruct(f);
+  }
+}
+
 // NV12 of w x h from a seed: Y plane, then interleaved U V of (w/2) x (h/2).
 Picture nv12(int w, int h, uint32_t seed) { return randomPicture(0x111A, w, h, seed); }
 
