@@ -614,6 +614,10 @@ DRESULT ipl_renderEnd(IplEngine* engine) {
   if (!engine) return QVB_E_BAD_ARG;
   IplEngine* e = engine;
   DRESULT r = QVB_OK;
+  // An analysis cut short leaves its root marked: it is a plain node again
+  // and gets its OnPostRender below.
+  for (int32_t i = 0; i < util_stackSize(e->analysisRoots); ++i)
+    static_cast<IPLFilter*>(util_stackGetAt(e->analysisRoots, i))->analysing = 0;
   if (e->phase != IPL_PHASE_IDLE) {
     if (e->preRendered && e->renderRoot) {
       e->currentRoot = e->renderRoot;

@@ -532,6 +532,20 @@ TEST(IplEngine, AnalysisRootCostsItsTilesPlusTwoCallsAndTheCountSaysSo) {
   EXPECT_EQ(a->analysing, 0);
   EXPECT_EQ(cap.tiles.size(), 9u);
   for (uint32_t p : cap.pixels) ASSERT_EQ(p, 5u);
+
+  // Aborted inside the analysis: the root is a plain node again and every
+  // node gets its OnPostRender.
+  ASSERT_EQ(ipl_renderBegin(eh.e, sink, 7, 4, 1), QVB_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ipl_renderBlock(eh.e), QVB_IPL_MORE_BLOCKS);
+  EXPECT_EQ(a->analysing, 1);
+  log.clear();
+  EXPECT_EQ(ipl_renderEnd(eh.e), QVB_OK);
+  EXPECT_EQ(a->analysing, 0);
+  std::vector<std::string> post;
+  for (const IplCall& c : log)
+    if (c.slot == "PostRender") post.push_back(c.node);
+  EXPECT_EQ(post, (std::vector<std::string>{"sink", "an", "src"}));
+  EXPECT_TRUE(poolEmpty(eh.e));
   qvtest::destroyNodes({s, a, sink});
 }
 
