@@ -61,6 +61,7 @@ struct TestNodeState {
   TestResponse response = TestResponse::kPassThrough;
   std::uint32_t fillWord = 0;
   std::int32_t scaleBy = 0;         // > 0: a scaling point, viewport = input / scaleBy
+  DTRect pointViewport{0, 0, 0, 0};   // scaling point: this viewport instead, when not empty
   DTRect sourceViewport{0, 0, 0, 0};  // pins == 0: the viewport set at construction
   bool analyze = false;             // provide OnAnalyze (records "Analyze")
   bool transform = false;           // provide OnTransformCoordinate
@@ -110,6 +111,7 @@ inline DRESULT onSetViewport(IPLFilter* f, int32_t, int32_t) {
     const DTRect in = f->inputs[0]->viewport;
     f->viewport = DTRect{0, 0, (in.width + s->scaleBy - 1) / s->scaleBy,
                          (in.height + s->scaleBy - 1) / s->scaleBy};
+    if (s->pointViewport.width > 0 && s->pointViewport.height > 0) f->viewport = s->pointViewport;
   }
   return logCall(f, "SetViewport");
 }

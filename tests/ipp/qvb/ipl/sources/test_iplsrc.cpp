@@ -449,6 +449,29 @@ TEST(IplSrcMemory, ThinNv12AndOnePixelEdgeTilesStayInsideThePicture) {
   }
 }
 
+TEST(IplSrcMemory, ThinNv12RendersThroughTheEngineAtFour) {
+  // 2 x 4000 into 1 x 500: r = 4, d = 4, box cells of 4 x 4 over a picture
+  // 2 pixels wide, in an exact-size block.
+  const uint32_t scan = scanlineOf(0x111A, 2);
+  const size_t size = size_t(scan) * 4000;
+  auto* px = static_cast<uint8_t*>(oslmem_alloc(size));
+  ASSERT_NE(px, nullptr);
+  std::memset(px, 0x40, size);
+  IPLFilter* f = IPLSrcMemory_Construct();
+  const IPLSrcMemoryParams mp{2, 4000, px, scan, 0x111A};
+  ASSERT_EQ(f->SetParams(f, &mp), QVB_OK);
+  {
+    Render r(f, 4, IPL_MODE_AYUV4444);
+    r.sp.pointViewport = DTRect{0, 0, 1, 500};
+    ASSERT_EQ(r.run(), QVB_OK);
+    EXPECT_EQ(f->consumerPin->invScale >> 16, 4u);
+    ASSERT_EQ(r.cap.pixels.size(), 500u);
+    for (uint32_t v : r.cap.pixels) ASSERT_EQ(v, 0x404040FFu);
+  }
+  f->Destruct(f);
+  oslmem_free(px);
+}
+
 TEST(IplSrcMemory, RefusalsAndUnsupportedPairs) {
   std::vector<uint8_t> buf(64 * 64 * 4 + 4);
   struct Case {
