@@ -1,0 +1,29 @@
+// Internal functions of the random-access decoder (not exported): shared by
+// the decoder object, the MCU cache and the converter selection, and by the
+// preparation and region code built on them.
+#ifndef LOJPEG_INTERNAL_H
+#define LOJPEG_INTERNAL_H
+
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_cache.h"
+
+struct LojpegDecoder;
+
+// Chooses the decoder's MCU converter for its output colour mode, sampling
+// and colour type; modes outside the five interleaved ones keep the
+// converter. When the output mode moves between the modes whose blocks may
+// use the best-subsampling layout (4, 64) and the others, on a picture that
+// can use that layout, the cached blocks are dropped.
+void setupColorConversionFunctions(LojpegDecoder* decoder);
+
+// The MCU-buffer layout of the present components (up to 3) from the
+// decoder's sampling factors and MCU size.
+void computeMcuBufferLayout(LojpegDecoder* decoder);
+
+// Forgets every cached block (keys, chains, victim order); buffers stay.
+void dropCachedBlocks(LojpegCache* cache);
+
+// The sampling id the converters and the cache use: 0x110000 for a
+// one-component picture whatever its frame declares.
+uint32_t effectiveSamplingId(const LojpegDecoder* decoder);
+
+#endif
