@@ -140,8 +140,9 @@ constexpr SelectionRow kTable[] = {
 constexpr PixconvMcuFunc kGeneric[5] = {lojpeg_mcuToAYUV4444Generic, lojpeg_mcuToARGB8888Generic,
                                         lojpeg_mcuToBGRA8888Generic, lojpeg_mcuToRGBA8888Generic,
                                         lojpeg_mcuToRGB565FDGeneric};
-constexpr PixconvMcuFunc kRgbGeneric[5] = {convertRgb<Out::kAyuv>, convertRgb<Out::kArgb>, convertRgb<Out::kBgra>,
-                                           convertRgb<Out::kRgba>, convertRgb<Out::kRgb565>};
+constexpr PixconvMcuFunc kRgbGeneric[5] = {mcuRgbToAYUV4444Generic, mcuRgbToARGB8888Generic,
+                                           mcuRgbToBGRA8888Generic, mcuRgbToRGBA8888Generic,
+                                           mcuRgbToRGB565Generic};
 
 int modeColumn(uint32_t mode) {
   for (int i = 0; i < 5; ++i)
@@ -157,6 +158,12 @@ uint32_t layoutGroup(const LojpegDecoder* d) {
 }
 
 }  // namespace
+
+void mcuRgbToAYUV4444Generic(const uint8_t* b, void* o, uint32_t s, void* c) { convertRgb<Out::kAyuv>(b, o, s, c); }
+void mcuRgbToARGB8888Generic(const uint8_t* b, void* o, uint32_t s, void* c) { convertRgb<Out::kArgb>(b, o, s, c); }
+void mcuRgbToBGRA8888Generic(const uint8_t* b, void* o, uint32_t s, void* c) { convertRgb<Out::kBgra>(b, o, s, c); }
+void mcuRgbToRGBA8888Generic(const uint8_t* b, void* o, uint32_t s, void* c) { convertRgb<Out::kRgba>(b, o, s, c); }
+void mcuRgbToRGB565Generic(const uint8_t* b, void* o, uint32_t s, void* c) { convertRgb<Out::kRgb565>(b, o, s, c); }
 
 void lojpeg_mcuToAYUV4444Generic(const uint8_t* b, void* o, uint32_t s, void* c) { convertYcc<Out::kAyuv>(b, o, s, c); }
 void lojpeg_mcuToARGB8888Generic(const uint8_t* b, void* o, uint32_t s, void* c) { convertYcc<Out::kArgb>(b, o, s, c); }

@@ -4,6 +4,8 @@
 #ifndef LOJPEG_INTERNAL_H
 #define LOJPEG_INTERNAL_H
 
+#include <cstdint>
+
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_cache.h"
 
 struct LojpegDecoder;
@@ -21,6 +23,15 @@ void computeMcuBufferLayout(LojpegDecoder* decoder);
 
 // Forgets every cached block (keys, chains, victim order); buffers stay.
 void dropCachedBlocks(LojpegCache* cache);
+
+// Generic MCU converters of RGB-coded pictures (three planes R, G, B of any
+// sampling): AYUV4444 through the RGB-to-YCbCr conversion, the others with
+// the samples in their byte order, RGB565 truncated without dither.
+void mcuRgbToAYUV4444Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToARGB8888Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToBGRA8888Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToRGBA8888Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToRGB565Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
 
 // The sampling id the converters and the cache use: 0x110000 for a
 // one-component picture whatever its frame declares.
