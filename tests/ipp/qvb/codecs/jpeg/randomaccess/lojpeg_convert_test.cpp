@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "lojpeg_test_support.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_convert.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
@@ -164,50 +165,76 @@ std::vector<uint8_t> expectedPixel(uint32_t mode, Colour colour, const int sampl
   }
 }
 
+// Runs the decoder's converter for `mode` on a random block of the exact
+// size and checks every pixel and the canaries around them.
+void checkOneMcu(LojpegDecoder* d, uint32_t mode, std::mt19937& rng) {
+  d->outputColorMode = mode;
+  setupColorConversionFunctions(d);
+  const qvbjpegHeader* header = d->base.header;
+  const uint32_t sampling = header->samplingId;
+  const Colour colour = qvbjpeg_getJPGColorType(header) == QVBJPEG_COLOR_RGB ? kRgb : kYcc;
+  const uint32_t w = d->base.mcuWidth, h = d->base.mcuHeight;
+  // The block at its exact size, planes one after another in component
+  // order, each (8 H) x (8 V) samples.
+  uint32_t hf[3], vf[3], offset[3], total = 0;
+  for (int k = 0; k < 3; ++k) {
+    hf[k] = (sampling >> (20 - 8 * k)) & 15;
+    vf[k] = (sampling >> (16 - 8 * k)) & 15;
+    offset[k] = total;
+    total += 64 * hf[k] * vf[k];
+  }
+  ASSERT_EQ(total, d->base.blocksPerMcu * 64);
+  auto block = std::make_unique<uint8_t[]>(total);
+  for (uint32_t i = 0; i < total; ++i) block[i] = uint8_t(rng());
+  const uint32_t bpp = mode == 0x20 ? 2 : 4, stride = w * bpp + 12;
+  const uint8_t canary = 0xA5;
+  std::vector<uint8_t> dst(size_t(stride) * (h + 2), canary);
+  uint8_t* const origin = dst.data() + stride;  // one canary row above
+  d->mcuConverter(block.get(), origin, stride, d);
+  for (uint32_t i = 0; i < stride; ++i) ASSERT_EQ(dst[i], canary) << "above, byte " << i;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      int samples[3];
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t sx = x * 8 * hf[k] / w, sy = y * 8 * vf[k] / h;  // the sample covering the pixel
+        samples[k] = block[offset[k] + sy * 8 * hf[k] + sx];
+      }
+      const std::vector<uint8_t> want = expectedPixel(mode, colour, samples);
+      ASSERT_EQ(0, std::memcmp(origin + y * stride + x * bpp, want.data(), bpp)) << "pixel " << x << "," << y;
+    }
+    for (uint32_t i = w * bpp; i < stride; ++i) ASSERT_EQ(origin[y * stride + i], canary) << "row " << y;
+  }
+  for (uint32_t i = 0; i < stride; ++i) ASSERT_EQ(origin[h * stride + i], canary) << "below, byte " << i;
+}
+
+constexpr uint32_t kModes[] = {64, 4, 0x100, 0x1004, 0x20};
+
 TEST(LojpegConvert, GenericPathsWriteExactlyOneMcu) {
   struct Case {
     uint32_t sampling;
     Colour colour;
   } cases[] = {{0x121111, kYcc}, {0x411111, kYcc}, {0x141111, kYcc}, {0x111111, kRgb},
                {0x211111, kRgb}, {0x221111, kRgb}, {0x121111, kRgb}};
-  const uint32_t modes[] = {64, 4, 0x100, 0x1004, 0x20};
   std::mt19937 rng(99);
   for (const Case& c : cases) {
-    for (uint32_t mode : modes) {
+    for (uint32_t mode : kModes) {
       SCOPED_TRACE(::testing::Message() << std::hex << c.sampling << " colour " << c.colour << " mode " << mode);
       Synthetic s(3, c.sampling, c.colour, mode);
-      const uint32_t w = s.d->base.mcuWidth, h = s.d->base.mcuHeight;
-      // The block at its exact size, planes one after another in
-      // component order, each (8 H) x (8 V) samples.
-      uint32_t hf[3], vf[3], offset[3], total = 0;
-      for (int k = 0; k < 3; ++k) {
-        hf[k] = (c.sampling >> (20 - 8 * k)) & 15;
-        vf[k] = (c.sampling >> (16 - 8 * k)) & 15;
-        offset[k] = total;
-        total += 64 * hf[k] * vf[k];
-      }
-      ASSERT_EQ(total, s.d->base.blocksPerMcu * 64);
-      auto block = std::make_unique<uint8_t[]>(total);
-      for (uint32_t i = 0; i < total; ++i) block[i] = uint8_t(rng());
-      const uint32_t bpp = mode == 0x20 ? 2 : 4, stride = w * bpp + 12;
-      const uint8_t canary = 0xA5;
-      std::vector<uint8_t> dst(size_t(stride) * (h + 2), canary);
-      uint8_t* const origin = dst.data() + stride;  // one canary row above
-      s.d->mcuConverter(block.get(), origin, stride, s.d.get());
-      for (uint32_t i = 0; i < stride; ++i) ASSERT_EQ(dst[i], canary) << "above, byte " << i;
-      for (uint32_t y = 0; y < h; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {
-          int samples[3];
-          for (int k = 0; k < 3; ++k) {
-            const uint32_t sx = x * 8 * hf[k] / w, sy = y * 8 * vf[k] / h;  // the sample covering the pixel
-            samples[k] = block[offset[k] + sy * 8 * hf[k] + sx];
-          }
-          const std::vector<uint8_t> want = expectedPixel(mode, c.colour, samples);
-          ASSERT_EQ(0, std::memcmp(origin + y * stride + x * bpp, want.data(), bpp)) << "pixel " << x << "," << y;
-        }
-        for (uint32_t i = w * bpp; i < stride; ++i) ASSERT_EQ(origin[y * stride + i], canary) << "row " << y;
-      }
-      for (uint32_t i = 0; i < stride; ++i) ASSERT_EQ(origin[h * stride + i], canary) << "below, byte " << i;
+      checkOneMcu(s.d.get(), mode, rng);
+    }
+  }
+}
+
+// The same over decoders of real files: cjpeg -rgb, -rgb -sample 2x1,
+// -sample 1x2 and -sample 4x1.
+TEST(LojpegConvert, FilesOfUncommonSamplings) {
+  std::mt19937 rng(5);
+  for (const char* file : {"hdr_rgb.jpg", "rgb422.jpg", "hdr_s12.jpg", "hdr_s41.jpg"}) {
+    qvtest::FixtureDecoder f(file);
+    ASSERT_EQ(f.result, QVB_OK) << file;
+    for (uint32_t mode : kModes) {
+      SCOPED_TRACE(::testing::Message() << file << " mode " << mode);
+      checkOneMcu(f.decoder, mode, rng);
     }
   }
 }

@@ -161,6 +161,19 @@ TEST(LojpegDecoder, HeaderOwnership) {
   lojpeg_destroyDecoder(nullptr);
 }
 
+// An owner may free the stream first: destroying the decoder afterwards,
+// even in the middle of a preparation, must not touch it.
+TEST(LojpegDecoder, DestroyNeverTouchesTheStream) {
+  qvtest::LeakCheck leaks;
+  const std::vector<uint8_t> bytes = qvtest::fixture("base420.jpg");
+  auto* s = new ByteStream(bytes);
+  LojpegDecoder* d = nullptr;
+  ASSERT_EQ(lojpeg_createDecoder(s->get(), nullptr, 1, &d), QVB_OK);
+  d->state = LOJPEG_STATE_PREPARING;
+  delete s;
+  lojpeg_destroyDecoder(d);  // AddressSanitizer reports any touch of the freed stream
+}
+
 TEST(LojpegDecoder, AllocationFailuresLeakNothing) {
   for (const char* file : {"base420.jpg", "prog420.jpg", "hdr_cmyk.jpg"}) {
     SCOPED_TRACE(file);
@@ -217,6 +230,9 @@ TEST(LojpegDecoder, SettingsAndAccessors) {
   // Subsampling mode: 3 above 1; changes re-size the cache's blocks.
   EXPECT_EQ(lojpeg_setSubsamplingMode(d, 2), QVB_E_BAD_ARG);
   EXPECT_EQ(lojpeg_setCacheSize(d, 3, 2), QVB_OK);
+  LojpegCache* same = d->cache;
+  EXPECT_EQ(lojpeg_setSubsamplingMode(d, 1), QVB_OK);  // unchanged
+  EXPECT_EQ(d->cache, same);
   EXPECT_EQ(lojpeg_setSubsamplingMode(d, 0), QVB_OK);
   EXPECT_EQ(lojpeg_getCacheMcuSize(d->cache), 768u);
   EXPECT_EQ(lojpeg_getCacheSize(d->cache), 3u);
