@@ -111,7 +111,7 @@ void lojpeg_destroyDecoder(LojpegDecoder* d) {
   if (header && qvbjpeg_isProgressive(header)) {
     jprog_cleanup(&d->progressive.state, &d->progressive);
     qvbscanline_destroy(d->progressive.collector);
-    qvbcrt_destroy(d->progressive.resume);
+    if (d->progressive.resume != d->registry) qvbcrt_destroy(d->progressive.resume);
   }
   qvbjpeg_deinitBaseDecoder(&d->base);
   oslmem_free(d->dataUnitComponents);

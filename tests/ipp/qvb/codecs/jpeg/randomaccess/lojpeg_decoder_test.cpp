@@ -11,6 +11,7 @@
 #include "lojpeg_test_support.h"
 #include "support/alloc_sweep.h"
 #include "support/jpeg_scan.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_convert.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvf/base/qvberror.h"
 
@@ -86,22 +87,54 @@ TEST(LojpegDecoder, CreationOverEverySampling) {
   }
 }
 
-// A header the codec refuses to build an MCU for (Y 4x4 plus two chroma
-// units: 18 data units) ends creation with the codec's code.
-TEST(LojpegDecoder, RefusedGeometryEndsCreation) {
-  std::vector<uint8_t> bytes = qvtest::fixture("base420.jpg");
-  ASSERT_FALSE(bytes.empty());
+// A fixture with the sampling byte of frame component 0 replaced.
+std::vector<uint8_t> withFactors(const char* file, uint8_t factors, uint8_t expectOld) {
+  std::vector<uint8_t> bytes = qvtest::fixture(file);
   size_t sof = 2;
   while (sof + 4 < bytes.size() && !(bytes[sof] == 0xFF && bytes[sof + 1] == 0xC0))
     sof += 2 + (size_t(bytes[sof + 2]) << 8 | bytes[sof + 3]);
-  ASSERT_LT(sof + 12, bytes.size());
-  ASSERT_EQ(bytes[sof + 11], 0x22);  // component 0's factors
-  bytes[sof + 11] = 0x44;
+  EXPECT_LT(sof + 12, bytes.size());
+  if (sof + 12 >= bytes.size()) return {};
+  EXPECT_EQ(bytes[sof + 11], expectOld);
+  bytes[sof + 11] = factors;
+  return bytes;
+}
+
+// A header the codec refuses to build an MCU for (Y 4x4 plus two chroma
+// units: 18 data units) ends creation with the codec's code.
+TEST(LojpegDecoder, RefusedGeometryEndsCreation) {
+  const std::vector<uint8_t> bytes = withFactors("base420.jpg", 0x44, 0x22);
+  ASSERT_FALSE(bytes.empty());
   qvtest::LeakCheck leaks;
   ByteStream s(bytes);
   LojpegDecoder* d = reinterpret_cast<LojpegDecoder*>(1);
   EXPECT_EQ(lojpeg_createDecoder(s.get(), nullptr, 0, &d), QVB_E_NOT_SUPPORTED);
   EXPECT_EQ(d, nullptr);
+}
+
+// A one-component frame is coded one 8x8 unit per MCU whatever factors it
+// declares: geometry, layout and converter follow that, and the generic
+// AYUV4444 converter reads the one plane only.
+TEST(LojpegDecoder, OneComponentWithOtherFactors) {
+  for (uint8_t factors : {0x12, 0x41, 0x22}) {
+    SCOPED_TRACE(int(factors));
+    const std::vector<uint8_t> bytes = withFactors("grey.jpg", factors, 0x11);
+    ASSERT_FALSE(bytes.empty());
+    ByteStream s(bytes);
+    LojpegDecoder* d = nullptr;
+    ASSERT_EQ(lojpeg_createDecoder(s.get(), nullptr, 0, &d), QVB_OK);
+    EXPECT_EQ(lojpeg_getDecoderMcuWidth(d), 8u);
+    EXPECT_EQ(lojpeg_getDecoderMcuHeight(d), 8u);
+    EXPECT_EQ(lojpeg_getDecoderMcuSize(d), 64u);
+    EXPECT_EQ(d->layoutComponents, 1u);
+    EXPECT_EQ(d->mcuConverter, pixconv_MCU_YUV400ToAYUV4444);
+    std::vector<uint8_t> block(64);
+    for (int i = 0; i < 64; ++i) block[i] = uint8_t(3 * i);
+    uint32_t px[64];
+    lojpeg_mcuToAYUV4444Generic(block.data(), px, 32, d);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(px[i], 0x808000FFu | uint32_t(3 * i) << 8) << i;
+    lojpeg_destroyDecoder(d);
+  }
 }
 
 TEST(LojpegDecoder, HeaderOwnership) {
