@@ -264,19 +264,35 @@ TEST(LojpegCompress, Refusals) {
 }
 
 // With a threshold the runs follow the data: MCUs holding a unit shorter
-// than it are skipped (the decoder measures them), the others coded.
+// than it are skipped (the decoder measures them), the others coded. Every
+// layout and threshold must round-trip through the reader.
 TEST(LojpegCompress, ThresholdRuns) {
-  Picture p(160, 96, 3, 0x211111);  // 10 x 12 MCUs of four units
+  struct Layout {
+    uint16_t width, height;
+    uint32_t components, sampling, units;
+  } layouts[] = {{80, 96, 1, 0x110000, 1}, {80, 96, 3, 0x111111, 3}, {160, 96, 3, 0x211111, 4},
+                 {160, 192, 3, 0x221111, 6}};
   std::mt19937 rng(3);
-  std::vector<uint32_t> lengths(120 * 4);
-  for (size_t i = 0; i < lengths.size(); ++i) lengths[i] = (i / 37) % 3 == 0 ? 5 + rng() % 10 : 40 + rng() % 300;
-  const Compressed c = compress(p.header, table16(lengths), 20);
-  ASSERT_EQ(c.result, QVB_OK);
-  const Rebuilt r = rebuild(c.index, 4, 120, p.tables(), lengths);
-  EXPECT_EQ(r.lengths, lengths);
-  EXPECT_LT(r.coded, lengths.size());
-  EXPECT_GT(r.coded, lengths.size() / 3);
-  expectPadding(c.index, r.endBit);
+  for (const Layout& l : layouts) {
+    for (uint32_t threshold : {0u, 1u, 20u, 300u, 70000u}) {
+      SCOPED_TRACE(::testing::Message() << "units " << l.units << " threshold " << threshold);
+      Picture p(l.width, l.height, l.components, l.sampling);
+      const uint32_t mcus = 120;
+      std::vector<uint32_t> lengths(mcus * l.units);
+      for (size_t i = 0; i < lengths.size(); ++i)
+        lengths[i] = (i / 37) % 3 == 0 ? 5 + rng() % 10 : 40 + rng() % 300;
+      const Compressed c = compress(p.header, table16(lengths), threshold);
+      ASSERT_EQ(c.result, QVB_OK);
+      const Rebuilt r = rebuild(c.index, l.units, mcus, p.tables(), lengths);
+      EXPECT_EQ(r.lengths, lengths);
+      if (threshold == 0) EXPECT_EQ(r.coded, lengths.size());
+      if (threshold == 20) {
+        EXPECT_LT(r.coded, lengths.size());
+        EXPECT_GT(r.coded, lengths.size() / 3);
+      }
+      expectPadding(c.index, r.endBit);
+    }
+  }
 }
 
 TEST(LojpegCompress, AllocationFailures) {
