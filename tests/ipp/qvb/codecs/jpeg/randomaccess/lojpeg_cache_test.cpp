@@ -33,6 +33,7 @@ uint8_t* claim(LojpegCache* c, uint32_t key, uint32_t scale) {
 }
 
 TEST(LojpegCache, SizingByTheDecoder) {
+  QV_REQUIRE_FIXTURES("base420.jpg", "base444.jpg");
   FixtureDecoder f("base420.jpg");
   ASSERT_EQ(f.result, QVB_OK);
   LojpegDecoder* d = f.decoder;
@@ -171,6 +172,7 @@ TEST(LojpegCache, ChainsAgreeWithAModel) {
 // Blocks decoded under one coefficient limit or one block layout are not
 // handed out under another.
 TEST(LojpegCache, SettingsThatChangeBlocksDropThem) {
+  QV_REQUIRE_FIXTURES("base420.jpg");
   FixtureDecoder f("base420.jpg");
   ASSERT_EQ(f.result, QVB_OK);
   LojpegDecoder* d = f.decoder;

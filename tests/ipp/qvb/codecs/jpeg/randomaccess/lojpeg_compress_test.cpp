@@ -311,6 +311,7 @@ std::vector<uint32_t> plausibleLengths(size_t n) {
 }
 
 TEST(LojpegCompress, BrevixIndexOfAFile) {
+  QV_REQUIRE_FIXTURES("base420.jpg");
   const std::vector<uint8_t> bytes = qvtest::fixture("base420.jpg");
   const qvtest::BaselineScan scan = qvtest::parseBaseline(bytes);
   ASSERT_TRUE(scan.ok);
@@ -338,6 +339,7 @@ TEST(LojpegCompress, BrevixIndexOfAFile) {
 }
 
 TEST(LojpegCompress, BrevixIndexRefusals) {
+  QV_REQUIRE_FIXTURES("optimized.jpg", "hdr_1x1.jpg", "base420.jpg", "prog420.jpg", "hdr_cmyk.jpg");
   struct Case {
     const char* file;
     int tableShortBy;

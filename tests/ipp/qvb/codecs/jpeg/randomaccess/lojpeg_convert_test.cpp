@@ -228,6 +228,7 @@ TEST(LojpegConvert, GenericPathsWriteExactlyOneMcu) {
 // The same over decoders of real files: cjpeg -rgb, -rgb -sample 2x1,
 // -sample 1x2 and -sample 4x1.
 TEST(LojpegConvert, FilesOfUncommonSamplings) {
+  QV_REQUIRE_FIXTURES("hdr_rgb.jpg", "rgb422.jpg", "hdr_s12.jpg", "hdr_s41.jpg");
   std::mt19937 rng(5);
   for (const char* file : {"hdr_rgb.jpg", "rgb422.jpg", "hdr_s12.jpg", "hdr_s41.jpg"}) {
     qvtest::FixtureDecoder f(file);

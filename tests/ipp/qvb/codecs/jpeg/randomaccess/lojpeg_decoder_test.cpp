@@ -21,6 +21,7 @@ using qvtest::ByteStream;
 using qvtest::FixtureDecoder;
 
 TEST(LojpegDecoder, CreationOverEverySampling) {
+  QV_REQUIRE_FIXTURES("base444.jpg", "base422.jpg", "base420.jpg", "hdr_s12.jpg", "hdr_s41.jpg", "grey.jpg", "hdr_rgb.jpg", "prog420.jpg", "hdr_cmyk.jpg");
   struct Case {
     const char* file;
     DRESULT result;
@@ -103,6 +104,7 @@ std::vector<uint8_t> withFactors(const char* file, uint8_t factors, uint8_t expe
 // A header the codec refuses to build an MCU for (Y 4x4 plus two chroma
 // units: 18 data units) ends creation with the codec's code.
 TEST(LojpegDecoder, RefusedGeometryEndsCreation) {
+  QV_REQUIRE_FIXTURES("base420.jpg");
   const std::vector<uint8_t> bytes = withFactors("base420.jpg", 0x44, 0x22);
   ASSERT_FALSE(bytes.empty());
   qvtest::LeakCheck leaks;
@@ -116,6 +118,7 @@ TEST(LojpegDecoder, RefusedGeometryEndsCreation) {
 // declares: geometry, layout and converter follow that, and the generic
 // AYUV4444 converter reads the one plane only.
 TEST(LojpegDecoder, OneComponentWithOtherFactors) {
+  QV_REQUIRE_FIXTURES("grey.jpg");
   for (uint8_t factors : {0x12, 0x41, 0x22}) {
     SCOPED_TRACE(int(factors));
     const std::vector<uint8_t> bytes = withFactors("grey.jpg", factors, 0x11);
@@ -138,6 +141,7 @@ TEST(LojpegDecoder, OneComponentWithOtherFactors) {
 }
 
 TEST(LojpegDecoder, HeaderOwnership) {
+  QV_REQUIRE_FIXTURES("base420.jpg", "prog420.jpg", "base444.jpg");
   qvtest::LeakCheck leaks;
   // A caller's baseline header is adopted and survives the decoder.
   {
@@ -197,6 +201,7 @@ TEST(LojpegDecoder, HeaderOwnership) {
 // An owner may free the stream first: destroying the decoder afterwards,
 // even in the middle of a preparation, must not touch it.
 TEST(LojpegDecoder, DestroyNeverTouchesTheStream) {
+  QV_REQUIRE_FIXTURES("base420.jpg");
   qvtest::LeakCheck leaks;
   const std::vector<uint8_t> bytes = qvtest::fixture("base420.jpg");
   auto* s = new ByteStream(bytes);
@@ -208,6 +213,7 @@ TEST(LojpegDecoder, DestroyNeverTouchesTheStream) {
 }
 
 TEST(LojpegDecoder, AllocationFailuresLeakNothing) {
+  QV_REQUIRE_FIXTURES("base420.jpg", "prog420.jpg", "hdr_cmyk.jpg");
   for (const char* file : {"base420.jpg", "prog420.jpg", "hdr_cmyk.jpg"}) {
     SCOPED_TRACE(file);
     const std::vector<uint8_t> bytes = qvtest::fixture(file);
@@ -226,6 +232,7 @@ TEST(LojpegDecoder, AllocationFailuresLeakNothing) {
 }
 
 TEST(LojpegDecoder, SettingsAndAccessors) {
+  QV_REQUIRE_FIXTURES("base420.jpg");
   FixtureDecoder f("base420.jpg");
   ASSERT_EQ(f.result, QVB_OK);
   LojpegDecoder* d = f.decoder;
@@ -279,8 +286,8 @@ TEST(LojpegDecoder, SettingsAndAccessors) {
 }
 
 TEST(LojpegDecoder, Comments) {
+  QV_REQUIRE_FIXTURES("hdr_com.jpg");
   FixtureDecoder f("hdr_com.jpg");
-  if (f.bytes.empty()) GTEST_SKIP() << "hdr_com.jpg needs wrjpgcom";
   ASSERT_EQ(f.result, QVB_OK);
   LojpegDecoder* d = f.decoder;
   ASSERT_EQ(lojpeg_getNumberOfComments(d), 2u);

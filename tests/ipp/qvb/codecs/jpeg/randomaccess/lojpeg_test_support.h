@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvf/base/qvberror.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 
 namespace qvtest {
 
@@ -36,6 +39,25 @@ class ByteStream {
 };
 
 inline std::vector<std::uint8_t> fixture(const std::string& name) { return readFile(fixturePath(name)); }
+
+// The first of the fixtures that tests/fixtures/make_fixtures.sh did not
+// make (its tools missing), or empty.
+inline std::string missingFixture(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (!std::ifstream(fixturePath(n))) return n;
+  return {};
+}
+
+}  // namespace qvtest
+
+// A fixture whose tools are missing: skip with the message, or fail in CI.
+#define QV_REQUIRE_FIXTURES(...)                                                              \
+  do {                                                                                       \
+    const std::string missing_ = ::qvtest::missingFixture({__VA_ARGS__});                    \
+    if (!missing_.empty()) QV_MISSING_ORACLE("fixture " << missing_ << " not made (cjpeg, jpegtran, ImageMagick)"); \
+  } while (0)
+
+namespace qvtest {
 
 // A decoder over a fixture that owns its bytes and stream.
 struct FixtureDecoder {
