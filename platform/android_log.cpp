@@ -49,8 +49,8 @@ std::string escaped(const std::string& text) {
 }  // namespace
 
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
-  char text[1024];
-  int n = std::vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  char text[1024] = "";
+  int n = fmt ? std::vsnprintf(text, sizeof text, fmt, ap) : 0;
   if (n < 0) n = 0;
   qvplatform::LogRecord rec{prio, tag != nullptr, tag ? tag : "", text};
   LogState& s = state();

@@ -29,6 +29,11 @@ if [ -n "$asan" ]; then
   # come first, and the JVM's own signal use and exit-time memory left alone.
   export LD_PRELOAD="$asan"
   export ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0
+  # After a refused JNI_OnLoad the JVM unloads the library and then formats
+  # its event log with the library's name, which the unload freed: a fault
+  # of the JVM that the printf interceptor reports. Only that mode drops the
+  # interceptor's argument checks.
+  [ "$mode" = lacking ] && ASAN_OPTIONS="$ASAN_OPTIONS:check_printf=0"
 fi
 set +e
 "$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$cp" qvtest.Harness "$mode" > "$work/out.txt" 2>&1
