@@ -2,11 +2,11 @@
 # Installs what the build and the tests need on a Debian machine (as root).
 # Only what is missing is installed, so a second run costs a few seconds.
 # Usage: scripts/deps.sh [--cross] [--fuzz] (the armhf cross build with
-# qemu-arm; clang with libFuzzer for scripts/fuzz_jpeghdr.sh)
+# qemu-arm; clang with libFuzzer for scripts/fuzz.sh)
 set -eu
 pkgs="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
       libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libgif-dev libtiff-dev zlib1g-dev
-      imagemagick libimage-exiftool-perl openjdk-17-jdk-headless"
+      imagemagick libimage-exiftool-perl giflib-tools gifsicle python3 openjdk-17-jdk-headless"
 for opt in "$@"; do
   case $opt in
     --cross) pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user" ;;

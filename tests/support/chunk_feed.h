@@ -28,6 +28,9 @@
 //   and freed as soon as the next piece is accepted: a reader that keeps a
 //   pointer into an earlier piece reads garbage (and ASan reports it).
 //
+// driveSteps is the loop itself, shared with the seekable starving stream
+// (starving_stream.h).
+//
 // Header-only (links with the dtstream module).
 #ifndef QV_TESTS_CHUNK_FEED_H
 #define QV_TESTS_CHUNK_FEED_H
@@ -66,6 +69,33 @@ struct StreamDeleter {
   void operator()(DTStream* s) const { dtstream_destroy(s); }
 };
 }  // namespace detail
+
+// What a feeder did when the step asked for more data.
+enum class Fed { kMore, kStalled };
+
+// The driver shared by every fed stream kind: calls the step until it
+// answers anything but 1537; after each 1537 the feeder hands the stream
+// more (kMore) or reports that the step refused what it was given, or asked
+// for more after the end (kStalled). maxCalls != 0 bounds the calls (a step
+// that keeps answering 1537 while taking data is a hang): hitting it sets
+// `stalled` too.
+// `out` carries the counts of earlier calls on the same stream.
+inline FeedResult& driveSteps(DTStream* stream, const StreamStep& step, const std::function<Fed()>& feed,
+                              FeedResult& out, std::uint32_t maxCalls = 0) {
+  for (;;) {
+    if (maxCalls && out.calls >= maxCalls) {
+      out.stalled = true;
+      return out;
+    }
+    ++out.calls;
+    out.result = step(stream);
+    if (out.result != QVB_E_STREAM_MORE_DATA) return out;
+    if (feed() == Fed::kStalled) {
+      out.stalled = true;
+      return out;
+    }
+  }
+}
 
 inline FeedResult feedChunks(const std::vector<std::uint8_t>& data, FeedOptions opt,
                              const StreamStep& step) {
@@ -108,23 +138,16 @@ inline FeedResult feedChunks(const std::vector<std::uint8_t>& data, FeedOptions 
     if (opt.endData) dtstream_endData(stream.get());
     ended = true;
   }
-  for (;;) {
-    ++out.calls;
-    out.result = step(stream.get());
-    if (out.result != QVB_E_STREAM_MORE_DATA) return out;
-    if (offset < data.size()) {
-      if (!addNext()) {
-        out.stalled = true;
-        return out;
-      }
-    } else if (!ended) {
-      if (opt.endData) dtstream_endData(stream.get());
-      ended = true;
-    } else {
-      out.stalled = true;
-      return out;
-    }
-  }
+  return driveSteps(
+      stream.get(), step,
+      [&]() {
+        if (offset < data.size()) return addNext() ? Fed::kMore : Fed::kStalled;
+        if (ended) return Fed::kStalled;
+        if (opt.endData) dtstream_endData(stream.get());
+        ended = true;
+        return Fed::kMore;
+      },
+      out);
 }
 
 // The same data through a buffer stream (no 1537 ever): the reference run.

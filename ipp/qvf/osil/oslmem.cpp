@@ -1,9 +1,11 @@
 // oslmem: the system allocator behind the library, with a test hook that
-// fails a chosen allocation and a count of live blocks for leak checks.
+// fails a chosen allocation, a count of live blocks for leak checks, and an
+// allocation ceiling that turns an unchecked size into a fuzzing finding.
 // The counters are the only mutable globals of the library; they exist for
 // tests and cost one increment per allocation.
 #include "qvf/osil/oslmem.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -20,6 +22,7 @@ struct HookState {
   std::ptrdiff_t live = 0;
   std::size_t bytes = 0;
   std::size_t peak = 0;
+  std::size_t ceiling = 0;  // 0: none
 };
 
 HookState g_hook;
@@ -52,10 +55,15 @@ std::ptrdiff_t liveBlocks() { return g_hook.live; }
 std::size_t liveBytes() { return g_hook.bytes; }
 std::size_t peakBytes() { return g_hook.peak; }
 void resetPeakBytes() { g_hook.peak = g_hook.bytes; }
+void setAllocationCeiling(std::size_t bytes) { g_hook.ceiling = bytes; }
 
 }  // namespace qv::testhook
 
 void* oslmem_alloc(size_t size) {
+  if (g_hook.ceiling && size > g_hook.ceiling) {
+    std::fprintf(stderr, "oslmem: allocation of %zu bytes above the ceiling of %zu\n", size, g_hook.ceiling);
+    std::abort();
+  }
   if (shouldFail()) return nullptr;
   // malloc(0) may give null or a unique block; a unique block keeps
   // "null means failure" true for every caller.

@@ -22,6 +22,12 @@ std::size_t liveBytes();
 std::size_t peakBytes();
 void resetPeakBytes();
 
+// An allocation ceiling for fuzz targets: a single request of more than
+// `bytes` means a size taken from input reached the allocator unchecked.
+// The request is reported on stderr and the process aborts, so the fuzzer
+// records the input. 0 removes the ceiling (the default).
+void setAllocationCeiling(std::size_t bytes);
+
 }  // namespace qv::testhook
 
 #endif

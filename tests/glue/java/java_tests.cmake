@@ -9,10 +9,21 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
   return()
 endif()
+# The sanitizer runtime that the instrumented library needs, preloaded into
+# the (uninstrumented) JVM: GCC's libasan, or clang's shared runtime, which
+# carries its UBSan part as well.
 set(asan_runtime "")
 if(QV_SANITIZE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(NOT EXISTS "${asan_runtime}")
+    message(FATAL_ERROR "sanitizer runtime for the Java harness not found (${asan_runtime})")
+  endif()
 endif()
 foreach(mode ${QV_HARNESS_MODES})
   add_test(NAME glue_java_${mode}

@@ -1,6 +1,8 @@
-// The chunk-feed harness itself: a small resumable reader (length-prefixed
-// records) gives the same result fed whole, byte by byte and in random
-// pieces, and a reader that keeps asking after the end is reported stalled.
+// The feeding harnesses themselves (chunk feed, seekable starving stream) and
+// the program runner: a small resumable reader (length-prefixed records)
+// gives the same result fed whole, byte by byte and in random pieces, a
+// reader that keeps asking after the end or refuses what it was given is
+// reported stalled, and the starving stream seeks like a buffer stream.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +10,8 @@
 
 #include "support/alloc_sweep.h"
 #include "support/chunk_feed.h"
+#include "support/program_runner.h"
+#include "support/starving_stream.h"
 
 namespace {
 
@@ -80,6 +84,80 @@ TEST(ChunkFeed, TruncatedDataEndsWith1539AndStallIsReported) {
   fed = qvtest::feedChunks(data, {3, 0, false}, [&](DTStream* s) { return w.step(s); });
   EXPECT_EQ(fed.result, QVB_E_STREAM_MORE_DATA);
   EXPECT_TRUE(fed.stalled);
+}
+
+TEST(StarvingStream, SameRecordsStarvedBeforeEveryPieceAndAfterASeek) {
+  qvtest::LeakCheck leaks;
+  const auto data = sample();
+  RecordReader ref;
+  ASSERT_EQ(qvtest::feedBuffer(data, [&](DTStream* s) { return ref.step(s); }).result, QVB_DONE);
+  struct Case {
+    qvtest::StarveOptions opt;
+    bool bytewise;
+  } cases[] = {{{1, 0, 0}, true}, {{5, 0, 0}, false}, {{300, 0, 0}, false}, {{64, 77, 0}, false}};
+  for (const auto& c : cases) {
+    qvtest::StarvingStream fed(data, c.opt);
+    ASSERT_TRUE(fed.ok());
+    RecordReader r;
+    auto run = fed.drive([&](DTStream* s) { return r.step(s); });
+    EXPECT_FALSE(run.stalled);
+    EXPECT_EQ(run.result, QVB_DONE);
+    EXPECT_EQ(r.records, ref.records) << c.opt.pieceSize;
+    // One byte a lock: every byte needed a piece of its own, and every piece
+    // came after a 1537.
+    if (c.bytewise) EXPECT_EQ(run.pieces, data.size());
+    // Seeking back re-reads the same records through the same stream.
+    RecordReader again;
+    ASSERT_EQ(dtstream_seek(fed.stream(), 0), QVB_OK);
+    run = fed.drive([&](DTStream* s) { return again.step(s); });
+    EXPECT_EQ(run.result, QVB_DONE);
+    EXPECT_EQ(again.records, ref.records);
+  }
+}
+
+TEST(StarvingStream, CutDataEndsWith1539AndRefusedPiecesStall) {
+  auto data = sample();
+  data.resize(data.size() - 5);
+  RecordReader r;
+  auto fed = qvtest::feedStarving(data, {3}, [&](DTStream* s) { return r.step(s); });
+  EXPECT_EQ(fed.result, QVB_E_STREAM_END);
+  EXPECT_FALSE(fed.stalled);
+
+  // Answering 1537 without locking, or after a peek that consumes nothing.
+  fed = qvtest::feedStarving(data, {}, [](DTStream*) { return QVB_E_STREAM_MORE_DATA; });
+  EXPECT_TRUE(fed.stalled);
+  fed = qvtest::feedStarving(data, {4}, [](DTStream* s) {
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    dtstream_readRequest(s, 2);
+    if (dtstream_readLock(s, &p, &n) == QVB_OK) dtstream_readRelease(s, 0);
+    return QVB_E_STREAM_MORE_DATA;
+  });
+  EXPECT_TRUE(fed.stalled);
+  // A reader that consumes and keeps asking is bounded by maxCalls.
+  fed = qvtest::feedStarving(data, {1, 0, 50}, [](DTStream* s) {
+    uint8_t b = 0;
+    const DRESULT r = dtstream_readUInt8(s, &b);
+    return r == QVB_OK ? QVB_E_STREAM_MORE_DATA : r;
+  });
+  EXPECT_TRUE(fed.stalled);
+  EXPECT_EQ(fed.calls, 50u);
+}
+
+TEST(ProgramRunner, ArgumentsStdinStdoutAndExitCodes) {
+  QV_REQUIRE_PROGRAM("cat");
+  std::vector<uint8_t> input(200000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i * 31 + (i >> 9));
+  auto r = qvtest::runProgram({"cat"}, input);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, input);
+  // An argument with spaces and a glob reaches the program as one word.
+  r = qvtest::runProgram({"printf", "%s|", "a b", "*"});
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "a b|*|");
+  EXPECT_EQ(qvtest::runProgram({"false"}).exitCode, 1);
+  EXPECT_FALSE(qvtest::runProgram({"qv-no-such-program-here"}).started);
+  EXPECT_FALSE(qvtest::programAvailable("qv-no-such-program-here"));
 }
 
 }  // namespace
