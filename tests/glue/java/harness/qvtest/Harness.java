@@ -226,8 +226,8 @@ public final class Harness {
         try {
             new QuorvexLib2();
             check(false, "System.loadLibrary succeeded although a native is missing");
-        } catch (UnsatisfiedLinkError e) {
-            check(true, "");
+        } catch (UnsatisfiedLinkError expected) {
+            // JNI_OnLoad answered -1: the VM refuses the library.
         }
         List<LogCapture.Entry> all = log.all();
         boolean refused = false;
