@@ -39,7 +39,7 @@ qv_module(mha        ipp/qvb/ipl/graph                   DEPS iplengine iplfilte
 qv_module(api        ipp/qvb/api                         DEPS mha iplengine iplfilters iplsrc iplsink lojpeg dtdecoder dtencoder exif kivo mpo seqdec jpegenc jpeghdr scanline dtstream util base osil)
 
 # Subsystem 7: the Java-native glue over the platform stand-ins
-qv_module(platform   platform                            DEPS osil)
+qv_module(platform   platform)
 qv_module(glue       glue                                DEPS api platform exif mpo kivo dtstream util base osil)
 
 # Subsystem 8: decoder framework and other image formats
