@@ -94,7 +94,6 @@ typedef struct QvbGifDecoder {
   /* LZW input: the sub-block being read and the bit buffer (the stream is
    * locked only inside a call). */
   uint32_t blockLeft;  /* bytes left in the current data sub-block */
-  uint32_t blockSize;  /* size of the current data sub-block */
   uint32_t bitBuffer;  /* codes are taken from the low end */
   uint32_t bitCount;
   /* LZW decoding state of the frame being decoded. */

@@ -241,7 +241,6 @@ DRESULT qvbgif_startLzwDecoding(qvbcrt* registry, QvbGifDecoder* d, uint32_t fra
     }
   }
   d->blockLeft = 0;
-  d->blockSize = 0;
   d->bitBuffer = 0;
   d->bitCount = 0;
   QVB_AWAIT(f, readExact(s, d->unit, 1));

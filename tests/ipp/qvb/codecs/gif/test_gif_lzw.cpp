@@ -4,7 +4,8 @@
 // width growth at every edge and minimum code size, no leading clear, and
 // the faults with their codes: a code above the next code (9), minimum code
 // size 12 (9, all zero), no end code with the frame complete (-255) or short
-// (18), a string longer than the frame (9), a cut file (1539); a bad
+// (18), a string longer than the frame (9), a string when no pixel is left
+// (16), a cut file (1539); a bad
 // signature gives 15, no image 9.
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ TEST(GifLzw, HandWrittenStreamsDecodeToTheirIndicesWithTheirCodes) {
       {"py_lzw_noend_full.gif", QVB_OK, QVB_OK},
       {"py_lzw_noend_short.gif", QVB_OK, QVB_E_UNEXPECTED_END},
       {"py_lzw_overflow.gif", QVB_OK, QVB_E_EMBEDDED_DATA},
+      {"py_lzw_extra.gif", QVB_OK, QVB_E_CORRUPT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -51,7 +53,7 @@ TEST(GifLzw, HandWrittenStreamsDecodeToTheirIndicesWithTheirCodes) {
     const gift::FrameOut f = g.frame(0);
     EXPECT_EQ(f.start, c.start);
     EXPECT_EQ(f.decode, c.decode);
-    EXPECT_EQ(f.remaining == 0, c.decode == QVB_OK);
+    EXPECT_EQ(f.remaining == 0, c.decode == QVB_OK || c.decode == QVB_E_CORRUPT);
     EXPECT_TRUE(f.indices == expect) << "indices differ";
   }
 }

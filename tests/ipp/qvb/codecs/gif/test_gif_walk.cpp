@@ -1,11 +1,13 @@
 // The creation walk's own rules, beyond what giflib shows: graphic controls
 // read by their block size, the frame cap, the signature probe, and the
-// accessors' answers for frames without graphic control or out of range.
+// accessors' answers for frames without graphic control or out of range,
+// and the decode-buffer limit on the deinterlacing copy.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "gif_test_util.h"
+#include "support/alloc_sweep.h"
 
 namespace {
 
@@ -55,6 +57,20 @@ TEST(GifWalk, FrameCountIsCapped) {
   const gift::FrameOut last = g.frame(QVBGIF_MAX_FRAMES - 1);
   EXPECT_EQ(last.decode, QVB_OK);
   EXPECT_EQ(last.indices, std::vector<uint8_t>{0});
+}
+
+// The deinterlacing copy is sized from the file's frame: above the decode
+// buffer limit it is refused before anything is read or allocated.
+TEST(GifWalk, DeinterlacingCopyAboveTheLimitIsRefused) {
+  std::vector<uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', 0x40, 0x9C, 0x30, 0x75, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  const uint8_t frame[] = {0x2C, 0, 0, 0, 0, 0x40, 0x9C, 0x30, 0x75, 0x40, 2, 2, 0x44, 0x01, 0, 0x3B};
+  f.insert(f.end(), frame, frame + sizeof frame);  // 40,000 x 30,000, interlaced
+  gift::Opened g(f);
+  ASSERT_EQ(g.create, QVB_OK);
+  ASSERT_EQ(qvbgif_getImageType(g.d, 0), 1u);
+  qvtest::LeakCheck leaks;
+  uint8_t few[16] = {};
+  EXPECT_EQ(qvbgif_deinterlaceImage(g.d, 0, few), QVB_E_NO_MEMORY);
 }
 
 TEST(GifWalk, SignatureProbeConsumesNothing) {
