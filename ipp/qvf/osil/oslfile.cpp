@@ -8,9 +8,12 @@
 #include <cstring>
 
 #include "qvf/base/qvberror.h"
+#include "qvf/osil/oslfile_testhook.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
+
+qv::testhook::FileWriteHook gWriteHook = nullptr;
 
 // At most three letters and the terminator.
 struct ModeString {
@@ -109,6 +112,10 @@ uint32_t oslfile_read(oslfile* handle, void* buffer, uint32_t n) {
 
 uint32_t oslfile_write(oslfile* handle, const void* buffer, uint32_t n) {
   if (!handle || !handle->fp || !buffer) return 0;
+  if (gWriteHook) {
+    const uint32_t allowed = gWriteHook(n);
+    if (allowed < n) n = allowed;
+  }
   return static_cast<uint32_t>(std::fwrite(buffer, 1, n, handle->fp));
 }
 
@@ -152,3 +159,9 @@ DRESULT oslfile_remove(const char* path) {
   if (!path) return QVB_E_BAD_ARG;
   return std::remove(path) == 0 ? QVB_OK : QVB_E_FILE_DELETE;
 }
+
+namespace qv::testhook {
+
+void setFileWriteHook(FileWriteHook hook) { gWriteHook = hook; }
+
+}  // namespace qv::testhook

@@ -56,28 +56,27 @@ inline V16u8 load4(const uint8_t* p) {
 
 /* Bytes 0..7 (Lo) or 8..15 (Hi) zero-extended to 16-bit lanes. */
 inline V8s16 widenLo(V16u8 b) {
-  return (V8s16)__builtin_shufflevector(b, V16u8{}, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  return (V8s16)qvsimd::shuffle<0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23>(b, V16u8{});
 }
 inline V8s16 widenHi(V16u8 b) {
-  return (V8s16)__builtin_shufflevector(b, V16u8{}, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15,
-                                        31);
+  return (V8s16)qvsimd::shuffle<8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31>(b, V16u8{});
 }
 
 /* Lanes 0..3 (Lo) or 4..7 (Hi), each repeated for the two columns it covers. */
-inline V8s16 doubleLo(V8s16 a) { return __builtin_shufflevector(a, a, 0, 0, 1, 1, 2, 2, 3, 3); }
-inline V8s16 doubleHi(V8s16 a) { return __builtin_shufflevector(a, a, 4, 4, 5, 5, 6, 6, 7, 7); }
+inline V8s16 doubleLo(V8s16 a) { return qvsimd::shuffle<0, 0, 1, 1, 2, 2, 3, 3>(a); }
+inline V8s16 doubleHi(V8s16 a) { return qvsimd::shuffle<4, 4, 5, 5, 6, 6, 7, 7>(a); }
 
 inline V16u8 zip8Lo(V16u8 a, V16u8 b) {
-  return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  return qvsimd::shuffle<0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23>(a, b);
 }
 inline V16u8 zip8Hi(V16u8 a, V16u8 b) {
-  return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  return qvsimd::shuffle<8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31>(a, b);
 }
 inline V16u8 zip16Lo(V16u8 a, V16u8 b) {
-  return (V16u8)__builtin_shufflevector((V8u16)a, (V8u16)b, 0, 8, 1, 9, 2, 10, 3, 11);
+  return (V16u8)qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>((V8u16)a, (V8u16)b);
 }
 inline V16u8 zip16Hi(V16u8 a, V16u8 b) {
-  return (V16u8)__builtin_shufflevector((V8u16)a, (V8u16)b, 4, 12, 5, 13, 6, 14, 7, 15);
+  return (V16u8)qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>((V8u16)a, (V8u16)b);
 }
 
 /* High half of the signed 32-bit products: floor(a * b / 65536). */
@@ -102,7 +101,7 @@ inline V16u8 packClamp(V8s16 a, V8s16 b) {
   a = a > top ? top : a;
   b = b < zero ? zero : b;
   b = b > top ? top : b;
-  return __builtin_shufflevector(V16u8(a), V16u8(b), 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  return qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30>(V16u8(a), V16u8(b));
 #endif
 }
 
@@ -129,9 +128,9 @@ inline V8s16 greenQ16(V8s16 cb, V8s16 cr) {
 #if defined(__SSE2__)
   const V8s16 k = {18734, -22554, 18734, -22554, 18734, -22554, 18734, -22554};
   const V4s32 lo =
-      (__builtin_ia32_pmaddwd128(__builtin_shufflevector(cr, cb, 0, 8, 1, 9, 2, 10, 3, 11), k) + 32767) >> 16;
+      (__builtin_ia32_pmaddwd128(qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>(cr, cb), k) + 32767) >> 16;
   const V4s32 hi =
-      (__builtin_ia32_pmaddwd128(__builtin_shufflevector(cr, cb, 4, 12, 5, 13, 6, 14, 7, 15), k) + 32767) >> 16;
+      (__builtin_ia32_pmaddwd128(qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>(cr, cb), k) + 32767) >> 16;
   return __builtin_ia32_packssdw128(lo, hi);
 #else
   const V8s32 p = __builtin_convertvector(cr, V8s32) * 18734 - __builtin_convertvector(cb, V8s32) * 22554;
@@ -214,7 +213,7 @@ struct Vector565 {
     explicit Dither(const uint8_t* d) {
       if constexpr (Dithered) {
         const V8s16 w = widenLo(load4(d));
-        const V8s16 m = __builtin_shufflevector(w, w, 0, 1, 2, 3, 0, 1, 2, 3);
+        const V8s16 m = qvsimd::shuffle<0, 1, 2, 3, 0, 1, 2, 3>(w);
         rb = m + static_cast<int16_t>(B.rb);
         g = (m >> 1) + static_cast<int16_t>(B.g);
       }
@@ -314,8 +313,8 @@ inline Unpacked unpack8(const uint8_t* s) {
   V8u16 w0, w1;
   std::memcpy(&w0, s, 16);
   std::memcpy(&w1, s + 16, 16);
-  const V8u16 ay = __builtin_shufflevector(w0, w1, 0, 2, 4, 6, 8, 10, 12, 14);
-  const V8u16 uv = __builtin_shufflevector(w0, w1, 1, 3, 5, 7, 9, 11, 13, 15);
+  const V8u16 ay = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(w0, w1);
+  const V8u16 uv = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(w0, w1);
   return {(V8s16)(ay & 0xFF), (V8s16)(ay >> 8), (V8s16)(uv & 0xFF), (V8s16)(uv >> 8)};
 }
 

@@ -115,7 +115,9 @@ inline V4u32 keyWord(V4u32 w, V4u32 above) {
   return (w & 0x07070700) | ((above << 3) & 0x38383800) | ((V4u32)t & 0x40404000);
 }
 
-/* Step tables of the shuffle chain. The three carries travel as byte
+#if defined(__x86_64__) || defined(__i386__)
+/* Step tables of the shuffle chain (x86 only: other targets take the shift
+ * chain and never read them). The three carries travel as byte
  * indices into one 16-byte step vector: red's state c is index c (0..5),
  * green's 6 + c (c 0..2), blue's 9 + c. A pixel's step vector, the OR of its
  * three channels' rows, maps every index to the index of the next carry of
@@ -138,6 +140,7 @@ constexpr StepTables makeStepTables() {
   return s;
 }
 alignas(64) const StepTables kStep = makeStepTables();
+#endif
 /* A chain's carry indices (red, green, blue in bytes 0..2) as a carry word. */
 constexpr uint32_t kStepBias = 0x09060000u;
 

@@ -35,17 +35,17 @@ inline void storeV(uint8_t* p, V4u32 v) { qvsimd::store16(p, v); }
 
 /* Low 16 bits of the lanes of two word vectors, as eight 16-bit lanes. */
 inline V8u16 narrow16(V4u32 a, V4u32 b) {
-  return __builtin_shufflevector((V8u16)a, (V8u16)b, 0, 2, 4, 6, 8, 10, 12, 14);
+  return qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>((V8u16)a, (V8u16)b);
 }
 
 inline V16u8 zip8Lo(V16u8 a, V16u8 b) {
-  return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  return qvsimd::shuffle<0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23>(a, b);
 }
 inline V16u8 zip8Hi(V16u8 a, V16u8 b) {
-  return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  return qvsimd::shuffle<8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31>(a, b);
 }
-inline V4u32 zip16Lo(V8u16 a, V8u16 b) { return (V4u32)__builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11); }
-inline V4u32 zip16Hi(V8u16 a, V8u16 b) { return (V4u32)__builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15); }
+inline V4u32 zip16Lo(V8u16 a, V8u16 b) { return (V4u32)qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>(a, b); }
+inline V4u32 zip16Hi(V8u16 a, V8u16 b) { return (V4u32)qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>(a, b); }
 
 /* Clamp to 0..255 of a signed word (scalar or vector). */
 inline int32_t clampWord(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
@@ -158,8 +158,8 @@ inline void readWordRow(const uint8_t* __restrict src, int32_t n, uint8_t* __res
 inline void storeAyuv16(uint8_t* dst, V16u8 y, V8u16 uv) {
   const V16u8 opaque = V16u8{} + 255;
   const V8u16 lo = (V8u16)zip8Lo(opaque, y), hi = (V8u16)zip8Hi(opaque, y);
-  const V8u16 d0 = __builtin_shufflevector(uv, uv, 0, 0, 1, 1, 2, 2, 3, 3);
-  const V8u16 d1 = __builtin_shufflevector(uv, uv, 4, 4, 5, 5, 6, 6, 7, 7);
+  const V8u16 d0 = qvsimd::shuffle<0, 0, 1, 1, 2, 2, 3, 3>(uv);
+  const V8u16 d1 = qvsimd::shuffle<4, 4, 5, 5, 6, 6, 7, 7>(uv);
   storeV(dst, zip16Lo(lo, d0));
   storeV(dst + 16, zip16Hi(lo, d0));
   storeV(dst + 32, zip16Lo(hi, d1));

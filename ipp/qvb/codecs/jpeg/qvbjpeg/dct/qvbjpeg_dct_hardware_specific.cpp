@@ -168,26 +168,23 @@ QVDCT_INLINE v8s load8(const uint16_t* p) {
 
 // m[i] lane j becomes m[j] lane i.
 QVDCT_INLINE void transpose8(v8s* mat) {
-  const v8s lo16{0, 8, 1, 9, 2, 10, 3, 11}, hi16{4, 12, 5, 13, 6, 14, 7, 15};
-  const v4i lo32{0, 4, 1, 5}, hi32{2, 6, 3, 7};
-  const v2l lo64{0, 2}, hi64{1, 3};
   v4i a[8];
   for (int i = 0; i < 8; i += 2) {
-    a[i] = reinterpret_cast<v4i>(__builtin_shuffle(mat[i], mat[i + 1], lo16));
-    a[i + 1] = reinterpret_cast<v4i>(__builtin_shuffle(mat[i], mat[i + 1], hi16));
+    a[i] = reinterpret_cast<v4i>(qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>(mat[i], mat[i + 1]));
+    a[i + 1] = reinterpret_cast<v4i>(qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>(mat[i], mat[i + 1]));
   }
   // a[0] = 00 10 01 11 02 12 03 13, a[1] = 04 14 .. 07 17, a[2] = 20 30 ..
   v2l b[8];
   for (int i = 0; i < 8; i += 4) {
-    b[i + 0] = reinterpret_cast<v2l>(__builtin_shuffle(a[i], a[i + 2], lo32));
-    b[i + 1] = reinterpret_cast<v2l>(__builtin_shuffle(a[i], a[i + 2], hi32));
-    b[i + 2] = reinterpret_cast<v2l>(__builtin_shuffle(a[i + 1], a[i + 3], lo32));
-    b[i + 3] = reinterpret_cast<v2l>(__builtin_shuffle(a[i + 1], a[i + 3], hi32));
+    b[i + 0] = reinterpret_cast<v2l>(qvsimd::shuffle<0, 4, 1, 5>(a[i], a[i + 2]));
+    b[i + 1] = reinterpret_cast<v2l>(qvsimd::shuffle<2, 6, 3, 7>(a[i], a[i + 2]));
+    b[i + 2] = reinterpret_cast<v2l>(qvsimd::shuffle<0, 4, 1, 5>(a[i + 1], a[i + 3]));
+    b[i + 3] = reinterpret_cast<v2l>(qvsimd::shuffle<2, 6, 3, 7>(a[i + 1], a[i + 3]));
   }
   // b[0] = 00 10 20 30 01 11 21 31, b[1] = 02 .. 33, b[2] = 04 .. 35, b[3] = 06 .. 37
   for (int i = 0; i < 4; ++i) {
-    mat[2 * i] = reinterpret_cast<v8s>(__builtin_shuffle(b[i], b[i + 4], lo64));
-    mat[2 * i + 1] = reinterpret_cast<v8s>(__builtin_shuffle(b[i], b[i + 4], hi64));
+    mat[2 * i] = reinterpret_cast<v8s>(qvsimd::shuffle<0, 2>(b[i], b[i + 4]));
+    mat[2 * i + 1] = reinterpret_cast<v8s>(qvsimd::shuffle<1, 3>(b[i], b[i + 4]));
   }
 }
 
@@ -224,29 +221,29 @@ void idct4x4Simd(const int32_t* coef, const uint32_t* table, uint8_t* out, int32
     r[i] = (r[i] << 16) >> 16;  // the low 16 bits, sign-extended
   }
   // Transpose: c[k] lane i = row i, column k.
-  const v4i a0 = __builtin_shuffle(r[0], r[1], v4i{0, 4, 1, 5}), a1 = __builtin_shuffle(r[0], r[1], v4i{2, 6, 3, 7});
-  const v4i a2 = __builtin_shuffle(r[2], r[3], v4i{0, 4, 1, 5}), a3 = __builtin_shuffle(r[2], r[3], v4i{2, 6, 3, 7});
-  const v4i c0 = __builtin_shuffle(a0, a2, v4i{0, 1, 4, 5}), c1 = __builtin_shuffle(a0, a2, v4i{2, 3, 6, 7});
-  const v4i c2 = __builtin_shuffle(a1, a3, v4i{0, 1, 4, 5}), c3 = __builtin_shuffle(a1, a3, v4i{2, 3, 6, 7});
+  const v4i a0 = qvsimd::shuffle<0, 4, 1, 5>(r[0], r[1]), a1 = qvsimd::shuffle<2, 6, 3, 7>(r[0], r[1]);
+  const v4i a2 = qvsimd::shuffle<0, 4, 1, 5>(r[2], r[3]), a3 = qvsimd::shuffle<2, 6, 3, 7>(r[2], r[3]);
+  const v4i c0 = qvsimd::shuffle<0, 1, 4, 5>(a0, a2), c1 = qvsimd::shuffle<2, 3, 6, 7>(a0, a2);
+  const v4i c2 = qvsimd::shuffle<0, 1, 4, 5>(a1, a3), c3 = qvsimd::shuffle<2, 3, 6, 7>(a1, a3);
   const v8s p01 = packSat((c0 * t[0]) >> kIdct4DequantShift, (c1 * t[1]) >> kIdct4DequantShift);
   const v8s p23 = packSat((c2 * t[2]) >> kIdct4DequantShift, (c3 * t[3]) >> kIdct4DequantShift);
-  const v8s hi{4, 5, 6, 7, 4, 5, 6, 7};
-  v8s x[4] = {p01, __builtin_shuffle(p01, hi), p23, __builtin_shuffle(p23, hi)};
+  v8s x[4] = {p01, qvsimd::shuffle<4, 5, 6, 7, 4, 5, 6, 7>(p01), p23, qvsimd::shuffle<4, 5, 6, 7, 4, 5, 6, 7>(p23)};
   v8s y[4];
   bfly4<VecSatOps>(x, y);  // the row pass: y[j] lane i = row i, column j
   // Transpose the low lanes: in[i] lane j = y[j] lane i.
-  const v8s ylo = __builtin_shuffle(y[0], y[1], v8s{0, 1, 2, 3, 8, 9, 10, 11});
-  const v8s yhi = __builtin_shuffle(y[2], y[3], v8s{0, 1, 2, 3, 8, 9, 10, 11});
-  const v8s u = __builtin_shuffle(ylo, yhi, v8s{0, 8, 1, 9, 2, 10, 3, 11});
-  const v8s w = __builtin_shuffle(ylo, yhi, v8s{4, 12, 5, 13, 6, 14, 7, 15});
-  const v8s s01 = __builtin_shuffle(u, w, v8s{0, 8, 1, 9, 2, 10, 3, 11});
-  const v8s s23 = __builtin_shuffle(u, w, v8s{4, 12, 5, 13, 6, 14, 7, 15});
-  const v8s in[4] = {s01, __builtin_shuffle(s01, hi), s23, __builtin_shuffle(s23, hi)};
+  const v8s ylo = qvsimd::shuffle<0, 1, 2, 3, 8, 9, 10, 11>(y[0], y[1]);
+  const v8s yhi = qvsimd::shuffle<0, 1, 2, 3, 8, 9, 10, 11>(y[2], y[3]);
+  const v8s u = qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>(ylo, yhi);
+  const v8s w = qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>(ylo, yhi);
+  const v8s s01 = qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>(u, w);
+  const v8s s23 = qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>(u, w);
+  const v8s in[4] = {s01, qvsimd::shuffle<4, 5, 6, 7, 4, 5, 6, 7>(s01), s23,
+                     qvsimd::shuffle<4, 5, 6, 7, 4, 5, 6, 7>(s23)};
   v8s o[4];
   bfly4<VecSatOps>(in, o);  // the column pass: o[i] lane j = row i, column j
-  const v8s lo4{0, 1, 2, 3, 8, 9, 10, 11};
   uint8_t bytes[16];
-  storeBytes16(bytes, __builtin_shuffle(o[0], o[1], lo4), __builtin_shuffle(o[2], o[3], lo4));
+  storeBytes16(bytes, qvsimd::shuffle<0, 1, 2, 3, 8, 9, 10, 11>(o[0], o[1]),
+               qvsimd::shuffle<0, 1, 2, 3, 8, 9, 10, 11>(o[2], o[3]));
   for (int i = 0; i < 4; ++i) std::memcpy(out + i * stride, bytes + 4 * i, 4);
 }
 

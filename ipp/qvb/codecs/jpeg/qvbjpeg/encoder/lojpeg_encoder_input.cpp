@@ -68,8 +68,8 @@ struct Ycc8 {
 inline Ycc8 argb8(const uint8_t* p) {
   const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the pixel halves");
-  const V8u16 lo = __builtin_shuffle(v0, v1, V8u16{0, 2, 4, 6, 8, 10, 12, 14});
-  const V8u16 hi = __builtin_shuffle(v0, v1, V8u16{1, 3, 5, 7, 9, 11, 13, 15});
+  const V8u16 lo = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(v0, v1);
+  const V8u16 hi = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(v0, v1);
   const V8u16 r = lo >> 8, g = hi & 0xFF, b = hi >> 8;
   const V8u16 ri = r ^ 0xFF, gi = g ^ 0xFF, bi = b ^ 0xFF;
   // Y: 19595 = 76:139, 38470 = 150:70, 7471 = 29:47; K = 32767 = 127:255.
@@ -90,8 +90,8 @@ inline void store8(uint8_t* d, V8u16 v) {
 
 // Sums of neighbouring lanes of two vectors: (a0 + a1, ..., a6 + a7, b0 + b1, ..., b6 + b7).
 inline V8u16 pairSums(V8u16 a, V8u16 b) {
-  return __builtin_shuffle(a, b, V8u16{0, 2, 4, 6, 8, 10, 12, 14}) +
-         __builtin_shuffle(a, b, V8u16{1, 3, 5, 7, 9, 11, 13, 15});
+  return qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(a, b) +
+         qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(a, b);
 }
 
 // ARGB pixels of one standard MCU (W x H, chroma subsampled by SH x SV) to
@@ -142,8 +142,8 @@ void ayuvToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
   uint8_t* __restrict cr = cb + CW * (H / SV);
   const auto split = [](const uint8_t* p, V8u16& y, V8u16& u, V8u16& v) {
     const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
-    const V8u16 lo = __builtin_shuffle(v0, v1, V8u16{0, 2, 4, 6, 8, 10, 12, 14});
-    const V8u16 hi = __builtin_shuffle(v0, v1, V8u16{1, 3, 5, 7, 9, 11, 13, 15});
+    const V8u16 lo = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(v0, v1);
+    const V8u16 hi = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(v0, v1);
     y = lo >> 8, u = hi & 0xFF, v = hi >> 8;
   };
   for (uint32_t cy = 0; cy < H / SV; ++cy) {

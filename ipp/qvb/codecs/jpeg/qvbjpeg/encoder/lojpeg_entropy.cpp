@@ -158,12 +158,11 @@ inline uint64_t naturalNonZero(const int16_t* coef, int16_t* clamped) {
   V8s16 a[4];
   for (uint32_t i = 0; i < 4; ++i) a[i] = ((r[2 * i] != 0) & w) | (((r[2 * i + 1] != 0) & w) << 8);
   // 16-bit lanes j and j + 4 of a pair of vectors into one 32-bit lane.
-  const V4u32 t01 = V4u32(__builtin_shuffle(a[0], a[1], V8s16{0, 8, 1, 9, 2, 10, 3, 11}) |
-                                        __builtin_shuffle(a[0], a[1], V8s16{4, 12, 5, 13, 6, 14, 7, 15}));
-  const V4u32 t23 = V4u32(__builtin_shuffle(a[2], a[3], V8s16{0, 8, 1, 9, 2, 10, 3, 11}) |
-                                        __builtin_shuffle(a[2], a[3], V8s16{4, 12, 5, 13, 6, 14, 7, 15}));
-  const V2u64 u = V2u64(__builtin_shuffle(t01, t23, V4u32{0, 4, 1, 5}) |
-                                    __builtin_shuffle(t01, t23, V4u32{2, 6, 3, 7}));
+  const V4u32 t01 = V4u32(qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>(a[0], a[1]) |
+                          qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>(a[0], a[1]));
+  const V4u32 t23 = V4u32(qvsimd::shuffle<0, 8, 1, 9, 2, 10, 3, 11>(a[2], a[3]) |
+                          qvsimd::shuffle<4, 12, 5, 13, 6, 14, 7, 15>(a[2], a[3]));
+  const V2u64 u = V2u64(qvsimd::shuffle<0, 4, 1, 5>(t01, t23) | qvsimd::shuffle<2, 6, 3, 7>(t01, t23));
   return u[0] | u[1];
 }
 

@@ -407,8 +407,8 @@ TEST(SeqdecRobustness, SeveralMutationsEndWithAResult) {
 // Truncations and mutations fed through a chunk stream in small random
 // pieces: every interruption point of the resumable steps meets the damage.
 TEST(SeqdecRobustness, FedDamageEndsWithAResult) {
-  const size_t stride = kEmulated ? 7 : 2;
-  forEachFixture(kFixtures, [stride](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
+  static constexpr size_t stride = kEmulated ? 7 : 2;
+  forEachFixture(kFixtures, [](Runner& runner, const char* name, const std::vector<uint8_t>& f) {
     expectDecodes(runner, f, std::string(name) + " fed", 16);
     for (size_t n = firstScanData(f); n < f.size(); n += stride)
       runner.run(prefix(f, n), kScales[n % 4], label(name, "fed cut", n, 0), 1 + uint32_t(n % 32));
