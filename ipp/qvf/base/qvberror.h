@@ -11,6 +11,7 @@
 
 #define QVB_IPL_MORE_BLOCKS        ((DRESULT)1)    /* ipl_renderBlock: a step was done, more remain */
 #define QVB_E_EXIF_OUT_SMALL       ((DRESULT)2)    /* Exif into JFIF: output buffer too small */
+#define QVB_E_BUFFER_NO_ROOM       ((DRESULT)2)    /* in-place Kivo insertion: the grown JPEG does not fit */
 #define QVB_E_BAD_ARG              ((DRESULT)3)    /* bad argument */
 #define QVB_E_NOT_IMPLEMENTED      ((DRESULT)4)    /* operation not implemented by this object */
 #define QVB_E_NOT_READY            ((DRESULT)5)    /* object not ready, invalid, or buffer too small */

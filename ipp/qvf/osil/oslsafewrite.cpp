@@ -36,6 +36,7 @@ struct SafeWrite {
 namespace {
 
 constexpr int kNameTries = 64;
+constexpr std::size_t kNameKept = 64;
 constexpr char kTempMark[] = ".qvtmp-";
 
 char* copyString(const char* s, std::size_t extra = 0) {
@@ -87,17 +88,26 @@ void syncFolder(const char* folder) {
   close(fd);
 }
 
-// Makes "<dest>.qvtmp-<pid>-<n>" exclusively; the fd, or -1 with *temp null.
+// Makes "<folder>/.<name>.qvtmp-<pid>-<n>" exclusively (a hidden name, so
+// that no gallery scan meets a half-written picture; the destination's name
+// cut to kNameKept bytes, so that a long one still leaves room); the fd, or
+// -1 with *temp null (-2 when memory ran out).
 int createTemporary(const char* dest, char** temp) {
   static unsigned counter = 0;
   *temp = nullptr;
-  // pid and counter take at most 10 + 1 + 10 digits.
-  char* name = copyString(dest, sizeof(kTempMark) + 24);
+  const std::size_t folder = folderLength(dest);
+  std::size_t kept = std::strlen(dest + folder);
+  if (kept > kNameKept) kept = kNameKept;
+  // '.', the kept name, the mark, pid and counter (at most 10 + 1 + 10 digits).
+  const std::size_t room = folder + 1 + kept + sizeof(kTempMark) + 24;
+  auto* name = static_cast<char*>(oslmem_alloc(room));
   if (!name) return -2;
-  const std::size_t base = std::strlen(dest);
+  std::memcpy(name, dest, folder);
+  name[folder] = '.';
+  std::memcpy(name + folder + 1, dest + folder, kept);
+  const std::size_t base = folder + 1 + kept;
   for (int i = 0; i < kNameTries; ++i) {
-    std::snprintf(name + base, sizeof(kTempMark) + 24, "%s%u-%u", kTempMark, unsigned(getpid()),
-                  ++counter);
+    std::snprintf(name + base, room - base, "%s%u-%u", kTempMark, unsigned(getpid()), ++counter);
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       *temp = name;
@@ -148,7 +158,9 @@ DRESULT safeWriteBegin(const char* dest, SafeWrite** out) {
   }
   struct stat st;
   const bool exists = stat(w->destPath, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {  // a folder or device is never replaced
+  // A folder or device is never replaced, nor a file we may not write
+  // (a plain open for writing would be refused too).
+  if (exists && (!S_ISREG(st.st_mode) || access(w->destPath, W_OK) != 0)) {
     freeRecord(w);
     return QVB_E_FILE_OPEN;
   }

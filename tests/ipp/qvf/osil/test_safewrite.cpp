@@ -72,6 +72,7 @@ TEST(SafeWrite, ReplacesKeepingPermissionBits) {
     const std::string temp = qv::osl::safeWriteTempPath(w);
     // The temporary sits beside the destination and is never wider open.
     EXPECT_EQ(fs::path(temp).parent_path(), fs::path(dest).parent_path());
+    EXPECT_EQ(fs::path(temp).filename().string()[0], '.') << "a scan may meet a visible temporary";
     EXPECT_EQ(modeOf(temp), mode);
     ASSERT_EQ(writeAll(w, kNew), QVB_OK);
     EXPECT_EQ(readFile(dest), kOld) << "destination touched before the commit";
@@ -167,6 +168,19 @@ TEST(SafeWrite, RefusesWhatCannotBeReplaced) {
   EXPECT_EQ(qv::osl::safeWriteCommit(nullptr), QVB_E_BAD_ARG);
   EXPECT_EQ(qv::osl::safeWriteFile(nullptr), nullptr);
   EXPECT_TRUE(folderEntries(dir).empty());
+}
+
+// A name near the system's limit still leaves room for the temporary's.
+TEST(SafeWrite, LongNamesAreReplacedToo) {
+  const std::string dir = freshFolder("sw_long");
+  const std::string dest = dir + "/" + std::string(250, 'n') + ".jpg";
+  writeFile(dest, kOld);
+  SafeWrite* w = nullptr;
+  ASSERT_EQ(qv::osl::safeWriteBegin(dest.c_str(), &w), QVB_OK);
+  ASSERT_EQ(writeAll(w, kNew), QVB_OK);
+  ASSERT_EQ(qv::osl::safeWriteCommit(w), QVB_OK);
+  EXPECT_EQ(readFile(dest), kNew);
+  EXPECT_EQ(folderEntries(dir).size(), 1u);
 }
 
 TEST(SafeWrite, TwoWritersOfOnePathDoNotShareATemporary) {
