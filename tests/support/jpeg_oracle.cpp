@@ -56,6 +56,7 @@ OracleImage oracleDecode(const std::vector<std::uint8_t>& jpeg, OracleSpace spac
     case OracleSpace::kYcc: cinfo.out_color_space = JCS_YCbCr; break;
     case OracleSpace::kGrey: cinfo.out_color_space = JCS_GRAYSCALE; break;
     case OracleSpace::kAsIs: break;
+    case OracleSpace::kRaw: cinfo.out_color_space = cinfo.jpeg_color_space; break;
   }
   cinfo.scale_num = 1;
   cinfo.scale_denom = static_cast<unsigned>(scaleDenom);

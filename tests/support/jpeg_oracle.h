@@ -17,7 +17,9 @@ struct OracleImage {
   std::string error;  // empty on success
 };
 
-enum class OracleSpace { kRgb, kYcc, kGrey, kAsIs };
+// kAsIs: libjpeg's default output (CMYK for a YCCK file); kRaw: the samples
+// as the file codes them, no colour conversion at all.
+enum class OracleSpace { kRgb, kYcc, kGrey, kAsIs, kRaw };
 
 // Decodes a whole JPEG held in memory. scaleDenom: 1, 2, 4 or 8.
 // The decode uses the accurate integer transform; fancy upsampling is off

@@ -10,6 +10,7 @@
 
 #include "canvas_ref.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 
 using namespace canvasref;
 
@@ -474,7 +475,7 @@ TEST(CanvasRead, ImageMagickRawDumps) {
   const std::string png = qvtest::scratchPath("canvas_oracle.png");
   magick("-size 23x7 xc: -seed 4 +noise Random -alpha set -channel A -seed 5 +noise Random +channel -depth 8 png:" + png + " && echo");
   const auto truth = magick(png + " -depth 8 rgba:-");
-  if (truth.size() != 23 * 7 * 4) GTEST_SKIP() << "convert not available";
+  if (truth.size() != 23 * 7 * 4) QV_MISSING_ORACLE("convert not available");
   const DTSize aux{23, 7};
   const DTRect rc{0, 0, 23, 7};
   struct O {

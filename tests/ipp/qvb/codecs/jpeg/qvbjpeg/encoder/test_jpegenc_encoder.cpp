@@ -26,6 +26,7 @@
 #include <jpeglib.h>
 
 #include "support/jpeg_oracle.h"
+#include "support/program_runner.h"
 #endif
 
 using enc2::Bytes;
@@ -663,7 +664,7 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(JpegEncoderOracle, IdentifyAndExiftoolReadTheFile) {
-  if (run("which identify exiftool djpeg | wc -l") != "3\n") GTEST_SKIP() << "identify, exiftool or djpeg missing";
+  if (run("which identify exiftool djpeg | wc -l") != "3\n") QV_MISSING_ORACLE("identify, exiftool or djpeg missing");
   const struct {
     std::uint32_t sampling;
     int q;
