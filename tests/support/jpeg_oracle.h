@@ -1,5 +1,6 @@
-// libjpeg-turbo as the independent oracle of the JPEG tests (host only:
-// every user is compiled under QV_HAVE_ORACLES).
+// libjpeg-turbo as the independent oracle of the JPEG tests, on the host and
+// on the cross targets alike (tests/CMakeLists.txt links the target's own
+// build of it; QV_HAVE_ORACLES is always defined).
 #ifndef QV_TESTS_JPEG_ORACLE_H
 #define QV_TESTS_JPEG_ORACLE_H
 
