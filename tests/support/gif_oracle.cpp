@@ -2,7 +2,6 @@
 // interlaced frames are reordered here so that callers compare display rows.
 #include "support/gif_oracle.h"
 
-#ifdef QV_HAVE_GIFLIB
 
 #include <gif_lib.h>
 
@@ -99,4 +98,3 @@ GifOracle oracleGifDecode(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace qvtest
 
-#endif

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#ifdef QV_HAVE_ORACLES
 
 #include <csetjmp>
 #include <cstdio>
@@ -156,7 +155,6 @@ std::vector<OracleCoefficients> oracleCoefficients(const std::vector<std::uint8_
 
 }  // namespace qvtest
 
-#endif  // QV_HAVE_ORACLES
 
 namespace qvtest {
 

@@ -466,7 +466,6 @@ TEST(CanvasRead, MaskToAlpha) {
 }
 
 // ---- ImageMagick oracle --------------------------------------------------------
-#ifdef QV_HAVE_ORACLES
 
 // A random RGBA picture dumped by ImageMagick in each byte order and depth;
 // every reader must give the 8-bit RGBA dump's values (A 255 for layouts
@@ -518,4 +517,3 @@ TEST(CanvasRead, ImageMagickRawDumps) {
     ASSERT_LE(std::abs(g16hi - g), 1);
   }
 }
-#endif

@@ -448,7 +448,6 @@ TEST(CanvasWrite, YuvTargetsChromaCells) {
 }
 
 // ---- ImageMagick oracle ------------------------------------------------------------
-#ifdef QV_HAVE_ORACLES
 
 // ARGB work pixels of a random RGBA picture written to each byte layout
 // must equal ImageMagick's raw dump of the picture in that layout.
@@ -481,4 +480,3 @@ TEST(CanvasWrite, ImageMagickRawDumps) {
     EXPECT_EQ(canvas, truth) << o.fmt;
   }
 }
-#endif

@@ -20,14 +20,12 @@
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <csetjmp>
 
 #include <jpeglib.h>
 
 #include "support/jpeg_oracle.h"
 #include "support/program_runner.h"
-#endif
 
 using enc2::Bytes;
 using enc2::Input;
@@ -518,7 +516,6 @@ TEST(JpegEncoderObject, DestroyInEveryState) {
   }
 }
 
-#ifdef QV_HAVE_ORACLES
 
 struct StrictDecode {
   enc2::Rgb pic;
@@ -702,6 +699,5 @@ TEST(JpegEncoderOracle, IdentifyAndExiftoolReadTheFile) {
   }
 }
 
-#endif
 
 }  // namespace

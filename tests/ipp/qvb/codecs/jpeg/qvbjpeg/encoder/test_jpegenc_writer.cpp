@@ -252,7 +252,6 @@ TEST(JpegWriter, CloneCopiesTablesAndBorrowsExif) {
   qvbjpeg_destroyHeader(src);
 }
 
-#ifdef QV_HAVE_ORACLES
 // The tables of one file's DQT and DHT segments: {Tq or Tc/Th, bytes}.
 std::vector<Bytes> tablesOf(const Bytes& b, std::uint8_t marker) {
   std::vector<Bytes> out;
@@ -304,6 +303,5 @@ TEST(JpegWriterOracle, QualityTablesAndStandardHuffmanTablesEqualCjpegs) {
     if (q == 75) EXPECT_EQ(tablesOf(ours, 0xC4), tablesOf(theirs, 0xC4)) << "standard Huffman tables";
   }
 }
-#endif
 
 }  // namespace

@@ -18,14 +18,12 @@
 #include "support/alloc_sweep.h"
 #include "support/chunk_feed.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <csetjmp>
 #include <cstdio>
 
 #include <jpeglib.h>
 
 #include "support/jpeg_oracle.h"
-#endif
 
 using jprogtest::Decoder;
 using jprogtest::fixture;
@@ -499,7 +497,6 @@ TEST(JprogDecoder, InterleavedAcScanAndScaleRefused) {
 
 // ---- decoding against libjpeg-turbo -------------------------------------------
 
-#ifdef QV_HAVE_ORACLES
 
 struct OracleError {
   jpeg_error_mgr mgr;
@@ -651,7 +648,6 @@ TEST(JprogOracle, PlanesAtEveryScaleWithinTheTransformBounds) {
   }
 }
 
-#endif  // QV_HAVE_ORACLES
 
 // ---- the sequential decoder object --------------------------------------------
 

@@ -2,7 +2,6 @@
 // decoder over the common samplings and awkward sizes, V = 4 against the
 // box-upsampled YCbCr decode, RGB / CMYK / YCCK files through the delivery
 // formulas, restart twins (with fill bytes before the markers) and slices.
-#ifdef QV_HAVE_ORACLES
 
 #include <gtest/gtest.h>
 
@@ -19,9 +18,7 @@
 #include "support/jpeg_oracle.h"
 #include "support/paths.h"
 
-#ifdef QV_HAVE_TURBOJPEG
 #include <turbojpeg.h>
-#endif
 
 namespace {
 
@@ -30,7 +27,6 @@ using seqdectest::EncodeSpec;
 
 constexpr int kGrey = 1, kRgb = 2, kYcc = 3, kCmyk = 4, kYcck = 5;  // J_COLOR_SPACE values
 
-#ifdef QV_HAVE_TURBOJPEG
 struct TjPlanes {
   int w[3] = {0, 0, 0}, h[3] = {0, 0, 0};
   std::vector<uint8_t> p[3];
@@ -138,7 +134,6 @@ TEST(SeqDecoderOracle, PeerPicturesAgainstTurboJpeg) {
     }
   }
 }
-#endif  // QV_HAVE_TURBOJPEG
 
 // Vertical factor 4 (and 4:1:1) against libjpeg's YCbCr output without
 // fancy upsampling: chroma sample (x, y) of a plane stands for the box it
@@ -404,4 +399,3 @@ TEST(SeqDecoderOracle, SkipMcusAcrossRestartIntervals) {
 
 }  // namespace
 
-#endif  // QV_HAVE_ORACLES
