@@ -27,6 +27,8 @@ namespace {
 using tifftest::Decoded;
 using tifftest::decodeWhole;
 
+// libtiff is required on the host (tests/CMakeLists.txt); cross builds
+// leave these comparisons out.
 #ifdef QV_HAVE_LIBTIFF
 
 struct Kind {
@@ -311,10 +313,6 @@ TEST(TiffOracle, ImageMagickFilesMatchLibtiff) {
     std::remove(path.c_str());
   }
 }
-
-#elif !defined(QV_ORACLES_HOST_ONLY)
-
-TEST(TiffOracle, LibtiffMissing) { QV_MISSING_ORACLE("libtiff not found at build time"); }
 
 #endif
 
