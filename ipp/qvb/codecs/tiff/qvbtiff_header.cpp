@@ -161,9 +161,9 @@ DRESULT takeEntry(ParseState* st, Kind* kind) {
   if (rule.kind == Kind::kSkip) return QVB_OK;
   const bool typeOk = (st->type == kShort && rule.shortOk) || (st->type == kLong && rule.longOk) ||
                       (st->type == kRational && rule.rationalOk);
-  if (!typeOk) return QVB_E_MALFORMED;
+  if (!typeOk) return QVB_E_EMBEDDED_DATA;
   if (rule.kind == Kind::kSingle || rule.kind == Kind::kRational) {
-    if (st->count != 1) return QVB_E_MALFORMED;
+    if (st->count != 1) return QVB_E_EMBEDDED_DATA;
   } else {
     if (st->count == 0 || st->count > rule.limit) return QVB_E_CORRUPT;
     if (rule.kind == Kind::kColorMap && st->count % 3 != 0) return QVB_E_CORRUPT;
