@@ -99,6 +99,10 @@ DRESULT readExact(DTStream* s, std::uint8_t* dst, std::uint32_t n) {
   return QVB_OK;
 }
 
+// The probe at a data offset past the file size: no byte there is a
+// corrupt header.
+inline DRESULT nothingThere(DRESULT r) { return r == QVB_E_STREAM_END ? QVB_E_CORRUPT : r; }
+
 // A stream that ends inside the headers is a truncated file.
 inline DRESULT headerRead(DRESULT r) { return r == QVB_E_STREAM_END ? QVB_E_UNEXPECTED_END : r; }
 
@@ -558,7 +562,7 @@ DRESULT qvbbmp_parseBmpFileHeader(qvbcrt* registry, QvbBmpDecoder* d) {
     if (!dtstream_canSeek(s)) return f.finish(QVB_E_CORRUPT);
     if (uint64_t(d->fileHeaderPosition) + d->dataOffset > UINT32_MAX) return f.finish(QVB_E_CORRUPT);
     QVB_AWAIT(f, dtstream_seek(s, d->fileHeaderPosition + d->dataOffset));
-    QVB_AWAIT(f, readExact(s, d->unit + kFileHeaderSize, 1) == QVB_E_STREAM_END ? QVB_E_CORRUPT : QVB_OK);
+    QVB_AWAIT(f, nothingThere(readExact(s, d->unit + kFileHeaderSize, 1)));
     QVB_AWAIT(f, dtstream_seek(s, d->fileHeaderPosition + kFileHeaderSize));
   }
   QVB_RESUME_END(f);
@@ -739,6 +743,7 @@ DRESULT qvbbmp_decodeRegionScaledClipped(qvbcrt* registry, QvbBmpDecoder* d, con
   qvb::ResumeFrame f(registry);
   if (!f.ok()) return f.enterError();
   QVB_RESUME_BEGIN(f);
+  dtstream_abort(d->stream);  // a region that ended early may have left its request open
   d->row = 0;
   d->regionSeeked = 0;
   while (d->row < uint32_t(c.h)) QVB_AWAIT(f, readRegionRow(d, *rect, c, factor, pixels));
