@@ -240,14 +240,14 @@ void storeRow(QvbBmpDecoder* d, const std::uint8_t* src, std::uint32_t len) {
     }
     case 32: {
       const std::uint32_t px = (len < stride ? len : stride) / 4;
-      std::memcpy(dst, src, std::size_t(px) * 4);
+      if (px) std::memcpy(dst, src, std::size_t(px) * 4);
       for (std::uint32_t i = 0; i < px; ++i) dst[4 * i + 3] = 255;
       std::memset(dst + 4 * px, 0, stride - 4 * px);
       break;
     }
     default: {  // 8, 16, 24: as in the file
       const std::uint32_t n = len < stride ? len : stride;
-      std::memcpy(dst, src, n);
+      if (n) std::memcpy(dst, src, n);
       std::memset(dst + n, 0, stride - n);
       break;
     }

@@ -71,7 +71,7 @@ DRESULT copyRowPart(QvbWbmpDecoder* d, std::uint8_t* plane) {
     return r;
   }
   const std::uint32_t n = len < want ? len : want;
-  std::memcpy(plane + std::size_t(d->row) * length + d->rowBytes, p, n);
+  if (n) std::memcpy(plane + std::size_t(d->row) * length + d->rowBytes, p, n);
   dtstream_readRelease(s, n);
   d->rowBytes += n;
   if (d->rowBytes == length) {
