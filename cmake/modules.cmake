@@ -26,12 +26,12 @@ qv_module(jpegprog   ipp/qvb/codecs/jpeg/qvbjpeg/progressive DEPS seqdec jpegdct
 qv_module(jpegenc    ipp/qvb/codecs/jpeg/qvbjpeg/encoder DEPS jpeghdr jpeghuff jpegdct bitstream dtstream pixconv base)
 
 # Subsystem 4: random-access JPEG
-qv_module(lojpeg     ipp/qvb/codecs/jpeg/randomaccess    DEPS jpeghuff jpeghdr bitstream base)
+qv_module(lojpeg     ipp/qvb/codecs/jpeg/randomaccess    DEPS seqdec jpegprog jpeghuff jpeghdr scanline pixconv bitstream dtstream util base qvfbase osil)
 
 # Subsystem 5: image-processing pipeline
 qv_module(iplengine  ipp/qvb/ipl/engine                  DEPS canvas pixconv dtbitmap dtimage util base qvfbase osil)
 qv_module(iplfilters ipp/qvb/ipl/filters                 DEPS iplengine canvas pixconv base qvfbase osil)
-qv_module(iplsrc     ipp/qvb/ipl/sources                 DEPS iplengine lojpeg dtdecoder canvas pixconv dtbitmap dtimage base)
+qv_module(iplsrc     ipp/qvb/ipl/sources                 DEPS iplengine lojpeg dtdecoder canvas pixconv dtbitmap dtimage util base qvfbase osil)
 qv_module(iplsink    ipp/qvb/ipl/sinks                   DEPS iplengine canvas pixconv dtbitmap dtimage base)
 qv_module(mha        ipp/qvb/ipl/graph                   DEPS iplengine iplfilters iplsrc iplsink util base osil)
 
@@ -39,7 +39,7 @@ qv_module(mha        ipp/qvb/ipl/graph                   DEPS iplengine iplfilte
 qv_module(api        ipp/qvb/api                         DEPS mha iplengine iplfilters iplsrc iplsink lojpeg dtdecoder dtencoder exif kivo mpo seqdec jpegenc jpeghdr scanline dtstream util base osil)
 
 # Subsystem 7: the Java-native glue over the platform stand-ins
-qv_module(platform   platform                            DEPS osil)
+qv_module(platform   platform)
 qv_module(glue       glue                                DEPS api platform exif mpo kivo dtstream util base osil)
 
 # Subsystem 8: decoder framework and other image formats

@@ -1,0 +1,40 @@
+// Internal functions of the random-access decoder (not exported): shared by
+// the decoder object, the MCU cache and the converter selection, and by the
+// preparation and region code built on them.
+#ifndef LOJPEG_INTERNAL_H
+#define LOJPEG_INTERNAL_H
+
+#include <cstdint>
+
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_cache.h"
+
+struct LojpegDecoder;
+
+// Chooses the decoder's MCU converter for its output colour mode, sampling
+// and colour type; modes outside the five interleaved ones keep the
+// converter. When the output mode moves between the modes whose blocks may
+// use the best-subsampling layout (4, 64) and the others, on a picture that
+// can use that layout, the cached blocks are dropped.
+void setupColorConversionFunctions(LojpegDecoder* decoder);
+
+// The MCU-buffer layout of the present components (up to 3) from the
+// decoder's sampling factors and MCU size.
+void computeMcuBufferLayout(LojpegDecoder* decoder);
+
+// Forgets every cached block (keys, chains, victim order); buffers stay.
+void dropCachedBlocks(LojpegCache* cache);
+
+// Generic MCU converters of RGB-coded pictures (three planes R, G, B of any
+// sampling): AYUV4444 through the RGB-to-YCbCr conversion, the others with
+// the samples in their byte order, RGB565 truncated without dither.
+void mcuRgbToAYUV4444Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToARGB8888Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToBGRA8888Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToRGBA8888Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+void mcuRgbToRGB565Generic(const uint8_t* block, void* out, uint32_t stride, void* context);
+
+// The sampling id the converters and the cache use: 0x110000 for a
+// one-component picture whatever its frame declares.
+uint32_t effectiveSamplingId(const LojpegDecoder* decoder);
+
+#endif

@@ -1,0 +1,33 @@
+# The Java harness of the glue: compiled with javac at test time and run by
+# the host's JVM under -Xcheck:jni. There is no JVM for the armhf target:
+# there the harness is a visible skip.
+set(QV_HARNESS_MODES main mask0 norect lacking)
+if(CMAKE_CROSSCOMPILING)
+  foreach(mode ${QV_HARNESS_MODES})
+    add_test(NAME glue_java_${mode} COMMAND sh -c "echo 'skipped: no JVM on the cross target'; exit 77")
+    set_tests_properties(glue_java_${mode} PROPERTIES LABELS glue SKIP_RETURN_CODE 77)
+  endforeach()
+  return()
+endif()
+# The sanitizer runtime that the instrumented library needs, preloaded into
+# the (uninstrumented) JVM: GCC's libasan, or clang's shared runtime, which
+# carries its UBSan part as well.
+set(asan_runtime "")
+if(QV_SANITIZE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(NOT EXISTS "${asan_runtime}")
+    message(FATAL_ERROR "sanitizer runtime for the Java harness not found (${asan_runtime})")
+  endif()
+endif()
+foreach(mode ${QV_HARNESS_MODES})
+  add_test(NAME glue_java_${mode}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_harness.sh ${QV_JAVAC} ${QV_JAVA} ${CMAKE_CURRENT_LIST_DIR}
+            $<TARGET_FILE_DIR:quorvex_zynkelmo2> ${CMAKE_BINARY_DIR}/java-harness/${mode} ${mode} "${asan_runtime}")
+  set_tests_properties(glue_java_${mode} PROPERTIES LABELS glue)
+endforeach()
