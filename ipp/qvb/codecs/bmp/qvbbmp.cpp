@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/dtstream/dtstream_peek.h"
 #include "qvb/base/qvbresume.h"
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvf/base/qvberror.h"
@@ -75,29 +76,8 @@ inline Yuv toYuv(std::int32_t r, std::int32_t g, std::int32_t b) {
           std::uint8_t((32768 * r - 27440 * g - 5328 * b + 0x807FFF) >> 16)};
 }
 
-// Requests n bytes and locks them: -255 with all n, 1537, or 1539 with
-// what was left (possibly nothing); the caller releases.
-inline DRESULT lockPiece(DTStream* s, std::uint32_t n, const std::uint8_t** p, std::uint32_t* len) {
-  if (!(s->state & DTSTREAM_READ_REQUESTED)) dtstream_readRequest(s, n);
-  const DRESULT r = dtstream_readLock(s, p, len);
-  if (r == QVB_OK && *len < n) return QVB_E_STREAM_END;  // a kind that broke its contract
-  return r;
-}
-
-// Exactly n bytes into dst: -255, 1537, or 1539 (nothing consumed).
-DRESULT readExact(DTStream* s, std::uint8_t* dst, std::uint32_t n) {
-  const std::uint8_t* p = nullptr;
-  std::uint32_t len = 0;
-  const DRESULT r = lockPiece(s, n, &p, &len);
-  if (r == QVB_E_STREAM_MORE_DATA) return r;
-  if (r != QVB_OK) {
-    dtstream_readRelease(s, 0);
-    return r;
-  }
-  std::memcpy(dst, p, n);
-  dtstream_readRelease(s, n);
-  return QVB_OK;
-}
+using qv::stream::lockPiece;
+using qv::stream::readExact;
 
 // The probe at a data offset past the file size: no byte there is a
 // corrupt header.
@@ -533,17 +513,11 @@ using namespace qv::bmp;
 DRESULT qvbbmp_checkIfBmp(DTStream* stream, uint32_t* flagOut) {
   if (!stream || !flagOut) return QVB_E_BAD_ARG;
   *flagOut = 0;
-  const uint8_t* p = nullptr;
-  uint32_t len = 0;
-  const DRESULT r = lockPiece(stream, 2, &p, &len);
-  if (r == QVB_E_STREAM_MORE_DATA) return r;
-  if (r != QVB_OK && r != QVB_E_STREAM_END) {
-    dtstream_readRelease(stream, 0);
-    return r;
-  }
-  *flagOut = len >= 2 && p[0] == 'B' && p[1] == 'M';
-  dtstream_readRelease(stream, 0);
-  return QVB_OK;
+  uint8_t magic[2];
+  uint32_t got = 0;
+  const DRESULT r = qv::stream::peekBytes(stream, magic, 2, &got);
+  *flagOut = r == QVB_OK && got == 2 && magic[0] == 'B' && magic[1] == 'M';
+  return r;
 }
 
 DRESULT qvbbmp_parseBmpFileHeader(qvbcrt* registry, QvbBmpDecoder* d) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/dtstream/dtstream_peek.h"
 #include "qvb/base/qvbresume.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
@@ -26,18 +27,9 @@ inline std::uint32_t rowLength(const QvbWbmpDecoder* d) { return (std::uint32_t(
 
 // One more header byte into the record.
 DRESULT readHeaderByte(DTStream* s, QvbWbmpDecoder* d) {
-  dtstream_readRequest(s, 1);
-  const std::uint8_t* p = nullptr;
-  std::uint32_t len = 0;
-  const DRESULT r = dtstream_readLock(s, &p, &len);
-  if (r == QVB_E_STREAM_MORE_DATA) return r;
-  if (r != QVB_OK || len < 1) {
-    dtstream_readRelease(s, 0);
-    return r == QVB_E_STREAM_END || r == QVB_OK ? QVB_E_UNEXPECTED_END : r;
-  }
-  d->header[d->headerBytes++] = p[0];
-  dtstream_readRelease(s, 1);
-  return QVB_OK;
+  const DRESULT r = qv::stream::readExact(s, d->header + d->headerBytes, 1);
+  if (r == QVB_OK) ++d->headerBytes;
+  return r == QVB_E_STREAM_END ? QVB_E_UNEXPECTED_END : r;
 }
 
 // A multi-byte integer of one or two bytes starting at header[at]: its
@@ -62,10 +54,9 @@ DRESULT copyRowPart(QvbWbmpDecoder* d, std::uint8_t* plane) {
   DTStream* const s = d->stream;
   const std::uint32_t length = rowLength(d);
   const std::uint32_t want = length - d->rowBytes;
-  if (!(s->state & DTSTREAM_READ_REQUESTED)) dtstream_readRequest(s, want);
   const std::uint8_t* p = nullptr;
   std::uint32_t len = 0;
-  const DRESULT r = dtstream_readLock(s, &p, &len);
+  const DRESULT r = qv::stream::lockPiece(s, want, &p, &len);
   if (r != QVB_OK && r != QVB_E_STREAM_END) {
     if (r != QVB_E_STREAM_MORE_DATA) dtstream_readRelease(s, 0);
     return r;
@@ -90,18 +81,11 @@ using namespace qv::wbmp;
 DRESULT qvbwbmp_checkIfWbmp(DTStream* stream, uint32_t* flagOut) {
   if (!stream || !flagOut) return QVB_E_BAD_ARG;
   *flagOut = 0;
-  dtstream_readRequest(stream, 1);
-  const uint8_t* p = nullptr;
-  uint32_t len = 0;
-  const DRESULT r = dtstream_readLock(stream, &p, &len);
-  if (r == QVB_E_STREAM_MORE_DATA) return r;
-  if (r != QVB_OK && r != QVB_E_STREAM_END) {
-    dtstream_readRelease(stream, 0);
-    return r;
-  }
-  *flagOut = len >= 1 && p[0] == 0;
-  dtstream_readRelease(stream, 0);
-  return QVB_OK;
+  uint8_t type = 0xFF;
+  uint32_t got = 0;
+  const DRESULT r = qv::stream::peekBytes(stream, &type, 1, &got);
+  *flagOut = r == QVB_OK && got == 1 && type == 0;
+  return r;
 }
 
 DRESULT qvbwbmp_createDecoder(qvbcrt* registry, DTStream* stream, QvbWbmpDecoder** decoderOut) {

@@ -136,6 +136,28 @@ inline qvtest::FeedResult drive(const Bytes& file, Feed feed, const qvtest::Stre
   return out;
 }
 
+// A decoder created over a buffer stream of the file (and, with `decode`,
+// its picture decoded), freed at the end of the scope.
+struct Opened {
+  qvbcrt* crt = nullptr;
+  QvbBmpDecoder* d = nullptr;
+  DRESULT result = 0;
+  explicit Opened(const Bytes& file, bool decode = false) {
+    if (qvbcrt_create(&crt) != QVB_OK) return;
+    result = drive(file, Feed::kBuffer, [&](DTStream* s) {
+                DRESULT r = qvbbmp_createDecoder(crt, s, &d);
+                return r == QVB_OK && decode ? qvbbmp_decodeImage(crt, d) : r;
+              }).result;
+  }
+  Opened() { qvbcrt_create(&crt); }
+  ~Opened() {
+    qvbbmp_destroyDecoder(d);
+    qvbcrt_destroy(crt);
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+};
+
 inline Decoded decode(const Bytes& file, Feed feed = Feed::kBuffer) {
   Decoded out;
   qvbcrt* crt = nullptr;

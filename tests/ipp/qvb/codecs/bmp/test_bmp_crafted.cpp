@@ -113,12 +113,9 @@ TEST(BmpCrafted, SmallCasesOfTheFormat) {
     s.width = 1, s.height = 1, s.bpp = 8, s.colorsUsed = 5;
     s.table = bmpt::rampTable(256);
     s.pixels = {200, 0, 0, 0};
-    qvbcrt* crt = nullptr;
-    ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
-    QvbBmpDecoder* d = nullptr;
-    const Bytes file = bmpt::makeBmp(s);
-    ASSERT_EQ(bmpt::drive(file, Feed::kBuffer, [&](DTStream* st) { return qvbbmp_createDecoder(crt, st, &d); }).result,
-              QVB_OK);
+    bmpt::Opened o(bmpt::makeBmp(s));
+    ASSERT_EQ(o.result, QVB_OK);
+    QvbBmpDecoder* d = o.d;
     EXPECT_EQ(d->paletteCount, 256u);
     uint32_t has = 0;
     EXPECT_EQ(qvbbmp_hasColorMap(d, &has), QVB_OK);
@@ -132,8 +129,6 @@ TEST(BmpCrafted, SmallCasesOfTheFormat) {
     uint32_t prefetch = 0;
     EXPECT_EQ(qvbbmp_getPrefetchFlag(d, &prefetch), QVB_OK);
     EXPECT_EQ(prefetch, 1u);
-    qvbbmp_destroyDecoder(d);
-    qvbcrt_destroy(crt);
   }
   {  // 16-bit without bit fields: 5-5-5, white 0x7FFF shows 255, 255, 255.
     bmpt::BmpSpec s;
@@ -147,17 +142,11 @@ TEST(BmpCrafted, SmallCasesOfTheFormat) {
   {  // 24-bit: no colour table, a null buffer.
     bmpt::BmpSpec s;
     s.pixels = {1, 2, 3, 0};
-    qvbcrt* crt = nullptr;
-    ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
-    QvbBmpDecoder* d = nullptr;
-    const Bytes file = bmpt::makeBmp(s);
-    ASSERT_EQ(bmpt::drive(file, Feed::kBuffer, [&](DTStream* st) { return qvbbmp_createDecoder(crt, st, &d); }).result,
-              QVB_OK);
+    bmpt::Opened o(bmpt::makeBmp(s));
+    ASSERT_EQ(o.result, QVB_OK);
     DTBuffer* map = reinterpret_cast<DTBuffer*>(1);
-    EXPECT_EQ(qvbbmp_getColorMap(d, &map), QVB_OK);
+    EXPECT_EQ(qvbbmp_getColorMap(o.d, &map), QVB_OK);
     EXPECT_EQ(map, nullptr);
-    qvbbmp_destroyDecoder(d);
-    qvbcrt_destroy(crt);
   }
 }
 

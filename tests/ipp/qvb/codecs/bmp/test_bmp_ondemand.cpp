@@ -29,20 +29,10 @@ Bytes picture24(std::int32_t w, std::int32_t h, bool topDown) {
   return bmpt::makeBmp(s);
 }
 
-struct Opened {
-  qvbcrt* crt = nullptr;
-  QvbBmpDecoder* d = nullptr;
-  ~Opened() {
-    qvbbmp_destroyDecoder(d);
-    qvbcrt_destroy(crt);
-  }
-};
-
 // A region through the on-demand path, the rectangle given in display
 // coordinates and turned to stored ones as the adapter does (ceil sizes).
 Bytes onDemand(const Bytes& file, DTRect display, std::uint32_t f, Feed feed, DRESULT* result) {
-  Opened o;
-  EXPECT_EQ(qvbcrt_create(&o.crt), QVB_OK);
+  bmpt::Opened o;
   Bytes out(std::size_t(display.width) * display.height * 4, 0xEE);
   bool created = false, decoded = false;
   const auto run = bmpt::drive(file, feed, [&](DTStream* s) -> DRESULT {
@@ -71,13 +61,8 @@ Bytes onDemand(const Bytes& file, DTRect display, std::uint32_t f, Feed feed, DR
 }
 
 Bytes prefetched(const Bytes& file, DTRect rect, std::uint32_t f) {
-  Opened o;
-  EXPECT_EQ(qvbcrt_create(&o.crt), QVB_OK);
-  const auto run = bmpt::drive(file, Feed::kBuffer, [&](DTStream* s) {
-    DRESULT r = qvbbmp_createDecoder(o.crt, s, &o.d);
-    return r == QVB_OK ? qvbbmp_decodeImage(o.crt, o.d) : r;
-  });
-  EXPECT_EQ(run.result, QVB_OK);
+  bmpt::Opened o(file, true);
+  EXPECT_EQ(o.result, QVB_OK);
   Bytes out(std::size_t(rect.width) * rect.height * 4, 0xEE);
   EXPECT_EQ(qvbbmp_getRegionScaled(o.d, &rect, f, QVBBMP_OUT_ARGB8888, out.data(), rect.width * 4), QVB_OK);
   return out;

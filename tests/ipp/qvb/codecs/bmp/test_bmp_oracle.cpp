@@ -120,14 +120,9 @@ TEST(BmpOracle, FactorsSampleTheCellCornerAndAyuvFollowsTheFormulas) {
     ASSERT_EQ(qvtest::runProgram(argv).exitCode, 0);
     const Bytes file = shaped(qvtest::readFile(written), c.shape);
 
-    qvbcrt* crt = nullptr;
-    ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
-    QvbBmpDecoder* d = nullptr;
-    const auto run = bmpt::drive(file, bmpt::Feed::kBuffer, [&](DTStream* s) {
-      DRESULT r = qvbbmp_createDecoder(crt, s, &d);
-      return r == QVB_OK ? qvbbmp_decodeImage(crt, d) : r;
-    });
-    ASSERT_EQ(run.result, QVB_OK);
+    bmpt::Opened o(file, true);
+    ASSERT_EQ(o.result, QVB_OK);
+    const QvbBmpDecoder* d = o.d;
     const Bytes one = bmpt::cut(d, 1, QVBBMP_OUT_ARGB8888);
     EXPECT_EQ(bmpt::cut(d, 1, QVBBMP_OUT_AYUV4444), bmpt::toAyuv(one));
     for (std::int32_t f : {2, 3, 4, 8}) {
@@ -135,8 +130,6 @@ TEST(BmpOracle, FactorsSampleTheCellCornerAndAyuvFollowsTheFormulas) {
       EXPECT_EQ(bmpt::cut(d, std::uint32_t(f), QVBBMP_OUT_ARGB8888), bmpt::sampleCells(one, w, h, f));
       EXPECT_EQ(bmpt::cut(d, std::uint32_t(f), QVBBMP_OUT_AYUV4444), bmpt::toAyuv(bmpt::sampleCells(one, w, h, f)));
     }
-    qvbbmp_destroyDecoder(d);
-    qvbcrt_destroy(crt);
   }
 }
 
