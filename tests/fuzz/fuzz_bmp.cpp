@@ -4,6 +4,10 @@
 // regions from the stream (prefetch off), all in one driven call, whole or
 // through the starving stream. Any input must give one of the codec's codes,
 // never a crash, a hang, a bad access or an allocation sized by a claim.
+// A picture too large for the scaffold's allocation ceiling (the codec
+// takes up to 16,384 x 16,384, within the decode-buffer limit) skips the
+// whole-picture decode; its header parse and its on-demand regions are
+// still run.
 // fuzz-modules: bmp
 // fuzz-seeds: *.bmp
 // fuzz-max-len: 70000
@@ -40,6 +44,12 @@ bool knownCode(DRESULT r) {
          r == QVB_E_NO_MEMORY || r == QVB_E_STREAM_END || r == QVB_E_NOT_AVAILABLE;
 }
 
+// At least the bytes of the decoded picture (rows padded by up to 32).
+std::uint64_t pictureBytes(const QvbBmpDecoder* d) {
+  const std::uint64_t perPixel = d->bitDepth <= 8 ? 1 : d->bitDepth / 8;
+  return perPixel * (std::uint64_t(d->width) + 32) * std::uint64_t(d->height);
+}
+
 }  // namespace
 
 QV_FUZZ_TARGET(in) {
@@ -54,6 +64,11 @@ QV_FUZZ_TARGET(in) {
       const DRESULT c = qvbbmp_createDecoder(crt, s, &d);
       if (c != QVB_OK) return c;
       phase = 1;
+    }
+    if (phase == 1 && pictureBytes(d) > qvfuzz::kAllocationCeiling / 2) {
+      phase = 2;
+      if (d->bitDepth != 24) return QVB_OK;
+      qvbbmp_setPrefetchFlag(d, 0);
     }
     if (phase == 1) {
       const DRESULT c = qvbbmp_decodeImage(crt, d);
