@@ -241,6 +241,34 @@ inline Bytes spliceApp1(const Bytes& jpeg, const Bytes& body) {
   return cat(cat(Bytes(jpeg.begin(), jpeg.begin() + at), segment(body)), Bytes(jpeg.begin() + end, jpeg.end()));
 }
 
+// The JPEG with the body's APP1 right after its SOI.
+inline Bytes withApp1(const Bytes& jpeg, const Bytes& body) {
+  Bytes out = segment(body);
+  out.insert(out.begin(), {0xFF, 0xD8});
+  for (size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
+  return out;
+}
+
+// A scratch file holding the bytes, removed when the test ends.
+inline std::string saved(const std::string& name, const Bytes& bytes) {
+  struct Cleanup : ::testing::EmptyTestEventListener {
+    std::vector<std::string> paths;
+    void OnTestEnd(const ::testing::TestInfo&) override {
+      for (const std::string& p : paths) std::remove(p.c_str());
+      paths.clear();
+    }
+  };
+  static Cleanup* cleanup = [] {
+    auto* c = new Cleanup;
+    ::testing::UnitTest::GetInstance()->listeners().Append(c);
+    return c;
+  }();
+  const std::string path = qvtest::scratchPath(name);
+  qvtest::writeFile(path, bytes);
+  cleanup->paths.push_back(path);
+  return path;
+}
+
 // exiftool's stdout for the arguments (the kit's runner: no shell).
 inline std::string exiftool(std::vector<std::string> args) {
   args.insert(args.begin(), "exiftool");
