@@ -69,6 +69,29 @@ QV_API DRESULT exif_insertExifHeaderIntoJfifFile(DTBuffer* jpeg, const DTBuffer*
 QV_API DRESULT exif_writeExifAndJfifToFile(const DTBuffer* jpeg, const DTBuffer* body, const char* path);
 QV_API DRESULT exif_writeExifHeaderToJfifToFile(const DTBuffer* jpeg, const DTBuffer* body, const char* path);
 
+/* ---- Streams: a seekable stream (else 1538), put back at the position it
+ * had, nothing left locked, on every path. ---- */
+struct DTStream;
+
+/* Whether one of the first two segments from the position is an APP1 (the
+ * "Exif" identifier is not checked): flag, its offset and size. */
+QV_API DRESULT exif_streamHasExif(struct DTStream* stream, int32_t* outFlag, uint32_t* outOffset, uint32_t* outSize);
+QV_API DRESULT qvbexif_hasApp1(struct DTStream* stream, int32_t* outFlag, uint32_t* outOffset, uint32_t* outSize);
+/* The thumbnail of the APP1 found from the position; 7 without one, 16 when
+ * the stream ends inside it. */
+QV_API DRESULT exif_getJpegThumbnail(struct DTStream* stream, ExifJpegThumbnail** out);
+QV_API DRESULT exif_getJpegThumbnailFromFile(const char* path, ExifJpegThumbnail** out);
+/* As exif_getThumbnailFromBuffer, from a file. */
+QV_API DRESULT exif_getThumbnailFromFile(const char* path, DTBuffer** outThumbnail, uint16_t* outOrientation);
+
+/* The FlashPix screen nail of the APP2 segments: its JPEG size (0 when none,
+ * success), and its bytes copied into buffer (size: the capacity in, the
+ * bytes copied out); 7 without one, 18 a broken continuation. */
+QV_API DRESULT exif_streamGetScreenNailSize(struct DTStream* stream, uint32_t* outSize);
+QV_API DRESULT qvbexif_streamGetScreenNailSize(struct DTStream* stream, uint32_t* outSize);
+QV_API DRESULT exif_streamGetScreenNail(struct DTStream* stream, DTBuffer* buffer);
+QV_API DRESULT qvbexif_streamGetScreenNail(struct DTStream* stream, DTBuffer* buffer);
+
 QV_END_DECLS
 
 #endif

@@ -433,3 +433,203 @@ TEST(ExifJpeg, AllocationSweepsLeakNothing) {
 }
 
 }  // namespace
+
+// ---- Streams ----------------------------------------------------------------
+
+#include "qvb/base/dtstream/dtstream.h"
+
+namespace {
+
+// A buffer stream over bytes, started at `start`; after each call the
+// position must be the start again and nothing locked.
+struct Stream {
+  Bytes bytes;
+  DTBuffer buf;
+  DTStream* s = nullptr;
+  uint32_t start;
+  Stream(const Bytes& b, uint32_t at = 0) : bytes(b), buf{uint32_t(bytes.size()), bytes.data()}, start(at) {
+    EXPECT_EQ(dtstream_createBufferStream(&buf, 0, &s), QVB_OK);
+    EXPECT_EQ(dtstream_seek(s, start), QVB_OK);
+  }
+  ~Stream() { dtstream_destroy(s); }
+  void expectBack() {
+    uint32_t pos = 1;
+    EXPECT_EQ(dtstream_tell(s, &pos), QVB_OK);
+    EXPECT_EQ(pos, start) << "the stream was not put back";
+    uint8_t two[2];
+    uint32_t got = 0;
+    if (start + 2 <= bytes.size()) {
+      EXPECT_EQ(dtstream_readBytes(s, two, 2, &got), QVB_OK) << "something stayed locked";
+      EXPECT_EQ(got, 2u);
+      dtstream_seek(s, start);
+    }
+  }
+};
+
+TEST(ExifJpeg, StreamProbeAndThumbnail) {
+  Bytes exif, plain;
+  EXIF_REQUIRE_FIXTURE(exif, "exif_Little.jpg");
+  EXIF_REQUIRE_FIXTURE(plain, "base420.jpg");
+  ASSERT_EQ(exif[3], 0xE0);
+  const uint32_t app0 = uint32_t(exif[4]) << 8 | exif[5];
+  const Bytes first = withoutApp0(exif);
+  const Bytes third = withSegmentAfterFirst(exif, seg(0xFE, text("comment")));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t start;
+    int32_t flag;
+    uint32_t offset;
+    DRESULT thumb;
+  };
+  const Bytes padded = cat(Bytes(7, 0xAA), exif);
+  const std::vector<Case> cases = {
+      {"after APP0", exif, 0, 1, 4 + app0, QVB_OK},
+      {"APP1 first", first, 0, 1, 2, QVB_OK},
+      {"third segment", third, 0, 0, 0, QVB_E_NOT_FOUND},
+      {"no Exif", plain, 0, 0, 0, QVB_E_NOT_FOUND},
+      {"from a later position", padded, 7, 1, 7 + 4 + app0, QVB_OK},
+      {"too short", Bytes{0xFF, 0xD8, 0xFF}, 0, 0, 0, QVB_E_NOT_FOUND},
+      {"cut inside the APP1", Bytes(first.begin(), first.begin() + 200), 0, 1, 2, QVB_E_CORRUPT},
+  };
+  const Thumb want = fromMem(exif);
+  ASSERT_EQ(want.code, QVB_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream st(c.bytes, c.start);
+    int32_t flag = 9;
+    uint32_t offset = 9, size = 0;
+    EXPECT_EQ(exif_streamHasExif(st.s, &flag, &offset, &size), QVB_OK);
+    st.expectBack();
+    EXPECT_EQ(flag, c.flag);
+    EXPECT_EQ(offset, c.offset);
+    int32_t again = 0;
+    EXPECT_EQ(qvbexif_hasApp1(st.s, &again, nullptr, nullptr), QVB_OK);
+    EXPECT_EQ(again, c.flag);
+    ExifJpegThumbnail* t = nullptr;
+    EXPECT_EQ(exif_getJpegThumbnail(st.s, &t), c.thumb);
+    st.expectBack();
+    if (t) EXPECT_EQ(Bytes(t->data, t->data + t->size), want.data);
+    exif_destroyThumbnail(&t);
+  }
+  // The file forms agree with the buffer form.
+  const std::string path = saved("stream.jpg", exif);
+  ExifJpegThumbnail* t = nullptr;
+  ASSERT_EQ(exif_getJpegThumbnailFromFile(path.c_str(), &t), QVB_OK);
+  EXPECT_EQ(Bytes(t->data, t->data + t->size), want.data);
+  EXPECT_EQ(t->orientation, want.orientation);
+  exif_destroyThumbnail(&t);
+  DTBuffer* b = nullptr;
+  uint16_t o = 0;
+  ASSERT_EQ(exif_getThumbnailFromFile(path.c_str(), &b, &o), QVB_OK);
+  EXPECT_EQ(Bytes(b->data, b->data + b->size), want.data);
+  util_destroyBuffer(b);
+  EXPECT_EQ(exif_getThumbnailFromFile(qvtest::scratchPath("missing.jpg").c_str(), &b, &o), QVB_E_FILE_OPEN);
+  EXPECT_EQ(b, nullptr);
+  // A stream that cannot seek.
+  DTStream* chunk = nullptr;
+  ASSERT_EQ(dtstream_createChunkStream(&chunk), QVB_OK);
+  int32_t flag = 0;
+  uint32_t size = 0;
+  DTBuffer nail{4, exif.data()};
+  EXPECT_EQ(exif_streamHasExif(chunk, &flag, nullptr, nullptr), QVB_E_STREAM_BEHIND);
+  EXPECT_EQ(exif_getJpegThumbnail(chunk, &t), QVB_E_STREAM_BEHIND);
+  EXPECT_EQ(exif_streamGetScreenNailSize(chunk, &size), QVB_E_STREAM_BEHIND);
+  EXPECT_EQ(exif_streamGetScreenNail(chunk, &nail), QVB_E_STREAM_BEHIND);
+  dtstream_destroy(chunk);
+}
+
+// A FlashPix screen nail: a contents list naming a storage and the screen
+// nail stream, then the stream (168-byte header, the JPEG) in `pieces` APP2
+// segments.
+Bytes utf16(const std::string& s) {
+  Bytes b;
+  for (char c : s) {
+    b.push_back(uint8_t(c));
+    b.push_back(0);
+  }
+  b.push_back(0);
+  b.push_back(0);
+  return b;
+}
+Bytes withScreenNail(const Bytes& jpeg, const Bytes& nail, int pieces, bool cutName = false) {
+  const Bytes fpxr1 = {'F', 'P', 'X', 'R', 0, 0, 1};
+  Bytes list = cat(fpxr1, {0, 2});
+  list = cat(list, cat({0xFF, 0xFF, 0xFF, 0xFF, 0}, cat(utf16("/"), Bytes(16, 0x11))));
+  const uint32_t size = uint32_t(nail.size()) + 168;
+  const Bytes name = utf16(std::string("/\x05", 2) + "Screen Nail_bd0100609719a180");
+  list = cat(list, cat({uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 0},
+                       cutName ? Bytes(name.begin(), name.begin() + 20) : name));
+  Bytes stream(168, 0);
+  const uint8_t cls[8] = {0xBD, 0x01, 0x00, 0x60, 0x97, 0x19, 0xA1, 0x80};
+  std::copy(cls, cls + 8, stream.begin() + 16);
+  stream = cat(stream, nail);
+  Bytes segs = seg(0xE2, list);
+  const size_t per = (stream.size() + pieces - 1) / pieces;
+  for (size_t at = 0; at < stream.size(); at += per) {
+    // FPXR, version 0, stream data (2), the entry's index, the offset.
+    const Bytes head = {'F', 'P', 'X', 'R', 0, 0, 2, 0, 1, uint8_t(at >> 24), uint8_t(at >> 16), uint8_t(at >> 8), uint8_t(at)};
+    segs = cat(segs, seg(0xE2, cat(head, Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + per)))));
+  }
+  return withSegmentAfterFirst(jpeg, segs);
+}
+
+TEST(ExifJpeg, ScreenNail) {
+  Bytes jpeg, nail;
+  EXIF_REQUIRE_FIXTURE(jpeg, "base420.jpg");
+  EXIF_REQUIRE_FIXTURE(nail, "exif_thumb160.jpg");
+  for (int pieces : {1, 3}) {
+    SCOPED_TRACE(pieces);
+    const Bytes file = withScreenNail(jpeg, nail, pieces);
+    if (qvtest::programAvailable("exiftool")) {
+      const std::string preview = exiftool({"-b", "-PreviewImage", saved("nail.jpg", file)});
+      EXPECT_EQ(Bytes(preview.begin(), preview.end()), nail) << "exiftool sees another screen nail";
+    } else if (qvtest::ciCannotSkip()) {
+      FAIL() << "exiftool missing (CI cannot skip)";
+    }
+    Stream st(file);
+    uint32_t size = 0;
+    ASSERT_EQ(exif_streamGetScreenNailSize(st.s, &size), QVB_OK);
+    st.expectBack();
+    EXPECT_EQ(size, nail.size());
+    for (uint32_t cap : {uint32_t(nail.size()), uint32_t(nail.size()) - 100, 1u}) {
+      Bytes out(cap + 4, 0xCC);
+      DTBuffer b{cap, out.data()};
+      EXPECT_EQ(qvbexif_streamGetScreenNail(st.s, &b), QVB_OK);
+      st.expectBack();
+      EXPECT_EQ(b.size, cap);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + cap), Bytes(nail.begin(), nail.begin() + cap));
+      EXPECT_EQ(Bytes(out.end() - 4, out.end()), Bytes(4, 0xCC));
+    }
+  }
+  // A broken continuation: the second stream segment is not FPXR.
+  Bytes broken = withScreenNail(jpeg, nail, 3);
+  size_t second = 0;
+  for (size_t i = 2, k = 0; i + 8 < broken.size(); i += 2 + (size_t(broken[i + 2]) << 8 | broken[i + 3]))
+    if (broken[i + 1] == 0xE2 && broken[i + 10] == 2 && ++k == 2) {
+      second = i;
+      break;
+    }
+  ASSERT_NE(second, 0u);
+  broken[second + 4] = 'X';
+  Stream bs(broken);
+  Bytes out(nail.size());
+  DTBuffer b{uint32_t(out.size()), out.data()};
+  EXPECT_EQ(exif_streamGetScreenNail(bs.s, &b), QVB_E_UNEXPECTED_END);
+  bs.expectBack();
+  // None: size 0 and 7; a name cut by its segment: size 0.
+  Stream none(jpeg);
+  uint32_t size = 9;
+  EXPECT_EQ(exif_streamGetScreenNailSize(none.s, &size), QVB_OK);
+  EXPECT_EQ(size, 0u);
+  b.size = uint32_t(out.size());
+  EXPECT_EQ(exif_streamGetScreenNail(none.s, &b), QVB_E_NOT_FOUND);
+  none.expectBack();
+  Stream cut(withScreenNail(jpeg, nail, 1, true));
+  size = 9;
+  EXPECT_EQ(exif_streamGetScreenNailSize(cut.s, &size), QVB_OK);
+  EXPECT_EQ(size, 0u);
+  cut.expectBack();
+}
+
+}  // namespace
