@@ -22,13 +22,7 @@
 namespace {
 
 using qvbench::bestOf;
-
-void writeAll(const std::string& path, const std::vector<uint8_t>& b) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::exit(1);
-  std::fwrite(b.data(), 1, b.size(), f);
-  std::fclose(f);
-}
+using qvbench::writeAll;
 
 // An Exif body with Make, Model and the thumbnail.
 std::vector<uint8_t> exifBody(const std::vector<uint8_t>& thumb) {
@@ -64,14 +58,7 @@ int main() {
   const std::string path = "bench_exifjpeg.jpg";
   writeAll(path, withExif);
 
-  std::vector<uint8_t> buf(65536);
-  const double peerRead = bestOf([&] {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) std::exit(1);
-    volatile size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    (void)n;
-    std::fclose(f);
-  }, 200);
+  const double peerRead = qvbench::openAndRead64k(path);
   const double oursThumb = bestOf([&] {
     DTBuffer* t = nullptr;
     uint16_t orientation = 0;

@@ -5,6 +5,7 @@
 #define QV_EXIF_LOADER_H
 
 #include "qvb/base/dtbuffer.h"
+#include "qvb/metadata/exif/qvbexif_jpeg.h"
 #include "qvb/metadata/exif/qvbexif_session.h"
 #include "qvf/osil/oslfile.h"
 
@@ -25,6 +26,10 @@ DRESULT loadApp1(oslfile* file, DTBuffer** out);
 // none is installed the hand-over answers 4.
 using SetExifDataFn = DRESULT (*)(DTSession* imaging, const DTBuffer* body);
 void setExifDataHandOver(SetExifDataFn fn);
+
+// Moves an extracted thumbnail into a new DTBuffer (util_createBuffer) with
+// its orientation; frees the record either way. 6 without memory.
+DRESULT handOutThumbnail(struct ::ExifJpegThumbnail* thumbnail, DTBuffer** out, uint16_t* orientation);
 
 }  // namespace qv::exif
 

@@ -198,6 +198,22 @@ DRESULT destroyOnFailure(ExifJpegThumbnail* t, DRESULT r) {
 
 }  // namespace
 
+namespace qv::exif {
+
+DRESULT handOutThumbnail(ExifJpegThumbnail* t, DTBuffer** out, uint16_t* orientation) {
+  DTBuffer* b = nullptr;
+  const DRESULT r = util_createBuffer(t->size, &b);
+  if (r == QVB_OK) {
+    std::memcpy(b->data, t->data, t->size);
+    *out = b;
+    *orientation = uint16_t(t->orientation);
+  }
+  exif_destroyThumbnail(&t);
+  return r;
+}
+
+}  // namespace qv::exif
+
 void exif_destroyThumbnail(ExifJpegThumbnail** thumbnail) {
   if (!thumbnail || !*thumbnail) return;
   oslmem_free((*thumbnail)->data);
@@ -260,17 +276,8 @@ DRESULT exif_getThumbnailFromBuffer(const DTBuffer* jpeg, DTBuffer** outThumbnai
   *outThumbnail = nullptr;
   *outOrientation = 0;
   ExifJpegThumbnail* t = nullptr;
-  DRESULT r = exif_getJpegThumbnailFromMem(jpeg, &t);
-  if (r != QVB_OK) return r;
-  DTBuffer* b = nullptr;
-  r = util_createBuffer(t->size, &b);
-  if (r == QVB_OK) {
-    std::memcpy(b->data, t->data, t->size);
-    *outThumbnail = b;
-    *outOrientation = uint16_t(t->orientation);
-  }
-  exif_destroyThumbnail(&t);
-  return r;
+  const DRESULT r = exif_getJpegThumbnailFromMem(jpeg, &t);
+  return r == QVB_OK ? handOutThumbnail(t, outThumbnail, outOrientation) : r;
 }
 
 DRESULT exif_getImageOrientation(const DTBuffer* data, uint16_t* outOrientation) {

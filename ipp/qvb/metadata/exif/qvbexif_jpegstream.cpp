@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/metadata/exif/exif_loader.h"
 #include "qvb/metadata/exif/qvbexif_jpeg.h"
 #include "qvf/base/qvberror.h"
 
@@ -226,17 +227,8 @@ DRESULT exif_getThumbnailFromFile(const char* path, DTBuffer** outThumbnail, uin
   *outThumbnail = nullptr;
   *outOrientation = 0;
   ExifJpegThumbnail* t = nullptr;
-  DRESULT r = exif_getJpegThumbnailFromFile(path, &t);
-  if (r != QVB_OK) return r;
-  DTBuffer* b = nullptr;
-  r = util_createBuffer(t->size, &b);
-  if (r == QVB_OK) {
-    std::memcpy(b->data, t->data, t->size);
-    *outThumbnail = b;
-    *outOrientation = uint16_t(t->orientation);
-  }
-  exif_destroyThumbnail(&t);
-  return r;
+  const DRESULT r = exif_getJpegThumbnailFromFile(path, &t);
+  return r == QVB_OK ? qv::exif::handOutThumbnail(t, outThumbnail, outOrientation) : r;
 }
 
 DRESULT exif_streamGetScreenNailSize(DTStream* stream, uint32_t* outSize) {

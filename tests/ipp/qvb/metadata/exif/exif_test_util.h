@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvb/metadata/exif/qvbexif_app1.h"
+#include "qvb/metadata/exif/qvbexif_session.h"
 #include "qvb/metadata/exif/qvbexif_tree.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
@@ -267,6 +268,26 @@ inline std::string saved(const std::string& name, const Bytes& bytes) {
   qvtest::writeFile(path, bytes);
   cleanup->paths.push_back(path);
   return path;
+}
+
+// An owned Exif session.
+struct Session {
+  ExifSession* s = nullptr;
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { exif_destroySession(s); }
+};
+
+// The session rendered as an APP1 body.
+inline Bytes render(ExifSession* s) {
+  uint32_t need = 0;
+  EXPECT_EQ(exif_getExifBlockSize(s, &need), QVB_OK);
+  Bytes body(need);
+  DTBuffer buf{need, body.data()};
+  EXPECT_EQ(exif_renderSession(s, &buf), QVB_OK);
+  body.resize(buf.size);
+  return body;
 }
 
 // exiftool's stdout for the arguments (the kit's runner: no shell).

@@ -230,17 +230,10 @@ TEST(ExifJpeg, FileProbe) {
 // ---- Insertion ------------------------------------------------------------
 
 Bytes insertedBody() {
-  ExifSession* s = nullptr;
-  EXPECT_EQ(exif_newSessionWithBlank(&s), QVB_OK);
-  EXPECT_EQ(exif_setTagMake(s, "Inserted"), QVB_OK);
-  uint32_t need = 0;
-  EXPECT_EQ(exif_getExifBlockSize(s, &need), QVB_OK);
-  Bytes body(need);
-  DTBuffer b{need, body.data()};
-  EXPECT_EQ(exif_renderSession(s, &b), QVB_OK);
-  body.resize(b.size);
-  exif_destroySession(s);
-  return body;
+  Session s;
+  EXPECT_EQ(exif_newSessionWithBlank(&s.s), QVB_OK);
+  EXPECT_EQ(exif_setTagMake(s.s, "Inserted"), QVB_OK);
+  return render(s.s);
 }
 
 struct Inserted {

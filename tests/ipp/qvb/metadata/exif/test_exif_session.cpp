@@ -18,21 +18,6 @@ namespace {
 
 using namespace exiftest;
 
-struct Session {
-  ExifSession* s = nullptr;
-  ~Session() { exif_destroySession(s); }
-};
-
-Bytes render(ExifSession* s) {
-  uint32_t need = 0;
-  EXPECT_EQ(exif_getExifBlockSize(s, &need), QVB_OK);
-  Bytes body(need);
-  DTBuffer buf{need, body.data()};
-  EXPECT_EQ(exif_renderSession(s, &buf), QVB_OK);
-  body.resize(buf.size);
-  return body;
-}
-
 Bytes blankBody() {
   Session s;
   EXPECT_EQ(exif_newSessionWithBlank(&s.s), QVB_OK);

@@ -217,21 +217,6 @@ Listing listing(const std::string& path) {
   return l;
 }
 
-struct Session {
-  ExifSession* s = nullptr;
-  ~Session() { exif_destroySession(s); }
-};
-
-Bytes renderBody(ExifSession* s) {
-  uint32_t need = 0;
-  EXPECT_EQ(exif_getExifBlockSize(s, &need), QVB_OK);
-  Bytes body(need);
-  DTBuffer buf{need, body.data()};
-  EXPECT_EQ(exif_renderSession(s, &buf), QVB_OK);
-  body.resize(buf.size);
-  return body;
-}
-
 // Sets every row's sample (a JPEG thumbnail first, so that the IFD1 rows
 // describe something the writer lays out).
 void setAll(ExifSession* s, const Bytes& thumb) {
@@ -284,7 +269,7 @@ TEST(ExifTags, SetValuesAreWhatExiftoolReads) {
     }
     for (uint32_t order : {1u, 2u}) {
       ASSERT_EQ(exif_setEndian(s.s, order), QVB_OK);
-      const Bytes body = renderBody(s.s);
+      const Bytes body = render(s.s);
       ASSERT_EQ(body[6], order == 1 ? 'I' : 'M');
       const Listing l = listing(saved("tags.jpg", withApp1(jpeg, body)));
       for (uint32_t i = 0; i < rows().size(); ++i) {
@@ -310,7 +295,7 @@ TEST(ExifTags, ValuesWrittenByExiftoolComeBackFromEveryGetter) {
   Session blank;
   ASSERT_EQ(exif_newSessionWithBlank(&blank.s), QVB_OK);
   setAll(blank.s, thumb);
-  const Listing names = listing(saved("names.jpg", withApp1(jpeg, renderBody(blank.s))));
+  const Listing names = listing(saved("names.jpg", withApp1(jpeg, render(blank.s))));
   std::vector<std::string> args = {"-q", "-n"};
   std::vector<uint32_t> written;
   for (uint32_t i = 0; i < rows().size(); ++i) {
@@ -404,7 +389,7 @@ TEST(ExifTags, PartCases) {
   if (!qvtest::programAvailable("exiftool")) QV_MISSING_ORACLE("program exiftool not found");
   Bytes jpeg;
   EXIF_REQUIRE_FIXTURE(jpeg, "base420.jpg");
-  const Listing l = listing(saved("gps.jpg", withApp1(jpeg, renderBody(s.s))));
+  const Listing l = listing(saved("gps.jpg", withApp1(jpeg, render(s.s))));
   ASSERT_TRUE(l.count({"GPS", 2})) << "no GPS directory";
   EXPECT_TRUE(same(l.at({"GPS", 2}).second, "52.50833333"));
 }
