@@ -19,6 +19,7 @@
 #define QVB_E_NOT_FOUND            ((DRESULT)7)    /* not found or out of range */
 #define QVB_E_WRONG_STATE          ((DRESULT)8)    /* wrong state */
 #define QVB_E_EMBEDDED_DATA        ((DRESULT)9)    /* invalid data inside an embedded block */
+#define QVB_E_MALFORMED            ((DRESULT)9)    /* malformed or foreign data: a TIFF field of the wrong type or count */
 #define QVB_E_EMPTY_VIEWPORT       ((DRESULT)11)   /* empty viewport */
 #define QVB_E_NOT_AVAILABLE        ((DRESULT)12)   /* value not available; stream cannot seek */
 #define QVB_E_UNSUPPORTED_CODING   ((DRESULT)14)   /* unsupported compression, filter or JPEG coding */
