@@ -6,6 +6,8 @@
 //    length given, and with the end found by walking it), against one
 //    memmove of the JPEG's bytes (goal: at most twice); both restore the
 //    JPEG in the buffer first.
+// Also prints the time to open a session on the block, edit two tags and
+// render it again (no peer: a figure for the notes).
 // Ends with one line per case: ratio <case> <ours_ms> <peer_ms> <ours/peer>.
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +89,21 @@ int main() {
   const double oursGiven = inPlace(uint32_t(jpeg.size()));
   const double oursFound = inPlace(0);
   std::remove(path.c_str());
+
+  std::vector<uint8_t> segment = {0xFF, 0xE1, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)};
+  segment.insert(segment.end(), body.begin(), body.end());
+  std::vector<uint8_t> rendered(body.size() + 256);
+  const double session = bestOf([&] {
+    DTBuffer in{uint32_t(segment.size()), segment.data()};
+    ExifSession* s = nullptr;
+    if (exif_newSessionWithBuffer(&in, &s) != QVB_OK) std::exit(6);
+    exif_setTagOrientation(s, 6);
+    exif_setTagDateTime(s, "2026:12:31 06:00:00");
+    DTBuffer out{uint32_t(rendered.size()), rendered.data()};
+    if (exif_renderSession(s, &out) != QVB_OK) std::exit(6);
+    exif_destroySession(s);
+  }, 200);
+  std::printf("exif session open, edit and render of a %zu-byte block: %.4f ms\n", body.size(), session * 1e3);
 
   std::printf("ratio thumbnail_from_file %.4f %.4f %.3f\n", oursThumb * 1e3, peerRead * 1e3, oursThumb / peerRead);
   std::printf("ratio insert_in_place %.4f %.4f %.3f\n", oursGiven * 1e3, peerMove * 1e3, oursGiven / peerMove);
