@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "exif_test_util.h"
+#include "qvb/base/dtstream/dtstream.h"
 #include "qvb/metadata/exif/qvbexif_jpeg.h"
 #include "qvb/metadata/exif/qvbexif_session.h"
 #include "qvb/metadata/exif/qvbexif_tags.h"
@@ -417,6 +418,23 @@ TEST(ExifJpeg, AllocationSweepsLeakNothing) {
     util_destroyBuffer(t);
     return r;
   });
+  qvtest::allocFailSweep([&] {
+    DTStream* s = nullptr;
+    DRESULT r = dtstream_createBufferStream(&e, 0, &s);
+    ExifJpegThumbnail* t = nullptr;
+    if (r == QVB_OK) r = exif_getJpegThumbnail(s, &t);
+    exif_destroyThumbnail(&t);
+    dtstream_destroy(s);
+    return r;
+  });
+  const std::string source = saved("source.jpg", exif);
+  qvtest::allocFailSweep([&] {
+    DTBuffer* t = nullptr;
+    uint16_t o = 0;
+    const DRESULT r = exif_getThumbnailFromFile(source.c_str(), &t, &o);
+    util_destroyBuffer(t);
+    return r == QVB_E_FILE_OPEN ? QVB_E_NO_MEMORY : r;  // the file layer's own allocations
+  });
   const std::string path = qvtest::scratchPath("sweep.jpg");
   qvtest::allocFailSweep([&] {
     const DRESULT r = exif_writeExifAndJfifToFile(&e, &b, path.c_str());
@@ -428,8 +446,6 @@ TEST(ExifJpeg, AllocationSweepsLeakNothing) {
 }  // namespace
 
 // ---- Streams ----------------------------------------------------------------
-
-#include "qvb/base/dtstream/dtstream.h"
 
 namespace {
 
