@@ -108,6 +108,21 @@ TEST(ExifJpeg, ThumbnailAndOrientationsOverExiftoolFiles) {
         uint16_t o = 0;
         EXPECT_EQ(imageOrientation(file, &o), QVB_OK);
         EXPECT_EQ(o, 6);
+        // The stream and file forms agree.
+        DTBuffer whole{uint32_t(file.size()), const_cast<uint8_t*>(file.data())};
+        DTStream* st = nullptr;
+        ASSERT_EQ(dtstream_createBufferStream(&whole, 0, &st), QVB_OK);
+        ExifJpegThumbnail* viaStream = nullptr;
+        EXPECT_EQ(exif_getJpegThumbnail(st, &viaStream), QVB_OK);
+        if (viaStream) EXPECT_EQ(Bytes(viaStream->data, viaStream->data + viaStream->size), t.data);
+        exif_destroyThumbnail(&viaStream);
+        dtstream_destroy(st);
+        DTBuffer* viaFile = nullptr;
+        uint16_t fo = 0;
+        EXPECT_EQ(exif_getThumbnailFromFile(saved("form.jpg", file).c_str(), &viaFile, &fo), QVB_OK);
+        if (viaFile) EXPECT_EQ(Bytes(viaFile->data, viaFile->data + viaFile->size), t.data);
+        EXPECT_EQ(fo, 3);
+        util_destroyBuffer(viaFile);
       }
     }
   }
