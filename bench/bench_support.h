@@ -53,6 +53,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// Writes the bytes to a new file; exits on failure.
+inline void writeAll(const std::string& path, const std::vector<uint8_t>& b) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::exit(1);
+  std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+
+// The peer of the preview probes: open the file, read 64 KiB, close it.
+inline double openAndRead64k(const std::string& path) {
+  std::vector<uint8_t> buf(65536);
+  return bestOf([&] {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) std::exit(1);
+    volatile size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    (void)n;
+    std::fclose(f);
+  }, 200);
+}
+
 // A w x h RGB picture with smooth shapes, fine texture and noise (fixed
 // seed), like a photograph to the entropy coder.
 inline std::vector<uint8_t> photoRgb(int w, int h) {
