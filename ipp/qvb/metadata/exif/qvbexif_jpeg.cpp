@@ -293,7 +293,7 @@ DRESULT exif_addExifToJfifFile(const DTBuffer* jpeg, const DTBuffer* body, DTBuf
   uint64_t keep = 0;
   if ((r = planInsertion(jpeg->data, jpeg->size, false, &keep)) != QVB_OK) return r;
   const uint64_t need = 6 + uint64_t(body->size) + (jpeg->size - keep);
-  if (need > out->size) return QVB_E_EXIF_OUT_SMALL;
+  if (need > out->size) return QVB_E_BUFFER_NO_ROOM;
   std::memmove(out->data + 6 + body->size, jpeg->data + keep, jpeg->size - keep);
   writeHeader(out->data, body);
   out->size = uint32_t(need);
@@ -317,7 +317,7 @@ DRESULT exif_insertExifIntoJfifFile(DTBuffer* jpeg, const DTBuffer* body, uint32
   uint64_t keep = 0;
   if ((r = planInsertion(jpeg->data, used, false, &keep)) != QVB_OK) return r;
   const uint64_t need = 6 + uint64_t(body->size) + (used - keep);
-  if (need > jpeg->size) return QVB_E_EXIF_OUT_SMALL;
+  if (need > jpeg->size) return QVB_E_BUFFER_NO_ROOM;
   std::memmove(jpeg->data + 6 + body->size, jpeg->data + keep, used - keep);
   writeHeader(jpeg->data, body);
   *outLength = uint32_t(need);

@@ -359,10 +359,10 @@ TEST(ExifJpeg, InsertionTableInThreeForms) {
   }
   // Room one byte short: 2, nothing past the room.
   const size_t need = intoBuffer(exif, body).out.size();
-  EXPECT_EQ(intoBuffer(exif, body, need - 1).code, QVB_E_EXIF_OUT_SMALL);
+  EXPECT_EQ(intoBuffer(exif, body, need - 1).code, QVB_E_BUFFER_NO_ROOM);
   EXPECT_EQ(intoBuffer(exif, body, need).code, QVB_OK);
   EXPECT_EQ(inPlace(jfif, body, 0, std::max(jfif.size(), intoBuffer(jfif, body).out.size() - 1)).code,
-            QVB_E_EXIF_OUT_SMALL);
+            QVB_E_BUFFER_NO_ROOM);
   // A body its length field cannot hold, a used length past the capacity.
   const Bytes huge(65534, 'E');
   EXPECT_EQ(intoBuffer(jfif, huge).code, QVB_E_BAD_ARG);
