@@ -658,3 +658,29 @@ TEST(IndexCache, FourSegmentsStayLoadedFiveReload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of 65,535 x 65,535 grey samples needs about 335 MB of tables:
+// above the index budget, refused before anything is allocated for them.
+TEST(IndexRefusals, TablesAboveTheBudgetGive15) {
+  QV_REQUIRE_FIXTURES("idx_q50_grey_r0_8.jpg");
+  auto bytes = qvtest::fixture("idx_q50_grey_r0_8.jpg");
+  bool patched = false;
+  for (std::size_t p = 2; p + 9 < bytes.size() && !patched; ++p)
+    if (bytes[p] == 0xFF && bytes[p + 1] == 0xC0) {
+      for (std::size_t k = 5; k < 9; ++k) bytes[p + k] = 0xFF;
+      patched = true;
+    }
+  ASSERT_TRUE(patched);
+  qvtest::LeakCheck leaks;
+  qvtest::ByteStream in(bytes);
+  LojpegDecoder* d = nullptr;
+  ASSERT_EQ(lojpeg_createDecoder(in.get(), nullptr, 0, &d), QVB_OK);
+  EXPECT_EQ(lojpeg_getPrepareDecoderIterCount(d), (8192u * 8192u) >> 10);
+  EXPECT_EQ(lojpeg_prepareDecoder(d, nullptr), QVB_E_NOT_SUPPORTED);
+  EXPECT_FALSE(lojpeg_isDecoderPrepared(d));
+  lojpeg_destroyDecoder(d);
+}
+
+}  // namespace
