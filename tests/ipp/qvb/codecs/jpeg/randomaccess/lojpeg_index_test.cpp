@@ -3,7 +3,8 @@
 // be clamp(coef0 * q0 + 1028, 0, 2047)) and a plain bit-by-bit Huffman walk
 // of the entropy data written here (MCU start positions, data-unit lengths,
 // restart markers). The corpus crosses qualities, samplings, restart
-// intervals and sizes up to pictures of several segments.
+// intervals and sizes up to pictures of several segments. Without the
+// oracle library (cross builds) the walk alone checks the tables.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include "lojpeg_test_support.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
 #include "support/alloc_sweep.h"
+#ifdef QV_HAVE_ORACLES
 #include "support/jpeg_oracle.h"
+#endif
 #include "support/jpeg_scan.h"
 #include "support/chunk_feed.h"
 
@@ -117,6 +120,29 @@ Walk walkEntropy(const std::vector<std::uint8_t>& f, const BaselineScan& s, cons
   return w;
 }
 
+// A header parsed over a plain stream, for decoders over test streams.
+struct ParsedHeader {
+  qvbjpegHeader* header = nullptr;
+  explicit ParsedHeader(const std::vector<std::uint8_t>& bytes) {
+    ByteStream in(bytes);
+    if (qvbjpeg_createHeader(&header) == QVB_OK && qvbjpeg_parseHeader(in.get(), header, 0) != QVB_OK) {
+      qvbjpeg_destroyHeader(header);
+      header = nullptr;
+    }
+  }
+  ~ParsedHeader() { qvbjpeg_destroyHeader(header); }
+};
+
+// First quantisation entry of each component, from the header.
+std::vector<int> headerQ0(const std::vector<std::uint8_t>& bytes) {
+  ParsedHeader h(bytes);
+  std::vector<int> q0;
+  if (!h.header) return q0;
+  for (std::uint32_t c = 0; c < h.header->componentCount; ++c)
+    q0.push_back(h.header->quantTables[h.header->quantSelector[c] & 3u][0]);
+  return q0;
+}
+
 // ---- The index as plain vectors ----------------------------------------------
 
 struct Index {
@@ -161,19 +187,6 @@ Index prepareWhole(const std::vector<std::uint8_t>& bytes, std::uint32_t prefetc
   return x;
 }
 
-// A header parsed over a plain stream, for decoders over test streams.
-struct ParsedHeader {
-  qvbjpegHeader* header = nullptr;
-  explicit ParsedHeader(const std::vector<std::uint8_t>& bytes) {
-    ByteStream in(bytes);
-    if (qvbjpeg_createHeader(&header) == QVB_OK && qvbjpeg_parseHeader(in.get(), header, 0) != QVB_OK) {
-      qvbjpeg_destroyHeader(header);
-      header = nullptr;
-    }
-  }
-  ~ParsedHeader() { qvbjpeg_destroyHeader(header); }
-};
-
 std::uint64_t absoluteBit(const inputStream* r) {
   return std::uint64_t(r->base) * 8 + qvbjpeg_huffmanUltraFastGetBitOffset(r->index, r->word, r->count);
 }
@@ -197,19 +210,21 @@ std::vector<std::string> corpus() {
 // Checks a complete index against libjpeg-turbo and the walk.
 void checkAgainstReferences(const std::string& name, const std::vector<std::uint8_t>& bytes, const Index& x) {
   SCOPED_TRACE(name);
-  const auto coefs = oracleCoefficients(bytes);
-  ASSERT_FALSE(coefs.empty());
   const BaselineScan scan = parseBaseline(bytes);
   ASSERT_TRUE(scan.ok);
-  std::vector<int> q0;
-  for (const auto& c : coefs) q0.push_back(c.quant[0]);
+  const std::vector<int> q0 = headerQ0(bytes);
+  ASSERT_EQ(q0.size(), scan.comps.size());
   const Walk w = walkEntropy(bytes, scan, q0);
   ASSERT_EQ(x.offsets.size(), w.mcuStart.size());
   ASSERT_EQ(x.lengths.size(), w.length.size());
   EXPECT_EQ(x.covered, w.length.size());
+  EXPECT_EQ(x.dc.back(), 0);  // the spare entry
 
+#ifdef QV_HAVE_ORACLES
   // DC entries against the oracle's coefficients (padding blocks of
   // interleaved MCUs lie outside its arrays and are not compared).
+  const auto coefs = oracleCoefficients(bytes);
+  ASSERT_EQ(coefs.size(), scan.comps.size());
   const int n = int(coefs.size());
   int hmax = 1, vmax = 1;
   for (const auto& c : scan.comps) hmax = std::max(hmax, c.h), vmax = std::max(vmax, c.v);
@@ -234,7 +249,7 @@ void checkAgainstReferences(const std::string& name, const std::vector<std::uint
   }
   EXPECT_GT(compared, 0u);
   EXPECT_EQ(mismatches, 0u);
-  EXPECT_EQ(x.dc.back(), 0);  // the spare entry
+#endif
 
   // Positions and lengths against the walk.
   std::size_t badStart = 0, badLength = 0, badDc = 0;
