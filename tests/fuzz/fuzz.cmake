@@ -1,7 +1,9 @@
 # libFuzzer targets (CMake option QV_FUZZ, clang only; scripts/fuzz.sh sets
 # it up): every tests/fuzz/fuzz_<name>.cpp becomes the program fuzz_<name>,
-# linked with the modules its "// fuzz-modules:" line names. A target whose
-# modules have no sources yet is left out. The library is built with
+# linked with the modules its "// fuzz-modules:" line names and the system
+# libraries of an optional "// fuzz-libs:" line (differential peers such as
+# z or deflate; QV_HAVE_LIB<NAME> is defined for each one found). A target
+# whose modules have no sources yet is left out. The library is built with
 # coverage, ASan and UBSan instrumentation (top-level CMakeLists.txt).
 file(GLOB qv_fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
 set(QV_FUZZ_TARGETS "")
@@ -30,6 +32,19 @@ foreach(src ${qv_fuzz_srcs})
   foreach(m ${mods})
     target_link_libraries(${name} PRIVATE qv_${m})
   endforeach()
+  file(STRINGS ${src} libline REGEX "^// fuzz-libs:" LIMIT_COUNT 1)
+  if(libline)
+    string(REGEX REPLACE "^// fuzz-libs:[ ]*" "" libs "${libline}")
+    separate_arguments(libs)
+    foreach(l ${libs})
+      find_library(QV_FUZZLIB_${l} ${l})
+      if(QV_FUZZLIB_${l})
+        string(TOUPPER ${l} upper)
+        target_link_libraries(${name} PRIVATE ${QV_FUZZLIB_${l}})
+        target_compile_definitions(${name} PRIVATE QV_HAVE_LIB${upper}=1)
+      endif()
+    endforeach()
+  endif()
   list(APPEND QV_FUZZ_TARGETS ${name})
 endforeach()
 # The list scripts/fuzz.sh builds and runs.
