@@ -3,8 +3,7 @@
 // be clamp(coef0 * q0 + 1028, 0, 2047)) and a plain bit-by-bit Huffman walk
 // of the entropy data written here (MCU start positions, data-unit lengths,
 // restart markers). The corpus crosses qualities, samplings, restart
-// intervals and sizes up to pictures of several segments. Without the
-// oracle library (cross builds) the walk alone checks the tables.
+// intervals and sizes up to pictures of several segments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +15,7 @@
 #include "lojpeg_test_support.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
 #include "support/alloc_sweep.h"
-#ifdef QV_HAVE_ORACLES
 #include "support/jpeg_oracle.h"
-#endif
 #include "support/jpeg_scan.h"
 #include "support/chunk_feed.h"
 
@@ -220,7 +217,6 @@ void checkAgainstReferences(const std::string& name, const std::vector<std::uint
   EXPECT_EQ(x.covered, w.length.size());
   EXPECT_EQ(x.dc.back(), 0);  // the spare entry
 
-#ifdef QV_HAVE_ORACLES
   // DC entries against the oracle's coefficients (padding blocks of
   // interleaved MCUs lie outside its arrays and are not compared).
   const auto coefs = oracleCoefficients(bytes);
@@ -249,7 +245,6 @@ void checkAgainstReferences(const std::string& name, const std::vector<std::uint
   }
   EXPECT_GT(compared, 0u);
   EXPECT_EQ(mismatches, 0u);
-#endif
 
   // Positions and lengths against the walk.
   std::size_t badStart = 0, badLength = 0, badDc = 0;
