@@ -24,12 +24,9 @@
 
 namespace {
 
-constexpr int kW = 6000, kH = 4000;
+constexpr int kW = qvbench::kPhotoWidth, kH = qvbench::kPhotoHeight;
 
-const std::vector<uint8_t>& photo() {
-  static const std::vector<uint8_t> jpeg = qvbench::libjpegEncode(qvbench::photoRgb(kW, kH), kW, kH, 90);
-  return jpeg;
-}
+const std::vector<uint8_t>& photo() { return qvbench::photo24(); }
 
 // A decoder over the picture, owning its stream.
 struct Prepared {
