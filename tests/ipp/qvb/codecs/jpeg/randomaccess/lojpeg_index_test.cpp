@@ -343,6 +343,7 @@ constexpr const char* kBigRestart = "idx_q95_420_r1_1023.jpg";
 
 TEST(IndexSteps, StepCountAbortAndRestartGiveTheSameTables) {
   QV_REQUIRE_FIXTURES(kBig);
+  LeakCheck leaks;  // restarts free the abandoned scans' segment copies
   const auto bytes = fixture(kBig);
   const Index whole = prepareWhole(bytes, 1);
   ASSERT_EQ(whole.result, QVB_OK);
@@ -556,6 +557,19 @@ TEST(IndexLengthStream, TrueLengthsReproduceTheScanAndBadOnesAreRefused) {
     for (const auto* bad : {&raised, &zero, &shortStream}) {
       ByteStream ls(*bad);
       EXPECT_EQ(prepareWhole(bytes, 0, ls.get()).result, QVB_E_EMBEDDED_DATA);
+    }
+    // A refused length stream leaves the tables allocated (state 2): the
+    // same decoder is then prepared by the scan, without new tables.
+    {
+      LeakCheck leaks;
+      FixtureDecoder f(name, 1);
+      ByteStream ls(raised);
+      ASSERT_EQ(lojpeg_prepareDecoder(f.decoder, ls.get()), QVB_E_EMBEDDED_DATA);
+      EXPECT_EQ(f.decoder->state, LOJPEG_STATE_ALLOCATED);
+      const std::uint16_t* tables = f.decoder->mcuOffsets;
+      ASSERT_EQ(lojpeg_prepareDecoder(f.decoder, nullptr), QVB_OK);
+      EXPECT_EQ(f.decoder->mcuOffsets, tables);
+      EXPECT_TRUE(snapshot(f.decoder, QVB_OK) == scanned);
     }
   }
 }
