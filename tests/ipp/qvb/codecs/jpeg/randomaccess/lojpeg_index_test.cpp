@@ -18,6 +18,7 @@
 #include "support/jpeg_oracle.h"
 #include "support/jpeg_scan.h"
 #include "support/chunk_feed.h"
+#include "support/starving_stream.h"
 
 namespace {
 
@@ -495,6 +496,32 @@ Index prepareChunked(const std::vector<std::uint8_t>& bytes, FeedOptions opt) {
   return x;
 }
 
+// Fed through the seekable starving stream (1537 before every piece): the
+// decoder over the whole file, as in use.
+Index prepareStarving(const std::vector<std::uint8_t>& bytes, std::uint32_t prefetch, StarveOptions opt) {
+  ParsedHeader h(bytes);
+  Index x;
+  if (!h.header) return x;
+  StarvingStream fed(bytes, opt);
+  LojpegDecoder* d = nullptr;
+  x.result = lojpeg_createDecoder(fed.stream(), h.header, prefetch, &d);
+  if (x.result != QVB_OK) return x;
+  bool started = false;
+  const FeedResult out = fed.drive([&](DTStream*) {
+    DRESULT r = QVB_OK;
+    if (!started) {
+      r = lojpeg_startPrepareDecoder(d);
+      started = r == QVB_OK;
+    }
+    while (r == QVB_OK) r = lojpeg_iterPrepareDecoder(d, nullptr);
+    return r;
+  });
+  EXPECT_FALSE(out.stalled);
+  x = snapshot(d, out.result);
+  lojpeg_destroyDecoder(d);
+  return x;
+}
+
 TEST(IndexFed, ByteByByteAndRandomPiecesEqualAWholeRead) {
   QV_REQUIRE_FIXTURES(kBigRestart, "idx_q50_444_r3B_17.jpg");
   for (const char* name : {"idx_q50_444_r3B_17.jpg", kBigRestart}) {
@@ -506,6 +533,10 @@ TEST(IndexFed, ByteByByteAndRandomPiecesEqualAWholeRead) {
     EXPECT_TRUE(prepareChunked(bytes, {kWhole, 0, true}) == whole) << "whole";
     EXPECT_TRUE(prepareChunked(bytes, {1, 0, true}) == whole) << "one byte at a time";
     EXPECT_TRUE(prepareChunked(bytes, {3000, 7, true}) == whole) << "random pieces";
+    for (std::uint32_t prefetch : {0u, 1u}) {
+      EXPECT_TRUE(prepareStarving(bytes, prefetch, {1, 0, 0}) == whole) << "starving, one byte, " << prefetch;
+      EXPECT_TRUE(prepareStarving(bytes, prefetch, {3000, 11, 0}) == whole) << "starving, random, " << prefetch;
+    }
   }
 }
 
