@@ -122,6 +122,15 @@ inline std::vector<uint8_t> libjpegEncode(const std::vector<uint8_t>& rgb, int w
   return file;
 }
 
+// The 24-megapixel 4:2:0 photograph of the decoder benchmarks: photoRgb at
+// 6,000 x 4,000, libjpeg's baseline encoding at quality 90, made once.
+inline constexpr int kPhotoWidth = 6000, kPhotoHeight = 4000;
+inline const std::vector<uint8_t>& photo24() {
+  static const std::vector<uint8_t> jpeg =
+      libjpegEncode(photoRgb(kPhotoWidth, kPhotoHeight), kPhotoWidth, kPhotoHeight, 90);
+  return jpeg;
+}
+
 }  // namespace qvbench
 
 #endif
