@@ -25,7 +25,6 @@
 #include <cstring>
 
 #include "qvb/base/dtbuffer.h"
-#include "qvb/base/dtimage/dtimage.h"
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvb/ipl/pixconv/pixconv_rows.h"
@@ -162,10 +161,6 @@ uint32_t moveUnit(int32_t mode) {
   }
 }
 
-bool oddWidthRefused(int32_t m) {
-  return m == yuv422p || m == yuv422sp || m == yvu422sp || m == yuv422_uy1vy2 || m == yuv422_y1uy2v;
-}
-bool oddSizeRefused(int32_t m) { return m == yuv420sp || m == yvu420sp || m == yuv420p; }
 
 // ---- The node ---------------------------------------------------------------------
 
@@ -239,9 +234,7 @@ DRESULT prepareTarget(SinkNode* n, const DTBitmap& b, int32_t& x, int32_t& y, in
                       int32_t& h, uint32_t flags) {
   if (!dtbitmaputil_isValidBitmap(&b)) return QVB_E_BAD_ARG;
   if (b.width >= IPLSINK_SIDE_LIMIT || b.height >= IPLSINK_SIDE_LIMIT) return QVB_E_NOT_SUPPORTED;
-  if ((oddWidthRefused(b.mode) && (b.width & 1)) ||
-      (oddSizeRefused(b.mode) && ((b.width & 1) || (b.height & 1))))
-    return QVB_E_BAD_ARG;
+  if (qv::ipl::oddSubsampledSides(b.mode, b.width, b.height)) return QVB_E_BAD_ARG;
   if (reinterpret_cast<uintptr_t>(b.plane[0].data) & 3u) return QVB_E_BAD_ARG;
   if (dtbitmap_getPlaneCount(&b) >= 5) return QVB_E_BAD_ARG;
   // The region's origin must lie inside the target; only then is it clipped.
@@ -308,15 +301,9 @@ DRESULT checkMemoryBlock(IPLFilter* f, IPLSinkMemoryParams* p) {
   if (p->targetWidth >= IPLSINK_SIDE_LIMIT || p->targetHeight >= IPLSINK_SIDE_LIMIT)
     return QVB_E_NOT_SUPPORTED;
   if (!p->data || p->targetWidth == 0 || p->targetHeight == 0) return QVB_E_BAD_ARG;
-  const uint64_t bytes = uint64_t{p->scanline} * p->targetHeight;
-  if (bytes > UINT32_MAX) return QVB_E_NOT_SUPPORTED;
-  DTBuffer buffer{};
-  buffer.size = static_cast<uint32_t>(bytes);
-  buffer.data = static_cast<uint8_t*>(p->data);
-  DTImage image{&buffer, int32_t(p->targetWidth), int32_t(p->targetHeight), p->scanline,
-                int32_t(p->mode), nullptr, nullptr};
   DTBitmap described{};
-  const DRESULT r = dtbitmaputil_initFromImage(&image, &described);
+  const DRESULT r = qv::ipl::describeBuffer(p->data, p->targetWidth, p->targetHeight, p->scanline,
+                                            int32_t(p->mode), &described);
   if (r != QVB_OK) return r;
   const int32_t m = int32_t(p->mode);
   const uint32_t flags = m == rgb565fd ? (IPLSINK_FLAG_DIFFUSION | IPLSINK_FLAG_ORDERED)
@@ -531,13 +518,10 @@ DRESULT IPLSinkMemory_OnRenderRequest(IPLFilter* filter, IplPinRequest* pins) {
     return QVB_OK;
   }
   const int32_t mode = n->target.bitmap.mode;
-  const bool both = mode == yuv420sp || mode == yvu420sp || mode == yuv420p;
-  const bool across = both || mode == yuv422p || mode == yuv422sp || mode == yvu422sp ||
-                      mode == yuv422_uy1vy2 || mode == yuv422_y1uy2v;
-  if (n->target.writer && across) {
+  if (n->target.writer && qv::ipl::chromaHalvedAcross(mode)) {
     if (r.x & 1) { --r.x; ++r.width; }
     if (r.width & 1) ++r.width;
-    if (both) {
+    if (qv::ipl::chromaHalvedDown(mode)) {
       if (r.y & 1) { --r.y; ++r.height; }
       if (r.height & 1) ++r.height;
     }
