@@ -192,6 +192,8 @@ struct SinkNode {
   int32_t boxValid;
   int32_t boxInvalidated;
   DTRect renderBox;
+  int64_t coveredArea;  // tile area drawn or found empty in this render
+  int64_t tileArea;     // area of the tile whose response is due
 };
 
 SinkNode* nodeOf(IPLFilter* f) { return reinterpret_cast<SinkNode*>(f); }
@@ -486,6 +488,8 @@ DRESULT IPLSinkMemory_OnTransformCoordinate(IPLFilter* filter, const IplPoint* p
 DRESULT IPLSinkMemory_OnPreRender(IPLFilter* filter, IplPinRequest*, IplPinRequest*) {
   if (!filter) return QVB_E_BAD_ARG;
   SinkNode* n = nodeOf(filter);
+  n->coveredArea = 0;
+  n->tileArea = 0;
   if (n->dither && n->dither->data) std::memset(n->dither->data, 0, n->dither->size);
   const int32_t quality = filter->quality;
   if (n->cacheDisabled || n->cacheInvalid || quality != n->lastQuality) {
@@ -506,15 +510,25 @@ DRESULT IPLSinkMemory_OnPreRender(IPLFilter* filter, IplPinRequest*, IplPinReque
   return QVB_OK;
 }
 
+namespace {
+// Every tile's area is counted once: at its request when nothing is to be
+// drawn, else when its block has been written. A render that ends short of
+// the region (aborted, or failed upstream) leaves the content unusable.
+void countTile(SinkNode* n, int64_t area) { n->coveredArea += area; }
+}  // namespace
+
 DRESULT IPLSinkMemory_OnRenderRequest(IPLFilter* filter, IplPinRequest* pins) {
   if (!filter || !pins) return QVB_E_BAD_ARG;
   SinkNode* n = nodeOf(filter);
   DTRect r = pins[0].rect;
+  n->tileArea = emptyRect(r) ? 0 : int64_t{r.width} * r.height;
   if (n->stripsActive)
     r = bounding(intersect(r, n->horizontalStrip), intersect(r, n->verticalStrip));
   if (n->boxValid && !emptyRect(r)) r = intersect(r, n->renderBox);
   if (emptyRect(r)) {
     pins[0].rect = DTRect{r.x, r.y, 0, 0};
+    countTile(n, n->tileArea);
+    n->tileArea = 0;
     return QVB_OK;
   }
   const int32_t mode = n->target.bitmap.mode;
@@ -532,9 +546,11 @@ DRESULT IPLSinkMemory_OnRenderRequest(IPLFilter* filter, IplPinRequest* pins) {
 
 DRESULT IPLSinkMemory_OnRenderResponse(IPLFilter* filter, IplPinRequest*, IplPinRequest* pins) {
   if (!filter || !pins) return QVB_E_BAD_ARG;
-  const SinkNode* n = nodeOf(filter);
+  SinkNode* n = nodeOf(filter);
   const Target& t = n->target;
   if (!t.writer) return QVB_E_NOT_READY;
+  countTile(n, n->tileArea);
+  n->tileArea = 0;
   const int32_t working = filter->colourMode;
   const Writer* w = working == int32_t(IPL_MODE_ARGB8888)       ? &t.writer->argb
                     : working == int32_t(IPL_MODE_AYUV4444)     ? &t.writer->ayuv
@@ -553,10 +569,14 @@ DRESULT IPLSinkMemory_OnPostRender(IPLFilter* filter) {
   if (!filter) return QVB_E_BAD_ARG;
   SinkNode* n = nodeOf(filter);
   // Strips end with the render that drew them; keepStrips only says that
-  // the content may be reused.
+  // the content may be reused, and only a render that covered the whole
+  // region leaves reusable content.
   n->stripsActive = 0;
   n->panX = n->panY = 0;
-  n->cacheInvalid = 0;
+  const Target& t = n->target;
+  const int64_t region = int64_t{t.region.width} * t.region.height;
+  n->cacheInvalid = t.writer && n->coveredArea == region ? 0 : 1;
+  n->coveredArea = 0;
   n->boxValid = 0;
   n->boxInvalidated = 0;
   return QVB_OK;

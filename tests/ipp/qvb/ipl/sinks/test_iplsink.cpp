@@ -783,6 +783,27 @@ TEST(IplSinkPanCache, EdgeCasesOfThePan) {
   }
 }
 
+// A render that stops short of the region (aborted by its caller) leaves
+// nothing to reuse: the next pan render is a full one.
+TEST(IplSinkPanCache, AnAbortedRenderIsNotReused) {
+  PanRig rig(320, 480, rgb565, 2);
+  ASSERT_TRUE(rig.renderBoth());
+  ASSERT_EQ(ipl_renderBegin(rig.a->e, rig.a->sink, 6, 4, 1), QVB_OK);
+  for (int k = 0; k < 6; ++k) ASSERT_EQ(ipl_renderBlock(rig.a->e), QVB_IPL_MORE_BLOCKS);
+  ASSERT_EQ(ipl_renderEnd(rig.a->e), QVB_OK);
+  int32_t on = -1;
+  ASSERT_EQ(IPLSinkMemory_GetPanCacheStatus(rig.a->sink, &on), QVB_OK);
+  EXPECT_EQ(on, 0);
+  std::mt19937 rng(9);
+  rig.repaint(rng);  // what the aborted render began to draw
+  ASSERT_EQ(ipl_renderBegin(rig.a->e, rig.a->sink, 6, 4, 1), QVB_OK);
+  for (int k = 0; k < 40; ++k) ASSERT_EQ(ipl_renderBlock(rig.a->e), QVB_IPL_MORE_BLOCKS);
+  ASSERT_EQ(ipl_renderEnd(rig.a->e), QVB_OK);
+  rig.pan(10, 0);
+  ASSERT_TRUE(rig.renderBoth());
+  EXPECT_EQ(rig.a->requests().size(), 150u);
+}
+
 // Sub-byte grey and multi-plane targets redraw everything after a pan.
 TEST(IplSinkPanCache, GreyBelowEightBitsAndPlanarTargetsNeverUseTheCache) {
   const int W = 320, H = 480;
@@ -803,6 +824,50 @@ TEST(IplSinkPanCache, GreyBelowEightBitsAndPlanarTargetsNeverUseTheCache) {
     IPLSinkMemory_SetPanDelta(s, 10, 0);
     ASSERT_EQ(g.render(6, 4), QVB_OK);
     EXPECT_EQ(g.requests().size(), 150u);
+  }
+}
+
+// The planar working mode (a planar upstream, mask 4444 or 4440): the
+// YUV422P converters, placed at the region origin plus the block.
+TEST(IplSink, PlanarWorkingModeUsesTheYuv422pConverters) {
+  const int W = 24, H = 10, BW = 8, BH = 4;
+  std::mt19937 rng(3);
+  std::vector<uint8_t> y(BW * BH), u(BW / 2 * BH), v(BW / 2 * BH);
+  for (auto* pl : {&y, &u, &v})
+    for (auto& b : *pl) b = uint8_t(rng());
+  IplPinRequest pins[1]{};
+  pins[0].rect = DTRect{4, 2, BW, BH};
+  pins[0].planes[0] = IplPlane{y.data(), BW};
+  pins[0].planes[1] = IplPlane{u.data(), BW / 2};
+  pins[0].planes[2] = IplPlane{v.data(), BW / 2};
+  DTBitmap src{};
+  src.mode = yuv422p;
+  src.width = BW;
+  src.height = BH;
+  for (int i = 0; i < 3; ++i)
+    src.plane[i] = DTBitmapPlaneSlot{uint32_t(pins[0].planes[i].stride), pins[0].planes[i].data};
+  struct Case {
+    int32_t mode;
+    uint32_t flags;
+    PixconvRowFunc fn;
+  };
+  const Case cases[] = {{argb8565, 0, pixconv_YUV422PToARGB8565},
+                        {rgba5658, 0, pixconv_YUV422PToRGBA5658},
+                        {rgb565, IPLSINK_FLAG_ORDERED, pixconv_YUV422PToRGB565FD},
+                        {yuv422p, 0, pixconv_YUV422PToYUV422P}};
+  const DTRect region{2, 4, 20, 6};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TargetBitmap got(W, H, c.mode), want(W, H, c.mode);
+    IPLFilter* s = IPLSinkBitmap_Construct();
+    const IPLSinkBitmapParams bp{*got.bm, region.x, region.y, region.width, region.height, c.flags};
+    ASSERT_EQ(s->SetParams(s, &bp), QVB_OK);
+    EXPECT_TRUE(s->colourModeMask & IPL_MODE_YUV422P_BITS);
+    s->colourMode = int32_t(IPL_MODE_YUV422P_BITS);
+    ASSERT_EQ(s->OnRenderResponse(s, nullptr, pins), QVB_OK);
+    c.fn(&src, uint32_t(region.x + 4), uint32_t(region.y + 2), BW, BH, want.bm);
+    EXPECT_EQ(got.content(), want.content());
+    s->Destruct(s);
   }
 }
 
