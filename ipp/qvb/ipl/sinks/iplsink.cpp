@@ -345,14 +345,6 @@ void installSlots(IPLFilter* f) {
   nodeOf(f)->cacheInvalid = 1;  // nothing drawn yet
 }
 
-IPLFilter* construct(IplSetParamsFn setParams) {
-  static IplSetParamsFn pending;  // the installer takes no context
-  pending = setParams;
-  return qv::ipl::constructNode(sizeof(SinkNode), kSink, [](IPLFilter* f) {
-    installSlots(f);
-    f->SetParams = pending;
-  });
-}
 
 // ---- The pan move ---------------------------------------------------------------
 
@@ -446,8 +438,19 @@ DRESULT writeBlock(const SinkNode* n, const Writer& w, const IplPinRequest& p, i
 
 // ---- Construction and parameters ----------------------------------------------------
 
-IPLFilter* IPLSinkMemory_Construct(void) { return construct(IPLSinkMemory_SetParams); }
-IPLFilter* IPLSinkBitmap_Construct(void) { return construct(IPLSinkBitmap_SetParams); }
+IPLFilter* IPLSinkMemory_Construct(void) {
+  return qv::ipl::constructNode(sizeof(SinkNode), kSink, [](IPLFilter* f) {
+    installSlots(f);
+    f->SetParams = IPLSinkMemory_SetParams;
+  });
+}
+
+IPLFilter* IPLSinkBitmap_Construct(void) {
+  return qv::ipl::constructNode(sizeof(SinkNode), kSink, [](IPLFilter* f) {
+    installSlots(f);
+    f->SetParams = IPLSinkBitmap_SetParams;
+  });
+}
 
 DRESULT IPLSinkMemory_SetParams(IPLFilter* filter, const void* params) {
   return setTarget<IPLSinkMemoryParams, checkMemoryBlock>(filter, params, kNoMemory);
