@@ -636,6 +636,7 @@ TEST(IplSink, AllocationSweepOverConstructAndTheDitherBuffer) {
 // screens use it), B rendering in full every time.
 struct PanRig {
   int W, H, bytes;
+  int off;  // the region's origin (off, off) inside a target of W + off x H + off
   uint32_t mode;
   int PW, PH;
   std::vector<uint8_t> pic;
@@ -643,12 +644,12 @@ struct PanRig {
   ShiftState shift;
   Graph* a = nullptr;
   Graph* b = nullptr;
-  PanRig(int w, int h, uint32_t m, int bpp, uint32_t seed = 1)
-      : W(w), H(h), bytes(bpp), mode(m), PW(w + 160), PH(h + 160) {
+  PanRig(int w, int h, uint32_t m, int bpp, uint32_t seed = 1, int offset = 0)
+      : W(w), H(h), bytes(bpp), off(offset), mode(m), PW(w + 160), PH(h + 160) {
     pic = randomArgb(PW, PH, seed);
     for (size_t i = 0; i < pic.size(); i += 4) pic[i] = 255;
-    bufA.assign(size_t(W) * H * bytes, 0);
-    bufB.assign(size_t(W) * H * bytes, 0);
+    bufA.assign(size_t(W + off) * (H + off) * bytes, 0);
+    bufB.assign(size_t(W + off) * (H + off) * bytes, 0);
     shift.ox = -80;
     shift.oy = -80;
     a = new Graph(pic.data(), PW, PH, sinkOver(bufA), IPL_MODE_MASK_ALL, &shift);
@@ -657,7 +658,8 @@ struct PanRig {
     EXPECT_EQ(IPLSinkMemory_SetPanCacheStatus(b->sink, 0), QVB_OK);
   }
   IPLFilter* sinkOver(std::vector<uint8_t>& buf) {
-    return memorySink(buf.data(), W, H, uint32_t(W * bytes), mode, {0, 0, W, H});
+    return memorySink(buf.data(), uint32_t(W + off), uint32_t(H + off),
+                      uint32_t((W + off) * bytes), mode, {off, off, W, H});
   }
   ~PanRig() {
     delete a;
@@ -685,8 +687,10 @@ struct PanRig {
 TEST(IplSinkPanCache, RandomPansAndChangesEqualFullRenders) {
   for (uint32_t mode : {uint32_t(rgb565), uint32_t(argb8888)}) {
     for (uint32_t seed : {1u, 2u, 3u}) {
+      // Seed 3 puts the region at (12, 12) of a larger target.
+      const int off = seed == 3 ? 12 : 0;
       SCOPED_TRACE(testing::Message() << "mode " << mode << " seed " << seed);
-      PanRig rig(320, 480, mode, mode == rgb565 ? 2 : 4, seed);
+      PanRig rig(320, 480, mode, mode == rgb565 ? 2 : 4, seed, off);
       ASSERT_TRUE(rig.renderBoth());
       std::mt19937 rng(seed * 77);
       int quality = 1;
