@@ -46,6 +46,12 @@ TEST(IplSink, CatalogueRows) {
        1, 0, 0xFF, kSlots},
   };
   for (const auto& r : rows) qvtest::expectKindRow(r);
+  // The blocks' word counts on 32-bit targets: 17 words (the bitmap block
+  // embeds the 12-word DTBitmap) and nine.
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(sizeof(IPLSinkBitmapParams), 68u);
+    EXPECT_EQ(sizeof(IPLSinkMemoryParams), 36u);
+  }
   IPLFilter* m = IPLSinkMemory_Construct();
   IPLFilter* b = IPLSinkBitmap_Construct();
   EXPECT_NE(m->SetParams, b->SetParams);
