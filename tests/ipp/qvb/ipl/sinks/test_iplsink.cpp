@@ -8,7 +8,9 @@
 // targets) and the allocation sweep.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,6 +339,7 @@ TEST(IplSink, PackedLayoutsEqualPackersWrittenHere) {
     uint32_t mode;
     int bytes;
     uint32_t (*pack)(uint32_t a, uint32_t r, uint32_t g, uint32_t b);
+    bool bigEndian24 = true;  // 3-byte layouts: the value's top byte first
   };
   const Case cases[] = {
       {rgb565, 2, [](uint32_t, uint32_t r, uint32_t g, uint32_t b) {
@@ -351,6 +354,9 @@ TEST(IplSink, PackedLayoutsEqualPackersWrittenHere) {
       // argb6666: 24 bits, most significant byte first.
       {argb6666, 3, [](uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
          return (a >> 2) << 18 | (r >> 2) << 12 | (g >> 2) << 6 | b >> 2; }},
+      // argb8565: the alpha byte, then the RGB565 word, low byte first.
+      {argb8565, 3, [](uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
+         return a | ((r >> 3) << 11 | (g >> 2) << 5 | b >> 3) << 8; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -362,7 +368,7 @@ TEST(IplSink, PackedLayoutsEqualPackersWrittenHere) {
     for (int i = 0; i < W * H; ++i) {
       const uint32_t v = c.pack(at(i, 0), at(i, 1), at(i, 2), at(i, 3));
       uint32_t got = 0;
-      if (c.bytes == 3)
+      if (c.bytes == 3 && c.bigEndian24)
         got = uint32_t(buf[i * 3]) << 16 | uint32_t(buf[i * 3 + 1]) << 8 | buf[i * 3 + 2];
       else
         for (int k = 0; k < c.bytes; ++k) got |= uint32_t(buf[size_t(i) * c.bytes + k]) << (8 * k);
@@ -506,6 +512,39 @@ TEST(IplSink, ErrorDiffusionCasesThroughTheSink) {
   }
   for (int y = 0; y < H; ++y) EXPECT_EQ(dith[size_t(y) * W], plain[size_t(y) * W]) << y;
   EXPECT_NE(dith, plain);
+}
+
+// Diffusion keeps a gradient's mean: the mean 5-bit red error stays well
+// under the plain writer's truncation. The ordered dither repeats its 4 x 4 matrix on flat grey.
+TEST(IplSink, DiffusionKeepsTheMeanAndOrderedDitherRepeatsItsMatrix) {
+  const int W = 64, H = 16;
+  std::vector<uint8_t> pic(size_t(W) * H * 4);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      uint8_t* q = &pic[(size_t(y) * W + x) * 4];
+      q[0] = 255;
+      q[1] = uint8_t(40 + x);  // red rises 1 per column: 1/8 of a 5-bit step
+      q[2] = q[3] = 0;
+    }
+  std::vector<uint16_t> buf(size_t(W) * H);
+  {
+    IPLFilter* s = memorySink(buf.data(), W, H, W * 2, rgb565d, {0, 0, W, H});
+    Graph g(pic.data(), W, H, s, IPL_MODE_ARGB8888);
+    ASSERT_EQ(g.render(6, 3), QVB_OK);
+  }
+  double error = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) error += (buf[size_t(y) * W + x] >> 11) - (40.0 + x) / 8.0;
+  // Truncation alone would be 7/16 of a step low on this gradient.
+  EXPECT_LT(std::abs(error / (W * H)), 0.25);
+  const auto grey = renderFlat(rgb565fd, 16, 8, 100, 100, 100);
+  std::set<uint16_t> values;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      EXPECT_EQ(grey[size_t(y) * 16 + x], grey[size_t(y % 4) * 16 + x % 4]) << x << "," << y;
+      values.insert(grey[size_t(y) * 16 + x]);
+    }
+  EXPECT_GT(values.size(), 1u) << "flat grey 100 lies between two 565 levels";
 }
 
 // Modes 33, 35 and 5121 of the memory sink are the dithered writers.
