@@ -17,6 +17,7 @@
 #include "qvb/ipl/engine/iplfbridge.h"
 #include "qvb/ipl/engine/iplpins.h"
 #include "qvb/ipl/graph/mha.h"
+#include "support/alloc_sweep.h"
 #include "support/ipl_test_nodes.h"
 
 namespace qvtest {
@@ -121,6 +122,7 @@ class MhaTree : public ::testing::Test {
 
   int undoCount() const { return MHAURGetUndoOpCount(g->undo); }
 
+  qvtest::LeakCheck leaks;  // first member: checked after everything is gone
   MhaGraph* g = nullptr;
   MhaStream* src = nullptr;
   MhaStream* main = nullptr;
