@@ -16,6 +16,7 @@
 
 #include "qvb/ipl/engine/iplpins.h"
 #include "qvf/base/qvberror.h"
+#include "qvb/ipl/graph/mharecord.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -138,8 +139,8 @@ DRESULT wireTree(MhaStream* s) {
 
 // Insert point as modes 1 and 2 see it: a point outside the stream is none.
 int32_t insertPointIndex(MhaStream* s) {
-  if (!s->insertPoint || s->insertPoint->host != s) return -1;
-  return util_stackLocate(s->filters, s->insertPoint);
+  // Located by address only: a foreign point is never dereferenced.
+  return s->insertPoint ? util_stackLocate(s->filters, s->insertPoint) : -1;
 }
 
 // After f left s: the insert point moves to the end filter when it was f.
@@ -170,9 +171,8 @@ DRESULT bypassIfDisabled(IPLFilter* node, int32_t lastPin, util_stack* disabled)
 DRESULT mha_init(MhaGraph** out) {
   if (!out) return QVB_E_BAD_ARG;
   *out = nullptr;
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(MhaGraph), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* g = static_cast<MhaGraph*>(mem);
+  auto* g = qv::mha::newRecord<MhaGraph>();
+  if (!g) return QVB_E_NO_MEMORY;
   DRESULT r = ipl_createEngine(&g->engine);
   if (r == QVB_OK) r = MHAURInit(g, &g->undo);
   if (r != QVB_OK) {
@@ -197,9 +197,8 @@ void mha_destroy(MhaGraph* graph) {
 DRESULT mha_createStream(MhaGraph* graph, MhaStream** out) {
   if (!out) return QVB_E_BAD_ARG;
   *out = nullptr;
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(MhaStream), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* s = static_cast<MhaStream*>(mem);
+  auto* s = qv::mha::newRecord<MhaStream>();
+  if (!s) return QVB_E_NO_MEMORY;
   s->graph = graph;
   mha_setRenderOptions(s, kDefaultLog2TileWidth, kDefaultLog2TileHeight, kDefaultQuality);
   DRESULT r = util_stackConstruct(0, &s->filters);
@@ -301,9 +300,8 @@ void wrap(MhaFilter* f, IPLFilter* node, IPLFilter* owned) {
 DRESULT mha_createFilterDirect(MhaGraph* graph, IplConstructFn construct, int32_t, MhaFilter** out) {
   if (!out || !construct) return QVB_E_BAD_ARG;
   *out = nullptr;
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(MhaFilter), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* f = static_cast<MhaFilter*>(mem);
+  auto* f = qv::mha::newRecord<MhaFilter>();
+  if (!f) return QVB_E_NO_MEMORY;
   IPLFilter* node = construct();
   if (!node) {
     oslmem_free(f);
@@ -318,9 +316,8 @@ DRESULT mha_createFilterDirect(MhaGraph* graph, IplConstructFn construct, int32_
 DRESULT mha_createFilterFromIplfilter(IPLFilter* node, MhaFilter** out) {
   if (!out || !node) return QVB_E_BAD_ARG;
   *out = nullptr;
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(MhaFilter), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* f = static_cast<MhaFilter*>(mem);
+  auto* f = qv::mha::newRecord<MhaFilter>();
+  if (!f) return QVB_E_NO_MEMORY;
   wrap(f, node, nullptr);
   *out = f;
   return QVB_OK;

@@ -15,6 +15,7 @@
 
 #include "qvb/ipl/graph/mha.h"
 #include "qvf/base/qvberror.h"
+#include "qvb/ipl/graph/mharecord.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -22,9 +23,8 @@ namespace {
 MhaFilter* asFilter(intptr_t v) { return reinterpret_cast<MhaFilter*>(v); }
 
 DRESULT newSegment(MhaUndoModule* m, int32_t kind, MhaUndoSegment** out) {
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(MhaUndoSegment), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* seg = static_cast<MhaUndoSegment*>(mem);
+  auto* seg = qv::mha::newRecord<MhaUndoSegment>();
+  if (!seg) return QVB_E_NO_MEMORY;
   seg->kind = uint16_t(kind);
   if (kind != MHAUR_STEP_MARK) seg->owner = m->owner;
   *out = seg;
@@ -103,9 +103,8 @@ DRESULT swapEnabled(MhaUndoSegment* seg) {
 DRESULT MHAURInit(MhaGraph* owner, MhaUndoModule** out) {
   if (!out) return QVB_E_BAD_ARG;
   *out = nullptr;
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(MhaUndoModule), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* m = static_cast<MhaUndoModule*>(mem);
+  auto* m = qv::mha::newRecord<MhaUndoModule>();
+  if (!m) return QVB_E_NO_MEMORY;
   m->owner = owner;
   if (util_stackConstruct(0, &m->undoStack) != QVB_OK ||
       util_stackConstruct(0, &m->redoStack) != QVB_OK) {
@@ -309,9 +308,8 @@ DRESULT mha_createCustomURData(MhaURCallback undo, MhaURCallback redo, MhaURDest
                                MhaCustomURData** out) {
   if (!out) return QVB_E_BAD_ARG;
   *out = nullptr;
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(MhaCustomURData), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* d = static_cast<MhaCustomURData*>(mem);
+  auto* d = qv::mha::newRecord<MhaCustomURData>();
+  if (!d) return QVB_E_NO_MEMORY;
   d->undo = undo;
   d->redo = redo;
   d->destroy = destroy;

@@ -33,7 +33,7 @@ class MhaTree : public ::testing::Test {
     S = node("S", 0, TestResponse::kCoordinates);
     S2 = node("S2", 0, TestResponse::kFill);
     A = node("A");
-    for (int i = 0; i < 4; ++i) E[i] = node("E" + std::to_string(i + 1));
+    for (int i = 0; i < 4; ++i) E[i] = node(std::string("E").append(std::to_string(i + 1)));
     ASSERT_EQ(mha_createFilterDirect(g, IPLFBridge_Construct, 1, &B1), QVB_OK);
     ASSERT_EQ(mha_createFilterDirect(g, IPLFBridge_Construct, 1, &B2), QVB_OK);
     labels[B1->ipl] = "B1";
@@ -105,7 +105,7 @@ class MhaTree : public ::testing::Test {
   std::string wiredOrder(MhaStream* stream, DRESULT* wire = nullptr) {
     const DRESULT r = mha_updateScales(stream);
     if (wire) *wire = r;
-    if (r != QVB_OK) return "wiring " + std::to_string(r);
+    if (r != QVB_OK) return std::string("wiring ").append(std::to_string(r));
     IPLFilter* root = mha_getEndFilter(stream)->ipl;
     EXPECT_EQ(ipl_checkGraph(root), 1);
     std::vector<std::string> order;

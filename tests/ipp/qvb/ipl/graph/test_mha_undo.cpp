@@ -117,7 +117,7 @@ MhaCustomURData* custom(Counters* c, MhaFilter* destroyOnUndo = nullptr, DRESULT
 MhaFilter* applyEffect(MhaTree& t, Counters* construct, Counters* params) {
   MhaFilter* f = nullptr;
   EXPECT_EQ(mha_createFilterDirect(t.g, IPLFBridge_Construct, 1, &f), QVB_OK);
-  t.labels[f->ipl] = "FX" + std::to_string(t.labels.size());
+  t.labels[f->ipl] = std::string("FX").append(std::to_string(t.labels.size()));
   EXPECT_EQ(mha_setUndoStep(t.g), QVB_OK);
   EXPECT_EQ(mha_addCustomUndoOp(t.g, custom(construct, f)), QVB_OK);
   EXPECT_EQ(mha_insertFilter(t.main, f, MHA_INSERT_BEFORE), QVB_OK);
@@ -129,7 +129,7 @@ TEST_F(MhaTree, EffectApplicationsUndoneOneStepAtATime) {
   Counters c1, p1, c2, p2;
   MhaFilter* fx1 = applyEffect(*this, &c1, &p1);
   MhaFilter* fx2 = applyEffect(*this, &c2, &p2);
-  EXPECT_EQ(wiredOrder(screen), "S B1 " + labelOf(fx1->ipl) + " " + labelOf(fx2->ipl) + " B2 A K");
+  EXPECT_EQ(wiredOrder(screen), std::string("S B1 ") + labelOf(fx1->ipl) + " " + labelOf(fx2->ipl) + " B2 A K");
   ASSERT_EQ(mha_render(screen), QVB_OK);
 
   // The second effect goes; its construction record destroys its filter,
@@ -137,7 +137,7 @@ TEST_F(MhaTree, EffectApplicationsUndoneOneStepAtATime) {
   ASSERT_EQ(mha_undo(g), QVB_OK);
   EXPECT_EQ(p2.undo, 1);
   EXPECT_EQ(c2.undo, 1);
-  EXPECT_EQ(wiredOrder(screen), "S B1 " + labelOf(fx1->ipl) + " B2 A K");
+  EXPECT_EQ(wiredOrder(screen), std::string("S B1 ") + labelOf(fx1->ipl) + " B2 A K");
   EXPECT_EQ(undoCount(), 4);
   ASSERT_EQ(mha_undo(g), QVB_OK);
   EXPECT_EQ(wiredOrder(screen), kInitialOrder);
