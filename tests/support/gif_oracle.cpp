@@ -2,7 +2,6 @@
 // also puts the rows of interlaced frames in display order.
 #include "support/gif_oracle.h"
 
-#ifdef QV_HAVE_GIFLIB
 
 #include <gif_lib.h>
 
@@ -90,4 +89,3 @@ GifOracle oracleGifDecode(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace qvtest
 
-#endif
