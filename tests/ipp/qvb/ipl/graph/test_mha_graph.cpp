@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "mha_fixture.h"
+#include "support/alloc_sweep.h"
 #include "qvb/ipl/engine/iplengine.h"
 
 namespace {
@@ -327,6 +328,7 @@ TEST_F(MhaTree, MetaInfoIsTerminatedAndNeverOverruns) {
 
 // The insert modes on a stream of its own (no wiring involved).
 TEST(MhaStreamModes, InsertModesPlaceByTheInsertPoint) {
+  qvtest::LeakCheck leaks;
   MhaGraph* g = nullptr;
   ASSERT_EQ(mha_init(&g), QVB_OK);
   MhaStream* s = nullptr;
@@ -369,6 +371,11 @@ TEST(MhaStreamModes, InsertModesPlaceByTheInsertPoint) {
   EXPECT_EQ(order(), "1");
   EXPECT_EQ(mha_destroyAllFilters(s), QVB_OK);
   for (int k : {0, 2, 3, 4, 5}) EXPECT_EQ(mha_destroyFilter(f[k]), QVB_OK);
+  // A Construct that yields no node: 6, and the record is not kept.
+  MhaFilter* none = reinterpret_cast<MhaFilter*>(1);
+  EXPECT_EQ(mha_createFilterDirect(g, [] { return static_cast<IPLFilter*>(nullptr); }, 1, &none),
+            QVB_E_NO_MEMORY);
+  EXPECT_EQ(none, nullptr);
   EXPECT_EQ(mha_destroyFilter(nullptr), QVB_OK);
   mha_destroyStream(s);
   mha_destroy(g);
