@@ -11,6 +11,7 @@
 #include "png_harness.h"
 #include "qvb/codecs/png/qvbpng_internal.h"
 #include "support/alloc_sweep.h"
+#include "support/paths.h"
 #include "support/program_runner.h"
 
 namespace {
@@ -530,6 +531,24 @@ TEST(PngCodec, InverseFilterWrapsTheWindow) {
   const std::uint8_t sub[6] = {1, 2, 3, 5, 7, 9};
   EXPECT_EQ(0, std::memcmp(out, sub, 6));
   EXPECT_EQ(qvpng::pngInverseFilterRow(out, 5, window.data(), 0, nullptr, 6, 3, kWindow), QVB_E_CORRUPT);
+}
+
+}  // namespace
+
+namespace {
+
+// Files of a second, independent encoder (Python's zlib, written at test
+// time by make_png_fixtures.py) equal libpng too.
+TEST(PngCodec, PythonWrittenFilesEqualLibpng) {
+  QV_REQUIRE_ORACLE();
+#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
+  for (const char* name : {"png_seed_grey1.png", "png_seed_grey16_i.png", "png_seed_rgb8.png", "png_seed_pal4_i.png",
+                           "png_seed_ga16.png", "png_seed_rgba8_i.png"}) {
+    const Bytes file = qvtest::readFile(qvtest::fixturePath(name));
+    if (file.empty()) QV_MISSING_ORACLE("fixture " << name << " missing (python3 with zlib)");
+    expectMatchesLibpng(file, name);
+  }
+#endif
 }
 
 }  // namespace
