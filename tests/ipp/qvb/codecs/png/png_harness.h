@@ -16,7 +16,10 @@
 #endif
 
 #include <cstdint>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,13 +63,22 @@ struct PngSpec {
   int smooth = 0;           // 1: slowly varying samples (compressible, photo-like)
 };
 
-#ifdef QV_HAVE_ZLIB
+// CRC-32 of PNG chunks (the codec never checks them; libpng does).
+inline std::uint32_t crcOf(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
 inline void putChunk(Bytes& out, const char* type, const Bytes& data) {
   putBE32(out, std::uint32_t(data.size()));
   const std::size_t at = out.size();
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), data.begin(), data.end());
-  putBE32(out, std::uint32_t(crc32(0, out.data() + at, uInt(out.size() - at))));
+  putBE32(out, crcOf(out.data() + at, out.size() - at));
 }
 
 // Packed sample access (most significant bits first).
@@ -186,12 +198,37 @@ inline Bytes filteredData(const PngSpec& s, const Bytes& px) {
   return out;
 }
 
+// A zlib stream of the data: zlib at the level where it is at hand, else
+// stored blocks (targets without zlib).
 inline Bytes zlibCompress(const Bytes& data, int level) {
+#ifdef QV_HAVE_ZLIB
   uLongf n = compressBound(uLong(data.size()));
   Bytes out(n);
   EXPECT_EQ(compress2(out.data(), &n, data.data(), uLong(data.size()), level), Z_OK);
   out.resize(n);
   return out;
+#else
+  (void)level;
+  Bytes out = {0x78, 0x01};
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+    out.push_back(at + n == data.size() ? 1 : 0);
+    out.push_back(std::uint8_t(n));
+    out.push_back(std::uint8_t(n >> 8));
+    out.push_back(std::uint8_t(~n));
+    out.push_back(std::uint8_t(~n >> 8));
+    out.insert(out.end(), data.begin() + long(at), data.begin() + long(at + n));
+    at += n;
+  } while (at < data.size());
+  std::uint32_t a = 1, b = 0;
+  for (std::uint8_t v : data) {
+    a = (a + v) % 65521;
+    b = (b + a) % 65521;
+  }
+  putBE32(out, (b << 16) | a);
+  return out;
+#endif
 }
 
 inline Bytes ihdrData(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t type, std::uint8_t comp,
@@ -237,7 +274,6 @@ inline Bytes writePngFiltered(const PngSpec& s, const Bytes& filtered) {
 }
 
 inline Bytes writePng(const PngSpec& s) { return writePngFiltered(s, filteredData(s, makePixels(s))); }
-#endif
 
 #ifdef QV_HAVE_LIBPNG
 // libpng's decode as ARGB bytes (A, R, G, B), 2- and 4-bit grey mapped

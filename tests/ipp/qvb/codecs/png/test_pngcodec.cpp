@@ -24,19 +24,23 @@ struct Pair {
 constexpr Pair kPairs[15] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
                              {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
 
-std::string describe(const PngSpec& s) {
+[[maybe_unused]] std::string describe(const PngSpec& s) {
   return "type " + std::to_string(s.colorType) + " depth " + std::to_string(s.depth) + " " +
          std::to_string(s.width) + "x" + std::to_string(s.height) + (s.interlace ? " interlaced" : "") +
          " filter " + std::to_string(s.filter) + " level " + std::to_string(s.level);
 }
 
+// Tests that need the oracles; left out on cross targets, which have none.
+#if (defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)) || !defined(QV_CROSS_TARGET)
+#define QV_PNG_ORACLE_TESTS 1
+#endif
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
 #define QV_REQUIRE_ORACLE() (void)0
 #else
 #define QV_REQUIRE_ORACLE() QV_MISSING_ORACLE("zlib and libpng are needed to write and check PNG files")
 #endif
 
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
+#ifdef QV_HAVE_LIBPNG
 // Decodes the file with ours and libpng: 0x4 equals libpng, 0x40 is the
 // conversion of 0x4, and factors 2, 4 and 8 take each cell's top-left pixel.
 void expectMatchesLibpng(const Bytes& file, const std::string& what, bool checkFactors = true) {
@@ -82,6 +86,7 @@ void expectMatchesLibpng(const Bytes& file, const std::string& what, bool checkF
 
 // All 15 pairs, interlaced and not, sizes 1 to 9 and 33 square, plus wide
 // and high strips; mixed filters on random samples.
+#ifdef QV_PNG_ORACLE_TESTS
 TEST(PngCodec, EveryPairAndSizeEqualsLibpng) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
@@ -104,10 +109,12 @@ TEST(PngCodec, EveryPairAndSizeEqualsLibpng) {
       }
 #endif
 }
+#endif
 
 // Each filter forced on every row, random samples (Average rows with
 // a + b of 256 and more on most bytes), over pixel sizes 1 to 8 bytes and
 // zlib levels 0, 1 and 9.
+#ifdef QV_PNG_ORACLE_TESTS
 TEST(PngCodec, ForcedFiltersAndLevelsEqualLibpng) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
@@ -129,12 +136,11 @@ TEST(PngCodec, ForcedFiltersAndLevelsEqualLibpng) {
         }
 #endif
 }
+#endif
 
 // An Average row whose left and upper bytes sum past 255: the sum is not
 // taken modulo 256.
 TEST(PngCodec, AverageSumAbove255) {
-  QV_REQUIRE_ORACLE();
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   PngSpec s;
   s.colorType = 0;
   s.depth = 8;
@@ -149,6 +155,7 @@ TEST(PngCodec, AverageSumAbove255) {
   ASSERT_EQ(d.decode, QVB_OK);
   const Bytes want = {200, 200, 200, 200, 110, 165, 192, 206};
   ASSERT_EQ(d.image, want);
+#ifdef QV_HAVE_LIBPNG
   expectMatchesLibpng(file, "average");
 #endif
 }
@@ -156,6 +163,7 @@ TEST(PngCodec, AverageSumAbove255) {
 // tRNS at every depth: grey and RGB keys that hit pixels (16-bit keys in
 // full 16 bits), palette alpha shorter than the palette, an index past a
 // short palette (opaque black), a tRNS of a foreign length (ignored).
+#ifdef QV_PNG_ORACLE_TESTS
 TEST(PngCodec, TransparencyEqualsLibpng) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
@@ -206,11 +214,10 @@ TEST(PngCodec, TransparencyEqualsLibpng) {
     }
 #endif
 }
+#endif
 
 // A key that equals a 16-bit sample only in its high byte leaves it opaque.
 TEST(PngCodec, SixteenBitKeyMatchesAllBits) {
-  QV_REQUIRE_ORACLE();
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   PngSpec s;
   s.colorType = 0;
   s.depth = 16;
@@ -223,12 +230,14 @@ TEST(PngCodec, SixteenBitKeyMatchesAllBits) {
   ASSERT_EQ(d.decode, QVB_OK);
   EXPECT_EQ(d.argb[0], 0);
   EXPECT_EQ(d.argb[4], 255);
+#ifdef QV_HAVE_LIBPNG
   expectMatchesLibpng(file, "16-bit key");
 #endif
 }
 
 // Chunk layouts: unknown chunks before IDAT, IDATs of one byte, empty IDATs
 // between them.
+#ifdef QV_PNG_ORACLE_TESTS
 TEST(PngCodec, ChunkLayoutsEqualLibpng) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
@@ -248,8 +257,10 @@ TEST(PngCodec, ChunkLayoutsEqualLibpng) {
       }
 #endif
 }
+#endif
 
 // Rows longer than the inflater's 32 KiB window.
+#ifdef QV_PNG_ORACLE_TESTS
 TEST(PngCodec, WideRowsEqualLibpng) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
@@ -268,12 +279,11 @@ TEST(PngCodec, WideRowsEqualLibpng) {
   }
 #endif
 }
+#endif
 
 // Header parse and decode fed whole, one byte at a time and in random
 // pieces give identical results and buffers.
 TEST(PngCodec, FeedingInPiecesIsIdentical) {
-  QV_REQUIRE_ORACLE();
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   const PngSpec specs[] = {
       [] { PngSpec s; s.colorType = 6; s.width = 40; s.height = 21; s.unknownChunks = true; s.idatChunk = 50; return s; }(),
       [] { PngSpec s; s.colorType = 3; s.depth = 2; s.width = 19; s.height = 23; s.interlace = 1; s.trns = {5, 6}; s.trnsSet = true; return s; }(),
@@ -291,11 +301,11 @@ TEST(PngCodec, FeedingInPiecesIsIdentical) {
       EXPECT_TRUE(pieces == whole) << describe(s) << " random pieces " << seed;
     }
   }
-#endif
 }
 
 // A cut file succeeds only when every row is in it; a non-interlaced one
 // keeps exactly the rows zlib inflates from the cut data, zeros below.
+#ifdef QV_PNG_ORACLE_TESTS
 TEST(PngCodec, CutFilesKeepTheInflatedRows) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
@@ -354,11 +364,10 @@ TEST(PngCodec, CutFilesKeepTheInflatedRows) {
   }
 #endif
 }
+#endif
 
 // Crafted broken files and the codes they give.
 TEST(PngCodec, BrokenFilesGiveTheirCodes) {
-  QV_REQUIRE_ORACLE();
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   PngSpec base;
   base.colorType = 2;
   base.width = 5;
@@ -420,13 +429,10 @@ TEST(PngCodec, BrokenFilesGiveTheirCodes) {
       if (c.decode == QVB_E_UNSUPPORTED_CODING) EXPECT_EQ(d.region, QVB_E_WRONG_STATE) << c.what;
     }
   }
-#endif
 }
 
 // The region copy's argument checks and the codes around the decode.
 TEST(PngCodec, RegionArguments) {
-  QV_REQUIRE_ORACLE();
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   PngSpec s;
   s.colorType = 6;
   s.width = 10;
@@ -468,14 +474,11 @@ TEST(PngCodec, RegionArguments) {
   qvbpng_destroyDecoder(dec);
   dtstream_destroy(st);
   qvbcrt_destroy(crt);
-#endif
 }
 
 // An interlaced picture reports its file mode; its buffer holds ARGB, which
 // factor 1 in 0x4 copies unchanged.
 TEST(PngCodec, InterlacedKeepsFileModeAndCopiesArgb) {
-  QV_REQUIRE_ORACLE();
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   PngSpec s;
   s.colorType = 0;
   s.depth = 4;
@@ -487,14 +490,11 @@ TEST(PngCodec, InterlacedKeepsFileModeAndCopiesArgb) {
   EXPECT_EQ(d.colorMode, 0x800u);
   EXPECT_EQ(d.interlaced, 1);
   EXPECT_EQ(d.image, d.argb);
-#endif
 }
 
 // Allocation failures in the header parse and the decode: each gives 6 and
 // leaks nothing.
 TEST(PngCodec, AllocationSweeps) {
-  QV_REQUIRE_ORACLE();
-#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   for (std::uint8_t inter : {0, 1}) {
     PngSpec s;
     s.colorType = 3;
@@ -513,7 +513,6 @@ TEST(PngCodec, AllocationSweeps) {
       });
     }
   }
-#endif
 }
 
 // The unfiltering function over a window that wraps.
@@ -539,6 +538,7 @@ namespace {
 
 // Files of a second, independent encoder (Python's zlib, written at test
 // time by make_png_fixtures.py) equal libpng too.
+#ifdef QV_PNG_ORACLE_TESTS
 TEST(PngCodec, PythonWrittenFilesEqualLibpng) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
@@ -550,5 +550,6 @@ TEST(PngCodec, PythonWrittenFilesEqualLibpng) {
   }
 #endif
 }
+#endif
 
 }  // namespace
