@@ -58,7 +58,6 @@ void expectMatchesLibpng(const Bytes& file, const std::string& what, bool checkF
   if (!checkFactors) return;
   qvbcrt* crt = nullptr;
   ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
-  qvtest::FeedResult fed;
   QvbPngDecoder* dec = nullptr;
   {
     DTBuffer buf{std::uint32_t(file.size()), const_cast<std::uint8_t*>(file.data())};
