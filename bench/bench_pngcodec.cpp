@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_png_pictures.h"
 #include "bench_support.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/base/qvbcrt.h"
@@ -33,30 +34,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// libpng's encoding at its defaults (filters chosen per row, level 6).
-Bytes encodeWithLibpng(const Bytes& pixels, int w, int h, int channels, bool adam7) {
-  Bytes file;
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  png_set_write_fn(
-      p, &file,
-      [](png_structp pp, png_bytep data, png_size_t n) {
-        auto* f = static_cast<Bytes*>(png_get_io_ptr(pp));
-        f->insert(f->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(p, info, png_uint_32(w), png_uint_32(h), 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
-               adam7 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(p, info);
-  std::vector<png_bytep> rows(static_cast<size_t>(h));
-  for (int y = 0; y < h; ++y) rows[size_t(y)] = const_cast<png_bytep>(&pixels[size_t(y) * w * channels]);
-  png_write_image(p, rows.data());
-  png_write_end(p, info);
-  png_destroy_write_struct(&p, &info);
-  return file;
-}
 
 struct Ours {
   qvbcrt* crt = nullptr;
@@ -194,27 +171,12 @@ void runTiles(const std::string& name, const Bytes& file) {
 
 int main(int argc, char** argv) {
   if (argc > 1) gOnly = argv[1];
-  struct Picture {
-    const char* name;
-    int w, h, channels;
-  };
-  const Picture pictures[] = {{"rgb_24mp", 6000, 4000, 3}, {"rgba_6mp", 3000, 2000, 4}};
-  for (const auto& pic : pictures) {
-    Bytes pixels;
-    if (pic.channels == 3) {
-      pixels = qvbench::photoRgb(pic.w, pic.h);
-    } else {
-      const Bytes rgb = qvbench::photoRgb(pic.w, pic.h);
-      pixels.resize(size_t(pic.w) * pic.h * 4);
-      for (size_t i = 0, n = size_t(pic.w) * pic.h; i < n; ++i) {
-        std::memcpy(&pixels[i * 4], &rgb[i * 3], 3);
-        pixels[i * 4 + 3] = uint8_t(255 - (rgb[i * 3 + 1] >> 2));  // a smooth alpha
-      }
-    }
+  for (const auto& pic : qvbench::kPngPictures) {
+    const Bytes pixels = qvbench::pngPicturePixels(pic);
     for (bool adam7 : {false, true}) {
       const std::string name = std::string(pic.name) + (adam7 ? "_adam7" : "");
       if (gOnly && name.find(gOnly) == std::string::npos) continue;
-      const Bytes file = encodeWithLibpng(pixels, pic.w, pic.h, pic.channels, adam7);
+      const Bytes file = qvbench::libpngEncode(pixels, pic.w, pic.h, pic.channels, adam7);
       runFile(name, file, pic.w, pic.h);
       runTiles(name, file);
     }
