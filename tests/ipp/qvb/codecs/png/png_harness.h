@@ -63,6 +63,18 @@ struct PngSpec {
   int smooth = 0;           // 1: slowly varying samples (compressible, photo-like)
 };
 
+// A spec of the given colour type, depth, size and interlace method.
+inline PngSpec specOf(std::uint8_t colorType, std::uint8_t depth, std::uint32_t width, std::uint32_t height,
+                      std::uint8_t interlace = 0) {
+  PngSpec s;
+  s.colorType = colorType;
+  s.depth = depth;
+  s.width = width;
+  s.height = height;
+  s.interlace = interlace;
+  return s;
+}
+
 // CRC-32 of PNG chunks (the codec never checks them; libpng does).
 inline std::uint32_t crcOf(const std::uint8_t* p, std::size_t n) {
   std::uint32_t c = 0xFFFFFFFFu;

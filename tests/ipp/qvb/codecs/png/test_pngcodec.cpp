@@ -97,12 +97,7 @@ TEST(PngCodec, EveryPairAndSizeEqualsLibpng) {
   for (const Pair& p : kPairs)
     for (std::uint8_t inter : {0, 1})
       for (auto [w, h] : sizes) {
-        PngSpec s;
-        s.colorType = p.type;
-        s.depth = p.depth;
-        s.interlace = inter;
-        s.width = w;
-        s.height = h;
+        PngSpec s = specOf(p.type, p.depth, w, h, inter);
         s.seed = w * 131 + h + p.type * 7 + p.depth;
         expectMatchesLibpng(writePng(s), describe(s));
       }
@@ -122,14 +117,9 @@ TEST(PngCodec, ForcedFiltersAndLevelsEqualLibpng) {
     for (int filter = 0; filter <= 4; ++filter)
       for (int level : {0, 1, 9})
         for (std::uint8_t inter : {0, 1}) {
-          PngSpec s;
-          s.colorType = p.type;
-          s.depth = p.depth;
+          PngSpec s = specOf(p.type, p.depth, 29, 11, inter);
           s.filter = filter;
           s.level = level;
-          s.interlace = inter;
-          s.width = 29;
-          s.height = 11;
           s.seed = std::uint32_t(filter * 10 + level);
           expectMatchesLibpng(writePng(s), describe(s), false);
         }
@@ -140,11 +130,7 @@ TEST(PngCodec, ForcedFiltersAndLevelsEqualLibpng) {
 // An Average row whose left and upper bytes sum past 255: the sum is not
 // taken modulo 256.
 TEST(PngCodec, AverageSumAbove255) {
-  PngSpec s;
-  s.colorType = 0;
-  s.depth = 8;
-  s.width = 4;
-  s.height = 2;
+  PngSpec s = specOf(0, 8, 4, 2);
   // Row 0 (None): 200 200 200 200. Row 1 (Average): x = 10 each; byte 0:
   // 10 + 200/2 = 110; byte 1: 10 + (110 + 200)/2 = 165; byte 2: 10 +
   // (165 + 200)/2 = 192; byte 3: 10 + (192 + 200)/2 = 206.
@@ -180,12 +166,7 @@ TEST(PngCodec, TransparencyEqualsLibpng) {
   };
   for (const Case& c : cases)
     for (std::uint8_t inter : {0, 1}) {
-      PngSpec s;
-      s.colorType = c.type;
-      s.depth = c.depth;
-      s.interlace = inter;
-      s.width = 17;
-      s.height = 9;
+      PngSpec s = specOf(c.type, c.depth, 17, 9, inter);
       s.trns = c.trns;
       s.trnsSet = true;
       s.paletteEntries = c.paletteEntries;
@@ -217,11 +198,7 @@ TEST(PngCodec, TransparencyEqualsLibpng) {
 
 // A key that equals a 16-bit sample only in its high byte leaves it opaque.
 TEST(PngCodec, SixteenBitKeyMatchesAllBits) {
-  PngSpec s;
-  s.colorType = 0;
-  s.depth = 16;
-  s.width = 2;
-  s.height = 1;
+  PngSpec s = specOf(0, 16, 2, 1);
   s.trns = {0x12, 0x34};
   s.trnsSet = true;
   const Bytes file = writePngFiltered(s, Bytes{0, 0x12, 0x34, 0x12, 0x35});
@@ -243,15 +220,10 @@ TEST(PngCodec, ChunkLayoutsEqualLibpng) {
   for (std::uint32_t chunk : {0u, 1u, 7u})
     for (bool empty : {false, true})
       for (std::uint8_t inter : {0, 1}) {
-        PngSpec s;
-        s.colorType = 3;
-        s.depth = 4;
-        s.width = 13;
-        s.height = 10;
+        PngSpec s = specOf(3, 4, 13, 10, inter);
         s.unknownChunks = true;
         s.idatChunk = chunk;
         s.emptyIdats = empty;
-        s.interlace = inter;
         expectMatchesLibpng(writePng(s), describe(s) + " idat " + std::to_string(chunk));
       }
 #endif
@@ -268,11 +240,7 @@ TEST(PngCodec, WideRowsEqualLibpng) {
     std::uint8_t type, inter;
   } cases[] = {{9000, 2, 6, 0}, {12000, 2, 2, 0}, {9000, 3, 6, 1}, {12000, 3, 2, 1}};
   for (const auto& c : cases) {
-    PngSpec s;
-    s.width = c.w;
-    s.height = c.h;
-    s.colorType = c.type;
-    s.interlace = c.inter;
+    PngSpec s = specOf(c.type, 8, c.w, c.h, c.inter);
     s.filter = 4;
     expectMatchesLibpng(writePng(s), describe(s), false);
   }
@@ -309,12 +277,8 @@ TEST(PngCodec, CutFilesKeepTheInflatedRows) {
   QV_REQUIRE_ORACLE();
 #if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
   for (std::uint8_t inter : {0, 1}) {
-    PngSpec s;
-    s.colorType = 2;
-    s.width = 7;
-    s.height = 6;
+    PngSpec s = specOf(2, 8, 7, 6, inter);
     s.level = 9;
-    s.interlace = inter;
     s.filter = 4;
     s.idatChunk = 40;
     const Bytes px = makePixels(s);
@@ -367,10 +331,7 @@ TEST(PngCodec, CutFilesKeepTheInflatedRows) {
 
 // Crafted broken files and the codes they give.
 TEST(PngCodec, BrokenFilesGiveTheirCodes) {
-  PngSpec base;
-  base.colorType = 2;
-  base.width = 5;
-  base.height = 4;
+  PngSpec base = specOf(2, 8, 5, 4);
   const Bytes good = writePng(base);
   const Bytes idat = zlibCompress(filteredData(base, makePixels(base)), 6);
   auto file = [&](const Bytes& ihdr, const std::vector<std::pair<std::string, Bytes>>& chunks) {
@@ -432,10 +393,7 @@ TEST(PngCodec, BrokenFilesGiveTheirCodes) {
 
 // The region copy's argument checks and the codes around the decode.
 TEST(PngCodec, RegionArguments) {
-  PngSpec s;
-  s.colorType = 6;
-  s.width = 10;
-  s.height = 7;
+  PngSpec s = specOf(6, 8, 10, 7);
   const Bytes file = writePng(s);
   qvbcrt* crt = nullptr;
   ASSERT_EQ(qvbcrt_create(&crt), QVB_OK);
@@ -478,12 +436,7 @@ TEST(PngCodec, RegionArguments) {
 // An interlaced picture reports its file mode; its buffer holds ARGB, which
 // factor 1 in 0x4 copies unchanged.
 TEST(PngCodec, InterlacedKeepsFileModeAndCopiesArgb) {
-  PngSpec s;
-  s.colorType = 0;
-  s.depth = 4;
-  s.interlace = 1;
-  s.width = 12;
-  s.height = 3;
+  PngSpec s = specOf(0, 4, 12, 3, 1);
   const Decoded d = decodePng(writePng(s));
   ASSERT_EQ(d.decode, QVB_OK);
   EXPECT_EQ(d.colorMode, 0x800u);
@@ -495,12 +448,7 @@ TEST(PngCodec, InterlacedKeepsFileModeAndCopiesArgb) {
 // leaks nothing.
 TEST(PngCodec, AllocationSweeps) {
   for (std::uint8_t inter : {0, 1}) {
-    PngSpec s;
-    s.colorType = 3;
-    s.depth = 8;
-    s.interlace = inter;
-    s.width = 9;
-    s.height = 9;
+    PngSpec s = specOf(3, 8, 9, 9, inter);
     s.trns = {1, 2, 3};
     s.trnsSet = true;
     const Bytes file = writePng(s);
