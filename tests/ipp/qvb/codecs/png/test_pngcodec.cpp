@@ -500,3 +500,69 @@ TEST(PngCodec, PythonWrittenFilesEqualLibpng) {
 #endif
 
 }  // namespace
+
+namespace {
+
+#ifdef QV_PNG_ORACLE_TESTS
+// Files of ImageMagick, a third encoder (its own filter choice, chunk
+// layout, palette and grey reductions), equal libpng.
+TEST(PngCodec, ImageMagickFilesEqualLibpng) {
+  QV_REQUIRE_ORACLE();
+  QV_REQUIRE_PROGRAM("convert");
+#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
+  const std::vector<std::vector<std::string>> cases = {
+      {"png24:-"},
+      {"-interlace", "PNG", "png24:-"},
+      {"-colors", "16", "png8:-"},
+      {"-colors", "3", "-interlace", "PNG", "png8:-"},
+      {"-depth", "16", "png48:-"},
+      {"-alpha", "set", "-channel", "A", "-fx", "u.r", "+channel", "png32:-"},
+      {"-alpha", "set", "-channel", "A", "-fx", "u.g", "+channel", "-depth", "16", "-interlace", "PNG", "png64:-"},
+      {"-colorspace", "gray", "-depth", "8", "png:-"},
+      {"-colorspace", "gray", "-depth", "4", "png:-"},
+      {"-colorspace", "gray", "-depth", "16", "-interlace", "PNG", "png:-"},
+      {"-colorspace", "gray", "-alpha", "set", "-channel", "A", "-fx", "u.r", "+channel", "png:-"},
+      {"-transparent", "white", "-fuzz", "40%", "png24:-"},
+  };
+  for (const auto& tail : cases) {
+    std::vector<std::string> argv = {"convert", "-size", "37x23", "-seed", "5", "plasma:"};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    const qvtest::ProgramResult r = qvtest::runProgram(argv);
+    std::string what;
+    for (const auto& a : tail) what += a + " ";
+    ASSERT_TRUE(r.started && r.exitCode == 0) << what << r.err;
+    expectMatchesLibpng(r.out, "ImageMagick " + what);
+  }
+#endif
+}
+
+// pngcrush's re-encodings of our files (other filters, levels and
+// strategies, chunk reductions) equal libpng.
+TEST(PngCodec, PngcrushFilesEqualLibpng) {
+  QV_REQUIRE_ORACLE();
+  QV_REQUIRE_PROGRAM("pngcrush");
+#if defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)
+  PngSpec rgba = specOf(6, 16, 21, 13, 1);
+  rgba.smooth = 1;
+  PngSpec pal = specOf(3, 8, 30, 9);
+  pal.trns = {0, 90, 180};
+  pal.trnsSet = true;
+  PngSpec grey = specOf(0, 2, 25, 17, 1);
+  grey.smooth = 1;
+  int n = 0;
+  for (const PngSpec& s : {rgba, pal, grey}) {
+    const std::string in = qvtest::scratchPath("crush_in_" + std::to_string(n) + ".png");
+    qvtest::writeFile(in, writePng(s));
+    for (const char* method : {"1", "4", "7", "16"}) {
+      const std::string out = qvtest::scratchPath("crush_out_" + std::to_string(n) + "_" + method + ".png");
+      const qvtest::ProgramResult r = qvtest::runProgram({"pngcrush", "-q", "-m", method, in, out});
+      ASSERT_TRUE(r.started && r.exitCode == 0) << r.err;
+      expectMatchesLibpng(qvtest::readFile(out), describe(s) + " pngcrush -m " + method);
+    }
+    ++n;
+  }
+#endif
+}
+#endif
+
+}  // namespace
