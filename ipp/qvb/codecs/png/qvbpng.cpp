@@ -74,7 +74,7 @@ constexpr uint8_t kPassRow0[7] = {0, 0, 4, 0, 2, 0, 1};
 constexpr uint8_t kPassColStep[7] = {8, 8, 4, 4, 2, 2, 1};
 constexpr uint8_t kPassRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
 
-enum ParseStep : uint8_t { kParseStart, kParseChunks, kParseDone };
+enum ChunkAction : uint8_t { kSkipChunk, kReadPalette, kReadTransparency };
 
 }  // namespace
 
@@ -112,6 +112,7 @@ struct QvbPngDecoder {
   uint64_t imageBytes;
   uint32_t chunkLength;
   uint32_t skipLeft;
+  uint8_t chunkAction;     // what the data of the current chunk is for
   uint8_t chunkHead[kChunkHeadBytes];
   uint8_t ihdr[kIhdrDataBytes];
   uint8_t* rowTarget;      // buffer the delivered rows go to
@@ -470,14 +471,14 @@ DRESULT readChunkInto(QvbPngDecoder* d, uint8_t** slot, uint32_t capacity) {
   return QVB_OK;
 }
 
-// One chunk head; decides what the chunk is for. -255 with skipLeft set for
-// a chunk to pass over, 1 (kParseDone) at the first IDAT.
+// One chunk head: decides what its data is for; *idat at the first IDAT.
 DRESULT takeChunkHead(QvbPngDecoder* d, bool* idat) {
   *idat = false;
   d->chunkLength = loadBE32(d->chunkHead + 4);
   const uint8_t* type = d->chunkHead + 8;
   if (d->chunkLength > kMaxChunkLength) return QVB_E_CORRUPT;
-  d->skipLeft = 0;
+  d->chunkAction = kSkipChunk;
+  d->skipLeft = d->chunkLength;
   if (std::memcmp(type, "IDAT", 4) == 0) {
     d->firstIdatLength = d->chunkLength;
     *idat = true;
@@ -486,29 +487,31 @@ DRESULT takeChunkHead(QvbPngDecoder* d, bool* idat) {
   if (std::memcmp(type, "IEND", 4) == 0) return QVB_E_CORRUPT;
   if (std::memcmp(type, "PLTE", 4) == 0) {
     if (d->chunkLength % 3 != 0 || d->chunkLength > kPaletteBytes) return QVB_E_CORRUPT;
-    return QVB_OK;
+    d->chunkAction = kReadPalette;
+  } else if (std::memcmp(type, "tRNS", 4) == 0 && d->chunkLength >= 1 && d->chunkLength <= kMaxTransparency) {
+    d->chunkAction = kReadTransparency;
   }
-  if (std::memcmp(type, "tRNS", 4) == 0 && d->chunkLength >= 1 && d->chunkLength <= kMaxTransparency)
-    return QVB_OK;
-  d->skipLeft = d->chunkLength;
+  if (d->chunkAction != kSkipChunk) d->skipLeft = 0;
   return QVB_OK;
 }
 
-// The data of a PLTE or kept tRNS chunk (other chunks are skipped).
+// The data of the current chunk: a PLTE or kept tRNS is read (replacing the
+// earlier one), any other is skipped.
 DRESULT takeChunkData(QvbPngDecoder* d) {
-  if (d->skipLeft) return skipBytes(d);
-  const uint8_t* type = d->chunkHead + 8;
-  if (std::memcmp(type, "PLTE", 4) == 0) {
-    const DRESULT r = readChunkInto(d, &d->palette, kPaletteBytes);
-    if (r == QVB_OK) d->paletteLength = d->chunkLength;
-    return r;
+  switch (d->chunkAction) {
+    case kReadPalette: {
+      const DRESULT r = readChunkInto(d, &d->palette, kPaletteBytes);
+      if (r == QVB_OK) d->paletteLength = d->chunkLength;
+      return r;
+    }
+    case kReadTransparency: {
+      const DRESULT r = readChunkInto(d, &d->transparency, d->chunkLength);
+      if (r == QVB_OK) d->transparencyLength = d->chunkLength;
+      return r;
+    }
+    default:
+      return skipBytes(d);
   }
-  if (std::memcmp(type, "tRNS", 4) == 0) {
-    const DRESULT r = readChunkInto(d, &d->transparency, d->chunkLength);
-    if (r == QVB_OK) d->transparencyLength = d->chunkLength;
-    return r;
-  }
-  return QVB_OK;
 }
 
 void destroyDecoderResource(void* p) { qvbpng_destroyDecoder(static_cast<QvbPngDecoder*>(p)); }

@@ -566,3 +566,29 @@ TEST(PngCodec, PngcrushFilesEqualLibpng) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A second PLTE and a second tRNS replace the first ones (the first are
+// freed: the sanitizer build sees a leak otherwise); a tRNS of 0 bytes is
+// ignored.
+TEST(PngCodec, LaterPaletteAndTransparencyReplaceEarlier) {
+  const Bytes filtered = {0, 0, 1, 2};
+  Bytes f = kSignature;
+  putChunk(f, "IHDR", ihdrData(3, 1, 8, 3, 0, 0, 0));
+  putChunk(f, "PLTE", Bytes(9, 7));
+  putChunk(f, "tRNS", Bytes{1, 1, 1});
+  putChunk(f, "PLTE", Bytes{10, 11, 12, 20, 21, 22});
+  putChunk(f, "tRNS", Bytes{100});
+  putChunk(f, "tRNS", Bytes{});
+  putChunk(f, "IDAT", zlibCompress(filtered, 6));
+  putChunk(f, "IEND", Bytes{});
+  const Decoded d = decodePng(f);
+  ASSERT_EQ(d.decode, QVB_OK);
+  // Index 0: the second palette with alpha 100; 1: opaque; 2: past the
+  // palette, opaque black.
+  const Bytes want = {100, 10, 11, 12, 255, 20, 21, 22, 255, 0, 0, 0};
+  EXPECT_EQ(d.argb, want);
+}
+
+}  // namespace
