@@ -592,3 +592,36 @@ TEST(PngCodec, LaterPaletteAndTransparencyReplaceEarlier) {
 }
 
 }  // namespace
+
+namespace {
+
+// The signature check leaves the bytes for the header parse; it waits for
+// 16 bytes on a stream still being fed.
+TEST(PngCodec, CheckIfPng) {
+  const Bytes png = writePng(specOf(0, 1, 3, 3));
+  Bytes notPng = png;
+  notPng[15] = 'X';  // "IHDX"
+  for (const auto& [file, want] : {std::pair<Bytes, qvbbool>{png, 1}, {notPng, 0}}) {
+    DTBuffer buf{std::uint32_t(file.size()), const_cast<std::uint8_t*>(file.data())};
+    DTStream* s = nullptr;
+    ASSERT_EQ(dtstream_createBufferStream(&buf, 0, &s), QVB_OK);
+    qvbbool flag = 7;
+    EXPECT_EQ(qvbpng_checkIfPng(s, &flag), QVB_OK);
+    EXPECT_EQ(flag, want);
+    std::uint8_t first = 0;
+    std::uint32_t got = 0;
+    EXPECT_EQ(dtstream_readBytes(s, &first, 1, &got), QVB_OK);
+    EXPECT_EQ(first, 0x89) << "nothing consumed";
+    dtstream_destroy(s);
+  }
+  DTStream* fed = nullptr;
+  ASSERT_EQ(dtstream_createChunkStream(&fed), QVB_OK);
+  DTBuffer piece{8, const_cast<std::uint8_t*>(png.data())};
+  ASSERT_EQ(dtstream_addChunk(fed, &piece), QVB_OK);
+  qvbbool flag = 7;
+  EXPECT_EQ(qvbpng_checkIfPng(fed, &flag), QVB_E_STREAM_MORE_DATA);
+  EXPECT_EQ(flag, 0);
+  dtstream_destroy(fed);
+}
+
+}  // namespace
