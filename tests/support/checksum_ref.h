@@ -1,13 +1,11 @@
 // A byte-wise Adler-32 reference for the checksum tests: the definition
 // with a modulo after every byte, slow and obviously right; zlib confirms
-// it where the test program has it (QV_HAVE_ZLIB).
+// it on every build.
 #ifndef QV_TESTS_CHECKSUM_REF_H
 #define QV_TESTS_CHECKSUM_REF_H
 
 #include <gtest/gtest.h>
-#ifdef QV_HAVE_ZLIB
 #include <zlib.h>
-#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +19,7 @@ inline std::uint32_t adlerReference(const std::uint8_t* p, std::size_t n) {
     b = (b + a) % 65521;
   }
   const std::uint32_t r = (b << 16) | a;
-#ifdef QV_HAVE_ZLIB
   EXPECT_EQ(r, std::uint32_t(adler32(1, p, uInt(n))));
-#endif
   return r;
 }
 

@@ -1,8 +1,7 @@
-// giflib oracle: decode through DGifOpen over memory and DGifSlurp;
-// interlaced frames are reordered here so that callers compare display rows.
+// giflib oracle: decode through DGifOpen over memory and DGifSlurp, which
+// also puts the rows of interlaced frames in display order.
 #include "support/gif_oracle.h"
 
-#ifdef QV_HAVE_GIFLIB
 
 #include <gif_lib.h>
 
@@ -80,17 +79,8 @@ GifOracle oracleGifDecode(const std::vector<std::uint8_t>& bytes) {
     }
     const std::size_t w = std::size_t(f.width), h = std::size_t(f.height);
     f.indices.assign(w * h, 0);
-    if (im.RasterBits) {
-      if (!f.interlaced) {
-        std::memcpy(f.indices.data(), im.RasterBits, w * h);
-      } else {
-        static constexpr std::size_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-        std::size_t src = 0;
-        for (int pass = 0; pass < 4; ++pass)
-          for (std::size_t y = kStart[pass]; y < h; y += kStep[pass], ++src)
-            std::memcpy(f.indices.data() + y * w, im.RasterBits + src * w, w);
-      }
-    }
+    // DGifSlurp has already put interlaced rows in display order.
+    if (im.RasterBits) std::memcpy(f.indices.data(), im.RasterBits, w * h);
     o.frames.push_back(std::move(f));
   }
   DGifCloseFile(gif, &err);
@@ -99,4 +89,3 @@ GifOracle oracleGifDecode(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace qvtest
 
-#endif

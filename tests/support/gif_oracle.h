@@ -1,8 +1,8 @@
-// giflib as the independent oracle of the GIF tests, in process (host only:
-// every user is compiled under QV_HAVE_GIFLIB). The whole file is read with
+// giflib as the independent oracle of the GIF tests, in process (on the
+// host and the cross targets: tests/CMakeLists.txt links the target's own
+// build of it). The whole file is read with
 // DGifSlurp; every frame comes back with its rectangle as the file states it,
-// its graphic control and its colour indices in display order (interlaced
-// frames already reordered).
+// its graphic control and its colour indices in display order.
 #ifndef QV_TESTS_GIF_ORACLE_H
 #define QV_TESTS_GIF_ORACLE_H
 

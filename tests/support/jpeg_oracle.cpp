@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#ifdef QV_HAVE_ORACLES
 
 #include <csetjmp>
 #include <cstdio>
@@ -56,6 +55,7 @@ OracleImage oracleDecode(const std::vector<std::uint8_t>& jpeg, OracleSpace spac
     case OracleSpace::kYcc: cinfo.out_color_space = JCS_YCbCr; break;
     case OracleSpace::kGrey: cinfo.out_color_space = JCS_GRAYSCALE; break;
     case OracleSpace::kAsIs: break;
+    case OracleSpace::kRaw: cinfo.out_color_space = cinfo.jpeg_color_space; break;
   }
   cinfo.scale_num = 1;
   cinfo.scale_denom = static_cast<unsigned>(scaleDenom);
@@ -155,7 +155,6 @@ std::vector<OracleCoefficients> oracleCoefficients(const std::vector<std::uint8_
 
 }  // namespace qvtest
 
-#endif  // QV_HAVE_ORACLES
 
 namespace qvtest {
 

@@ -1,5 +1,6 @@
-// libjpeg-turbo as the independent oracle of the JPEG tests (host only:
-// every user is compiled under QV_HAVE_ORACLES).
+// libjpeg-turbo as the independent oracle of the JPEG tests, on the host and
+// on the cross targets alike (tests/CMakeLists.txt links the target's own
+// build of it; QV_HAVE_ORACLES is always defined).
 #ifndef QV_TESTS_JPEG_ORACLE_H
 #define QV_TESTS_JPEG_ORACLE_H
 
@@ -17,7 +18,9 @@ struct OracleImage {
   std::string error;  // empty on success
 };
 
-enum class OracleSpace { kRgb, kYcc, kGrey, kAsIs };
+// kAsIs: libjpeg's default output (CMYK for a YCCK file); kRaw: the samples
+// as the file codes them, no colour conversion at all.
+enum class OracleSpace { kRgb, kYcc, kGrey, kAsIs, kRaw };
 
 // Decodes a whole JPEG held in memory. scaleDenom: 1, 2, 4 or 8.
 // The decode uses the accurate integer transform; fancy upsampling is off

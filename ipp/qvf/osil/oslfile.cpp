@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/types.h>
 
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslfile_testhook.h"
@@ -124,13 +125,15 @@ DRESULT oslfile_seek(oslfile* handle, int32_t offset, int32_t origin) {
   int whence = SEEK_SET;
   if (origin == OSLFILE_SEEK_CURRENT) whence = SEEK_CUR;
   else if (origin == OSLFILE_SEEK_END) whence = SEEK_END;
-  return std::fseek(handle->fp, offset, whence) == 0 ? QVB_OK : QVB_E_FILE_SEEK;
+  return ::fseeko(handle->fp, off_t(offset), whence) == 0 ? QVB_OK : QVB_E_FILE_SEEK;
 }
 
 DRESULT oslfile_pos(oslfile* handle, uint32_t* out) {
   if (!handle || !handle->fp || !out) return QVB_E_BAD_ARG;
-  const long p = std::ftell(handle->fp);
-  if (p < 0) return QVB_E_FILE_SEEK;
+  // 64-bit position (off_t is 64 bits on every target, see CMakeLists.txt);
+  // one the 32-bit out-parameter cannot hold is refused, not wrapped.
+  const off_t p = ::ftello(handle->fp);
+  if (p < 0 || uint64_t(p) > UINT32_MAX) return QVB_E_FILE_SEEK;
   *out = static_cast<uint32_t>(p);
   return QVB_OK;
 }
@@ -139,10 +142,13 @@ uint32_t oslfile_size(oslfile* handle) {
   if (!handle || !handle->fp) return 0;
   fpos_t saved;
   if (std::fgetpos(handle->fp, &saved) != 0) return 0;
-  long size = 0;
-  if (std::fseek(handle->fp, 0, SEEK_END) == 0) size = std::ftell(handle->fp);
+  off_t size = 0;
+  if (::fseeko(handle->fp, 0, SEEK_END) == 0) size = ::ftello(handle->fp);
   std::fsetpos(handle->fp, &saved);
-  return size > 0 ? static_cast<uint32_t>(size) : 0;
+  // A file of 4 GiB or more reads as UINT32_MAX, never as its size modulo
+  // 4 GiB; the entries that take a path refuse such files before reading.
+  if (size <= 0) return 0;
+  return uint64_t(size) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
 int32_t oslfile_eof(oslfile* handle) {

@@ -34,9 +34,11 @@ QV_API void oslfile_close(oslfile* handle);
 QV_API uint32_t oslfile_read(oslfile* handle, void* buffer, uint32_t n);
 QV_API uint32_t oslfile_write(oslfile* handle, const void* buffer, uint32_t n);
 QV_API DRESULT oslfile_seek(oslfile* handle, int32_t offset, int32_t origin);
-/* The current position; 2310 when the system cannot tell it. */
+/* The current position; 2310 when the system cannot tell it or it lies at
+ * 4 GiB or beyond. */
 QV_API DRESULT oslfile_pos(oslfile* handle, uint32_t* out);
-/* The file's size; the position is left where it was. */
+/* The file's size; the position is left where it was. A file of 4 GiB or
+ * more gives UINT32_MAX (never its size modulo 4 GiB). */
 QV_API uint32_t oslfile_size(oslfile* handle);
 QV_API int32_t oslfile_eof(oslfile* handle);
 QV_API DRESULT oslfile_flush(oslfile* handle);

@@ -9,8 +9,6 @@
 // (which requires a seek). Switching from writing to reading writes out the
 // unflushed bytes first and keeps only them as valid window content. Seeks
 // to 2 GiB and beyond cannot be expressed to the handle and fail with 2310.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +16,7 @@
 #include "qvb/base/dtstream/dtstream_internal.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslfile.h"
+#include "qvf/osil/oslfile_limits.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -349,9 +348,7 @@ DRESULT makeFileStream(oslfile* handle, bool owns, uint32_t windowSize, DTStream
   DRESULT r = oslfile_pos(handle, &pos);
   if (r != QVB_OK) return fail(r);
   // Positions are 32-bit: larger files are refused rather than read wrapped.
-  struct stat st;
-  if (handle->fp && ::fstat(fileno(handle->fp), &st) == 0 && uint64_t(st.st_size) > UINT32_MAX)
-    return fail(QVB_E_FILE_OPEN);
+  if (qv::osil::beyond32BitOffsets(handle)) return fail(QVB_E_FILE_OPEN);
   void* block = nullptr;
   if (oslmem_allocReset(sizeof(FileCtx), &block) != QVB_OK) return fail(QVB_E_NO_MEMORY);
   auto* c = static_cast<FileCtx*>(block);

@@ -2,9 +2,7 @@
 // force and libm, the checksums against zlib and a byte-wise model, and the
 // extreme inputs that must stay defined.
 #include <gtest/gtest.h>
-#ifdef QV_HAVE_ZLIB
 #include <zlib.h>
-#endif
 
 #include <algorithm>
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvb/base/dtbuffer.h"
@@ -37,6 +38,24 @@ TEST(OslMem, AllocResetZeroesAndReportsFailure) {
   EXPECT_EQ(oslmem_allocReset(64, &p), QVB_E_NO_MEMORY);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(oslmem_allocReset(8, nullptr), QVB_E_BAD_ARG);
+}
+
+// Two threads decoding different pictures allocate at once: the live-block
+// and byte counts (and so every leak check) must come back exactly.
+TEST(OslMem, CountersStayExactUnderConcurrentAllocation) {
+  const std::ptrdiff_t blocks = qv::testhook::liveBlocks();
+  const std::size_t bytes = qv::testhook::liveBytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50000; ++i) {
+        void* p = oslmem_alloc(size_t(16 + 8 * ((i + t) % 7)));
+        oslmem_free(p);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(qv::testhook::liveBlocks(), blocks);
+  EXPECT_EQ(qv::testhook::liveBytes(), bytes);
 }
 
 // Flags -> what the open does to an existing ten-byte file.

@@ -14,6 +14,7 @@
 #include "qvf/base/qvberror.h"
 #include "support/chunk_feed.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST(InputStream, EntropyDataThreeWays) {
       EXPECT_EQ(d.j, d.total);
     }
   }
-  if (files == 0) GTEST_SKIP() << "no JPEG fixtures";
+  if (files == 0) QV_MISSING_ORACLE("no JPEG fixtures");
 }
 
 std::vector<std::uint8_t> patternBytes(std::size_t n, std::uint32_t seed) {

@@ -17,6 +17,7 @@
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ TEST(OutputBitstream, ReemitsEntropyDataByteForByte) {
       EXPECT_EQ(std::memcmp(out.data(), jpeg.data() + segStart, out.size()), 0);
     }
   }
-  if (files == 0) GTEST_SKIP() << "no JPEG fixtures";
+  if (files == 0) QV_MISSING_ORACLE("no JPEG fixtures");
 }
 
 // output_copyBits in pieces of random lengths (small and long) from a
@@ -358,7 +359,7 @@ TEST(OutputBitstream, CopyBitsAtRandomPhasesAndLengths) {
       }
     }
   }
-  if (files == 0) GTEST_SKIP() << "no JPEG fixtures";
+  if (files == 0) QV_MISSING_ORACLE("no JPEG fixtures");
 }
 
 TEST(OutputBitstream, CopyBitsPastTheReadersDataLoadsZeros) {

@@ -1,9 +1,7 @@
 // Aspect fitting, rectangle combinations, the sort, the binary search and
 // both Adler-32 forms, against brute-force or library references.
 #include <gtest/gtest.h>
-#ifdef QV_HAVE_ZLIB
 #include <zlib.h>
-#endif
 
 #include <algorithm>
 #include <cstring>

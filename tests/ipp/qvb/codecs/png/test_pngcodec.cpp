@@ -30,7 +30,7 @@ constexpr Pair kPairs[15] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2
          " filter " + std::to_string(s.filter) + " level " + std::to_string(s.level);
 }
 
-// Tests that need the oracles; left out on cross targets, which have none.
+// Tests that need the oracles (every target links them).
 #if (defined(QV_HAVE_ZLIB) && defined(QV_HAVE_LIBPNG)) || !defined(QV_CROSS_TARGET)
 #define QV_PNG_ORACLE_TESTS 1
 #endif

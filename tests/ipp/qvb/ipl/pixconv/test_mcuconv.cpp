@@ -249,7 +249,6 @@ TEST(McuConverters, EncoderBlocksRoundEachAverage) {
   EXPECT_EQ(blk[256], 1);
 }
 
-#ifdef QV_HAVE_ORACLES
 // libjpeg-turbo decodes the same JPEG twice: as YCbCr (the planes, chroma
 // replicated) and as RGB (its integer conversion, box upsampling). The MCUs
 // cut from the planes must convert to its RGB exactly for the Q16 members
@@ -319,6 +318,5 @@ TEST(McuConverters, AgreeWithLibjpegTurbo) {
     }
   }
 }
-#endif
 
 }  // namespace

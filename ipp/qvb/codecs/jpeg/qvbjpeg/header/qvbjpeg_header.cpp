@@ -12,6 +12,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header_internal.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslfile.h"
+#include "qvf/osil/oslfile_limits.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -319,6 +320,8 @@ DRESULT qvbjpeg_getImageDataOffset(const char* path, uint32_t* out) {
     oslfile* f;
     ~Closer() { oslfile_close(f); }
   } closer{f};
+  // Positions and the result are 32-bit: larger files are refused.
+  if (qv::osil::beyond32BitOffsets(f)) return QVB_E_FILE_OPEN;
 
   uint8_t b[4];
   if (oslfile_read(f, b, 2) != 2) return QVB_E_FILE_READ;

@@ -82,6 +82,7 @@ typedef struct JprogScan {
   uint16_t restartCounter;
   uint16_t restartInterval;      /* in force for this scan */
   uint32_t starved;              /* the data ran out: the rest of the scan adds nothing */
+  uint32_t finished;             /* starved with no restart left to resynchronise: not visited again */
   JprogBitReader reader;
   struct JprogScan* next;
 } JprogScan;
@@ -104,6 +105,7 @@ typedef struct JprogState {
   uint32_t scanCount;
   uint32_t dataLength;       /* bytes of entropy-coded data stored */
   uint32_t huffmanBytes;     /* held by the decoders of all scans */
+  uint64_t blocksVisited;    /* blocks the scans walked since set-up or rewind (the work bound's measure) */
 } JprogState;
 
 typedef struct JprogComponent {

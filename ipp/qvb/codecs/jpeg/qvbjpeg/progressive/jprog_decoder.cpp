@@ -284,9 +284,26 @@ void restartStep(JprogState* st, JprogScan* s) {
   s->restartCounter = s->restartInterval;
 }
 
-inline void afterUnit(JprogState* st, JprogScan* s) {
+// A starved scan that can never resynchronise (no restart interval, or its
+// data is used up with no marker ahead) adds nothing to any later block:
+// the walk stops visiting it, so a file's work is bounded by the blocks its
+// scans' data reaches, not by scans x blocks.
+inline bool exhausted(const JprogScan* s) {
+  if (!s->starved) return false;
+  if (!s->restartInterval) return true;
+  const JprogBitReader& r = s->reader;
+  return !r.marker && r.index >= r.limit && !(r.block->next && r.block->end < r.scanEnd);
+}
+
+// After a unit; false when the scan is finished for good.
+inline bool afterUnit(JprogState* st, JprogScan* s) {
   if (!s->starved && starvedNow(&s->reader)) s->starved = 1;
+  if (s->starved && exhausted(s)) {
+    s->finished = 1;
+    return false;
+  }
   restartStep(st, s);
+  return true;
 }
 
 void decodeScanRow(JprogState* st, SeqdecJpegProgressiveContext* ctx, JprogScan* s, uint32_t row) {
@@ -299,6 +316,7 @@ void decodeScanRow(JprogState* st, SeqdecJpegProgressiveContext* ctx, JprogScan*
       if (row * V + v >= st->heightBlocks[c]) break;
       for (uint32_t bx = 0; bx < st->widthBlocks[c]; ++bx) {
         int32_t* blk = st->rows[c] + size_t(((bx / H) * V + v) * H + bx % H) * 64;
+        ++st->blocksVisited;
         if (!s->starved) {
           if (h.ss == 0) {
             if (h.ah == 0) {
@@ -312,12 +330,15 @@ void decodeScanRow(JprogState* st, SeqdecJpegProgressiveContext* ctx, JprogScan*
             decodeAcRefine(s, ac, blk);
           }
         }
-        afterUnit(st, s);
+        if (!afterUnit(st, s)) return;
       }
     }
     return;
   }
+  uint32_t mcuBlocks = 0;
+  for (uint32_t j = 0; j < h.componentCount; ++j) mcuBlocks += st->blocksPerMcu[s->componentIndex[j]];
   for (uint32_t mcu = 0; mcu < ctx->mcusPerRow; ++mcu) {
+    st->blocksVisited += mcuBlocks;
     if (!s->starved) {
       for (uint32_t j = 0; j < h.componentCount; ++j) {
         const uint32_t c = s->componentIndex[j];
@@ -332,7 +353,7 @@ void decodeScanRow(JprogState* st, SeqdecJpegProgressiveContext* ctx, JprogScan*
         }
       }
     }
-    afterUnit(st, s);
+    if (!afterUnit(st, s)) return;
   }
 }
 
@@ -406,8 +427,10 @@ DRESULT jprog_reInitialiseDecoder(JprogState* state) {
     if (r != QVB_OK) return r;
     s->eobRun = 0;
     s->starved = 0;
+    s->finished = 0;
     s->restartCounter = s->restartInterval;
   }
+  state->blocksVisited = 0;
   return QVB_OK;
 }
 
@@ -494,7 +517,7 @@ DRESULT jprog_decodeMcuRow(JprogState* state, uint32_t row, uint32_t scale, Seqd
   for (const JprogScan* s = state->firstScan; s; s = s->next)
     if (s->header.ss <= limit && s->header.se > reach) reach = s->header.se;
   for (JprogScan* s = state->firstScan; s; s = s->next) {
-    if (s->header.ss > reach) continue;
+    if (s->header.ss > reach || s->finished) continue;
     decodeScanRow(state, ctx, s, row);
   }
   return QVB_OK;

@@ -21,14 +21,16 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_compressor.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/base/qvblimits.h"
 #include "qvf/base/qvbsampling.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
 
 constexpr uint32_t kDcPredictorStart = SEQDEC_DC_PREDICTOR_START;
-// Largest own index buffer (two bytes per data unit).
-constexpr uint64_t kMaxIndexBytes = uint64_t(1) << 30;
+// Largest own index buffer (two bytes per data unit): the shared limit of
+// buffers sized from file fields.
+constexpr uint64_t kMaxIndexBytes = QVB_DECODE_BUFFER_LIMIT;
 
 uint32_t componentCount(const SeqdecJpegContext* c) {
   const uint32_t n = c->header ? c->header->componentCount : 0;
@@ -77,7 +79,21 @@ void setGroupGeometry(SeqdecJpegContext* c) {
   c->restartInterval = c->header->restartInterval;
 }
 
+// The compressor and an own index buffer of an earlier set-up (the scale
+// set again, reinit, destroy).
+void releaseIndexCompressor(SeqdecJpegContext* c) {
+  if (c->ownIndexBuffer) oslmem_free(c->indexBuffer.data);
+  lojpegDestroyIndexCompressor(c->indexCompressor);
+  c->indexCompressor = nullptr;
+  c->ownIndexBuffer = 0;
+  c->indexBuffer = SeqdecIndexBuffer{};
+}
+
+// The own buffer is only sized here: the index builder allocates it when it
+// starts recording into it (indexBuffer.size bytes, also the compressor's
+// table), so a decode that records nothing never holds up to 1 GiB for it.
 DRESULT setupIndexCompressor(SeqdecJpegContext* c) {
+  releaseIndexCompressor(c);
   SeqdecJpegSettings& s = c->settings;
   c->ownIndexBuffer = s.compressIndex;
   if (s.callerBuffer) {
@@ -90,21 +106,13 @@ DRESULT setupIndexCompressor(SeqdecJpegContext* c) {
   const uint64_t bytes = mcus * c->blocksPerMcu * 2u;
   if (s.compressIndex && lojpegCanCompressIndex(c->header) && lojpegIndexLayoutSupported(c->header) && mcus > 3 &&
       (!c->ownIndexBuffer || bytes <= kMaxIndexBytes)) {
-    if (c->ownIndexBuffer) {
-      c->indexBuffer.data = static_cast<uint8_t*>(oslmem_alloc(size_t(bytes)));
-      if (!c->indexBuffer.data) return QVB_E_NO_MEMORY;
-      c->indexBuffer.size = uint32_t(bytes);
-      c->indexBuffer.callerData = nullptr;
-    }
+    if (c->ownIndexBuffer) c->indexBuffer.size = uint32_t(bytes);
     const DTBuffer descriptor{c->indexBuffer.size, c->indexBuffer.data};
     const DRESULT r =
         lojpegCreateIndexCompressor(c->header, &descriptor, s.compressThreshold, &c->indexCompressor);
     if (r != QVB_OK) {
-      if (c->ownIndexBuffer) {
-        oslmem_free(c->indexBuffer.data);
-        c->indexBuffer.data = nullptr;
-        c->indexBuffer.size = 0;
-      }
+      c->indexBuffer = SeqdecIndexBuffer{};
+      c->ownIndexBuffer = 0;
       return r;
     }
     if (!c->ownIndexBuffer) c->indexCompressor->position = c->indexCompressor->size;
@@ -281,6 +289,15 @@ DRESULT seqdec_jpeg_baseline_set_scale(SeqdecJpegContext* c, uint32_t scale) {
 DRESULT seqdec_jpeg_baseline_reinit(SeqdecJpegContext* c, DTStream* stream) {
   if (!c || !c->header || !stream) return QVB_E_BAD_ARG;
   if (!validScale(c->scale)) return QVB_E_WRONG_STATE;
+  // Nothing that was derived from the previous picture survives: its
+  // Huffman decoders (the new picture may name other tables, or tables the
+  // old one did not have), the premultiplied and folded tables, the layout,
+  // the collector and the index compressor are all built again. Until that
+  // succeeds the context has no collector, so a decode step refuses it.
+  qvbscanline_destroy(c->collector);
+  c->collector = nullptr;
+  releaseIndexCompressor(c);
+  qvbjpeg_deinitBaseDecoder(c);
   c->stream = stream;
   c->mcusSinceRestart = 0;
   c->indexMcuCounters[0] = c->indexMcuCounters[1] = 0;
@@ -290,13 +307,16 @@ DRESULT seqdec_jpeg_baseline_reinit(SeqdecJpegContext* c, DTStream* stream) {
   if (r != QVB_OK) return r;
   if (c->header->progressive) return QVB_E_UNSUPPORTED_CODING;
   r = seqdec_jpeg_baseline_init(c);
+  if (r == QVB_OK) r = seqdec_jpeg_huffman_init(c);
+  if (r == QVB_OK) r = seqdec_jpeg_context_init(c, &c->reader);
+  if (r == QVB_OK && c->scale != 1) r = seqdec_jpeg_skip_init(c);
   if (r != QVB_OK) return r;
   c->mcusToDecode = c->mcusPerRow * c->mcuRows;
   setGroupGeometry(c);
   r = createCollector(c);
   if (r != QVB_OK) return r;
   prepareDestinationPointers(c);
-  return QVB_OK;
+  return setupIndexCompressor(c);
 }
 
 DRESULT seqdec_jpeg_baseline_dup(SeqdecJpegContext* c, DTStream* stream, SeqdecJpegContext** out) {
@@ -334,11 +354,7 @@ void seqdec_jpeg_baseline_destroy_dup(SeqdecJpegContext* d) {
 
 void seqdec_jpeg_baseline_destroy(SeqdecJpegContext* c) {
   if (!c) return;
-  if (c->indexCompressor) {
-    if (c->ownIndexBuffer) oslmem_free(c->indexBuffer.data);
-    lojpegDestroyIndexCompressor(c->indexCompressor);
-    c->indexCompressor = nullptr;
-  }
+  releaseIndexCompressor(c);
   if (c->header && c->header->mark == 2) qvbjpeg_destroyHeader(c->header);
   c->header = nullptr;
   qvbjpeg_deinitBaseDecoder(c);

@@ -10,6 +10,7 @@
 
 #include "canvas_ref.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 
 using namespace canvasref;
 
@@ -465,7 +466,6 @@ TEST(CanvasRead, MaskToAlpha) {
 }
 
 // ---- ImageMagick oracle --------------------------------------------------------
-#ifdef QV_HAVE_ORACLES
 
 // A random RGBA picture dumped by ImageMagick in each byte order and depth;
 // every reader must give the 8-bit RGBA dump's values (A 255 for layouts
@@ -474,7 +474,7 @@ TEST(CanvasRead, ImageMagickRawDumps) {
   const std::string png = qvtest::scratchPath("canvas_oracle.png");
   magick("-size 23x7 xc: -seed 4 +noise Random -alpha set -channel A -seed 5 +noise Random +channel -depth 8 png:" + png + " && echo");
   const auto truth = magick(png + " -depth 8 rgba:-");
-  if (truth.size() != 23 * 7 * 4) GTEST_SKIP() << "convert not available";
+  if (truth.size() != 23 * 7 * 4) QV_MISSING_ORACLE("convert not available");
   const DTSize aux{23, 7};
   const DTRect rc{0, 0, 23, 7};
   struct O {
@@ -517,4 +517,3 @@ TEST(CanvasRead, ImageMagickRawDumps) {
     ASSERT_LE(std::abs(g16hi - g), 1);
   }
 }
-#endif

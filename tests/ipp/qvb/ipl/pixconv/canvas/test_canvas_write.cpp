@@ -9,6 +9,7 @@
 
 #include "canvas_ref.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 
 using namespace canvasref;
 
@@ -447,7 +448,6 @@ TEST(CanvasWrite, YuvTargetsChromaCells) {
 }
 
 // ---- ImageMagick oracle ------------------------------------------------------------
-#ifdef QV_HAVE_ORACLES
 
 // ARGB work pixels of a random RGBA picture written to each byte layout
 // must equal ImageMagick's raw dump of the picture in that layout.
@@ -455,7 +455,7 @@ TEST(CanvasWrite, ImageMagickRawDumps) {
   const std::string png = qvtest::scratchPath("canvas_write_oracle.png");
   magick("-size 19x5 xc: -seed 8 +noise Random -alpha set -channel A -seed 9 +noise Random +channel -depth 8 png:" + png + " && echo");
   const auto rgba = magick(png + " -depth 8 rgba:-");
-  if (rgba.size() != 19 * 5 * 4) GTEST_SKIP() << "convert not available";
+  if (rgba.size() != 19 * 5 * 4) QV_MISSING_ORACLE("convert not available");
   std::vector<uint8_t> work(rgba.size());
   for (size_t i = 0; i < rgba.size(); i += 4) {
     work[i] = rgba[i + 3];
@@ -480,4 +480,3 @@ TEST(CanvasWrite, ImageMagickRawDumps) {
     EXPECT_EQ(canvas, truth) << o.fmt;
   }
 }
-#endif

@@ -5,7 +5,6 @@
 // reference says how close they are. Planes are compared, not RGB.
 #include <gtest/gtest.h>
 
-#ifdef QV_HAVE_ORACLES
 
 #include <cmath>
 #include <cstdio>
@@ -204,4 +203,3 @@ TEST_F(TransformOracle, ReducedSizesAgainstLowFrequencyReference) {
 
 }  // namespace
 
-#endif  // QV_HAVE_ORACLES

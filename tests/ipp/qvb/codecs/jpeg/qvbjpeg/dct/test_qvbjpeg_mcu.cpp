@@ -26,11 +26,9 @@
 #include "support/jpeg_scan.h"
 #include "support/paths.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <cstdio>
 
 #include "support/jpeg_oracle.h"
-#endif
 
 namespace {
 
@@ -228,7 +226,6 @@ const char* const kCorpus[] = {"base420.jpg",   "base444.jpg",      "base422.jpg
                                "bits_big.jpg",  "bits_q100_420.jpg", "bits_q100_rst.jpg", "bits_im444.jpg",
                                "bits_im_grey.jpg"};
 
-#ifdef QV_HAVE_ORACLES
 using OracleComponent = qvtest::OracleCoefficients;
 
 // The samples of one block from its coefficients, as each scale must give
@@ -258,7 +255,6 @@ void expectedBlock(const OracleComponent& c, size_t block, int scale, uint8_t* o
     out[0] = clamp255(d >> 3);
   }
 }
-#endif
 
 class McuCorpus : public ::testing::TestWithParam<const char*> {};
 
@@ -305,7 +301,6 @@ TEST_P(McuCorpus, EveryMcuAtEveryScale) {
       EXPECT_EQ(idx.ctx->lengthRead, lengths.data() + lengths.size());
     }
 
-#ifdef QV_HAVE_ORACLES
     const std::vector<OracleComponent> oc = qvtest::oracleCoefficients(file);
     ASSERT_EQ(int(oc.size()), rig.nc);
     const int n = 8 / scale;
@@ -346,7 +341,6 @@ TEST_P(McuCorpus, EveryMcuAtEveryScale) {
         EXPECT_GE(psnr, 30.0);
       }
     }
-#endif
   }
 }
 

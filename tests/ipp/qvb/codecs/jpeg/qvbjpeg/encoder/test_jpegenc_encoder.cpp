@@ -20,13 +20,12 @@
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <csetjmp>
 
 #include <jpeglib.h>
 
 #include "support/jpeg_oracle.h"
-#endif
+#include "support/program_runner.h"
 
 using enc2::Bytes;
 using enc2::Input;
@@ -517,7 +516,6 @@ TEST(JpegEncoderObject, DestroyInEveryState) {
   }
 }
 
-#ifdef QV_HAVE_ORACLES
 
 struct StrictDecode {
   enc2::Rgb pic;
@@ -663,7 +661,7 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(JpegEncoderOracle, IdentifyAndExiftoolReadTheFile) {
-  if (run("which identify exiftool djpeg | wc -l") != "3\n") GTEST_SKIP() << "identify, exiftool or djpeg missing";
+  if (run("which identify exiftool djpeg | wc -l") != "3\n") QV_MISSING_ORACLE("identify, exiftool or djpeg missing");
   const struct {
     std::uint32_t sampling;
     int q;
@@ -701,6 +699,5 @@ TEST(JpegEncoderOracle, IdentifyAndExiftoolReadTheFile) {
   }
 }
 
-#endif
 
 }  // namespace

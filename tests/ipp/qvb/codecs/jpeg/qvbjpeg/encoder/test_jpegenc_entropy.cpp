@@ -20,9 +20,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
 #include "qvb/codecs/jpeg/qvbjpeg/huffman/qvbjpeg_huffman.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <jpeglib.h>
-#endif
 
 using enctest::Bytes;
 
@@ -283,7 +281,6 @@ TEST(JpegEntropy, PreparationUnderMemoryFailureLeaksNothing) {
   });
 }
 
-#ifdef QV_HAVE_ORACLES
 
 struct ErrorMgr {
   jpeg_error_mgr pub;
@@ -537,7 +534,6 @@ TEST(JpegEntropyOracle, CorpusBlocksRoundTrip) {
   EXPECT_GE(tested, 4) << "fixtures missing";
 }
 
-#endif  // QV_HAVE_ORACLES
 
 // ---- room for the worst MCU -----------------------------------------------
 
@@ -739,7 +735,6 @@ TEST(JpegEntropy, WorstCaseMcusStayInsideTheWindow) {
     const std::size_t perMcu = (out.data.size() - w.headerBytes) / (WorstEncode::kCols * WorstEncode::kRows);
     EXPECT_LE(perMcu, w.units * 418u);
     if (w.units == 10) EXPECT_GT(perMcu, OUTPUT_BITSTREAM_MARGIN + 256) << "MCUs too small to test the room";
-#ifdef QV_HAVE_ORACLES
     const Coefficients back = readCoefficients(out.data);
     ASSERT_TRUE(back.ok);
     for (std::uint32_t c = 0; c < w.enc.e->header.componentCount; ++c) {
@@ -758,7 +753,6 @@ TEST(JpegEntropy, WorstCaseMcusStayInsideTheWindow) {
         ASSERT_EQ(0, std::memcmp(want, &back.blocks[c][64 * b], 128)) << "component " << c << " block " << b;
       }
     }
-#endif
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/alloc_sweep.h"
 #include "enc_test_util.h"
 #include "support/paths.h"
+#include "support/program_runner.h"
 #include "qvb/codecs/jpeg/qvbjpeg/huffman/qvbjpeg_huffman.h"
 
 using enctest::Bytes;
@@ -251,7 +252,6 @@ TEST(JpegWriter, CloneCopiesTablesAndBorrowsExif) {
   qvbjpeg_destroyHeader(src);
 }
 
-#ifdef QV_HAVE_ORACLES
 // The tables of one file's DQT and DHT segments: {Tq or Tc/Th, bytes}.
 std::vector<Bytes> tablesOf(const Bytes& b, std::uint8_t marker) {
   std::vector<Bytes> out;
@@ -284,7 +284,7 @@ std::string cjpegTo(int quality, const std::string& ppm) {
 }
 
 TEST(JpegWriterOracle, QualityTablesAndStandardHuffmanTablesEqualCjpegs) {
-  if (std::system("cjpeg -version </dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cjpeg";
+  if (std::system("cjpeg -version </dev/null >/dev/null 2>&1") != 0) QV_MISSING_ORACLE("no cjpeg");
   const std::string ppm = qvtest::scratchPath("tiny.ppm");
   Bytes p = {'P', '6', '\n', '8', ' ', '8', '\n', '2', '5', '5', '\n'};
   for (int i = 0; i < 192; ++i) p.push_back(std::uint8_t(i * 37));
@@ -303,6 +303,5 @@ TEST(JpegWriterOracle, QualityTablesAndStandardHuffmanTablesEqualCjpegs) {
     if (q == 75) EXPECT_EQ(tablesOf(ours, 0xC4), tablesOf(theirs, 0xC4)) << "standard Huffman tables";
   }
 }
-#endif
 
 }  // namespace

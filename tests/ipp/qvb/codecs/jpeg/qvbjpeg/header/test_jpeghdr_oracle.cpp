@@ -7,7 +7,6 @@
 #include "hdr_test_util.h"
 #include "support/paths.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -184,4 +183,3 @@ TEST(JpegParserOracle, ProbesAgreeWithTheParser) {
 }
 
 }  // namespace
-#endif

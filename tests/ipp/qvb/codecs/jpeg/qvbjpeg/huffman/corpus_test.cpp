@@ -18,10 +18,8 @@
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <cstdio>
 #include <jpeglib.h>
-#endif
 
 namespace {
 
@@ -168,7 +166,6 @@ const char* const kCorpus[] = {"base420.jpg",  "base444.jpg",  "base422.jpg",  "
                                "hdr_4095x3.jpg", "bits_big.jpg", "bits_q100_420.jpg", "bits_q100_rst.jpg",
                                "bits_im444.jpg", "bits_im_grey.jpg"};
 
-#ifdef QV_HAVE_ORACLES
 struct OracleCoefficients {
   std::vector<std::vector<Block>> blocks;  // [component][row * across + col]
   std::vector<int> across, down;
@@ -203,7 +200,6 @@ OracleCoefficients oracleCoefficients(const std::vector<uint8_t>& file) {
   o.ok = true;
   return o;
 }
-#endif
 
 TEST(HuffmanCorpus, EveryBlockMatchesTheOracleAndSkippingEndsWhereDecodingEnds) {
   int files = 0;
@@ -216,7 +212,6 @@ TEST(HuffmanCorpus, EveryBlockMatchesTheOracleAndSkippingEndsWhereDecodingEnds) 
     const Decoded d = walk(file, &skips);
     ASSERT_EQ(d.error, "");
     EXPECT_GT(skips, 0);
-#ifdef QV_HAVE_ORACLES
     const OracleCoefficients o = oracleCoefficients(file);
     ASSERT_TRUE(o.ok);
     ASSERT_EQ(o.blocks.size(), d.blocks.size());
@@ -232,7 +227,6 @@ TEST(HuffmanCorpus, EveryBlockMatchesTheOracleAndSkippingEndsWhereDecodingEnds) 
     }
     EXPECT_GT(compared, 0);
     EXPECT_EQ(differing, 0) << "of " << compared << " blocks";
-#endif
   }
   EXPECT_GE(files, 6);
 }

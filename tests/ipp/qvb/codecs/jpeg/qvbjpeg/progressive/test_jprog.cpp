@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -19,14 +18,12 @@
 #include "support/alloc_sweep.h"
 #include "support/chunk_feed.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <csetjmp>
 #include <cstdio>
 
 #include <jpeglib.h>
 
 #include "support/jpeg_oracle.h"
-#endif
 
 using jprogtest::Decoder;
 using jprogtest::fixture;
@@ -360,14 +357,16 @@ TEST(JprogStore, AllocationFailuresLeakNothing) {
 
 // ---- hostile files ----------------------------------------------------------
 
-// A grey 16x16 progressive file whose first scan is a DC scan of the frame,
+// A grey progressive file of size x size pixels (16 unless asked) whose
+// first scan is a DC scan of the frame (complete: one zero bit a block),
 // followed by `extra` (scan headers and data) and EOI.
 std::vector<uint8_t> tinyProgressive(const std::vector<uint8_t>& extra, uint8_t factors = 0x11,
-                                     uint8_t components = 1) {
+                                     uint8_t components = 1, uint16_t size = 16) {
   std::vector<uint8_t> f{0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
   f.resize(f.size() + 64, 1);
   const uint8_t len = static_cast<uint8_t>(8 + 3 * components);
-  f.insert(f.end(), {0xFF, 0xC2, 0, len, 8, 0, 16, 0, 16, components});
+  const uint8_t hi = uint8_t(size >> 8), lo = uint8_t(size & 255);
+  f.insert(f.end(), {0xFF, 0xC2, 0, len, 8, hi, lo, hi, lo, components});
   for (uint8_t c = 0; c < components; ++c) f.insert(f.end(), {uint8_t(c + 1), c ? uint8_t(0x11) : factors, 0});
   // DC table: one code of length 1 for category 0; AC table: EOB of length 1.
   f.insert(f.end(), {0xFF, 0xC4, 0, 20, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
@@ -377,7 +376,8 @@ std::vector<uint8_t> tinyProgressive(const std::vector<uint8_t>& extra, uint8_t 
   dc.insert(dc.end(), {0, 0, 0});
   const std::vector<uint8_t> s = sos(dc);
   f.insert(f.end(), s.begin(), s.end());
-  f.insert(f.end(), {0x00, 0x00});
+  const size_t blocks = size_t((size + 7) / 8) * ((size + 7) / 8);
+  f.insert(f.end(), size == 16 ? 2 : blocks / 8 + 1, 0x00);
   f.insert(f.end(), extra.begin(), extra.end());
   f.insert(f.end(), {0xFF, 0xD9});
   return f;
@@ -390,7 +390,6 @@ TEST(JprogHostile, ScanCountIsCapped) {
     extra.insert(extra.end(), s.begin(), s.end());
     extra.insert(extra.end(), {0x00});
   }
-  const auto t0 = std::chrono::steady_clock::now();
   qv::testhook::resetPeakBytes();
   const size_t base = qv::testhook::liveBytes();
   {
@@ -399,7 +398,45 @@ TEST(JprogHostile, ScanCountIsCapped) {
     EXPECT_EQ(d.prepare(), QVB_E_NOT_SUPPORTED);
   }
   EXPECT_LT(qv::testhook::peakBytes() - base, size_t(64) << 20);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // generous: sanitizer builds
+}
+
+// The work of a decode is bounded by the data: after a complete DC scan,
+// scans without data (AC scans at full size, DC refinements at 1/8, the
+// scans a hostile file of a few KB repeats 300 times over a huge frame)
+// add nothing and are visited once, not once per block. The pixels are
+// those of the file without them.
+TEST(JprogHostile, ScansWithoutDataCostNothing) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> scan;
+    uint32_t scale;
+  };
+  const Case cases[] = {
+      {"AC first scans", {1, 1, 0x00, 1, 63, 0x00}, 1},
+      {"AC first scans at 1/2", {1, 1, 0x00, 1, 5, 0x00}, 2},
+      {"DC refinements at 1/8", {1, 1, 0x00, 0, 0, 0x10}, 8},
+  };
+  constexpr uint16_t kSize = 512;
+  constexpr uint64_t kBlocks = (kSize / 8) * (kSize / 8);
+  constexpr uint32_t kEmptyScans = JPROG_MAX_SCANS - 1;
+  Decoder one(tinyProgressive({}, 0x11, 1, kSize));
+  ASSERT_EQ(one.created, QVB_OK);
+  ASSERT_EQ(one.prepare(), QVB_OK);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> extra;
+    const std::vector<uint8_t> s = sos(c.scan);
+    for (uint32_t i = 0; i < kEmptyScans; ++i) extra.insert(extra.end(), s.begin(), s.end());
+    Decoder many(tinyProgressive(extra, 0x11, 1, kSize));
+    ASSERT_EQ(many.created, QVB_OK) << c.name;
+    ASSERT_EQ(many.prepare(), QVB_OK) << c.name;
+    ASSERT_EQ(many.ctx->state.scanCount, JPROG_MAX_SCANS) << c.name;
+    jprogtest::Planes want, got;
+    ASSERT_EQ(jprogtest::decodePlanes(one.ctx, c.scale, &want), QVB_OK) << c.name;
+    EXPECT_EQ(one.ctx->state.blocksVisited, kBlocks) << c.name;
+    ASSERT_EQ(jprogtest::decodePlanes(many.ctx, c.scale, &got), QVB_OK) << c.name;
+    EXPECT_LE(many.ctx->state.blocksVisited, kBlocks + kEmptyScans) << c.name;
+    EXPECT_TRUE(got.p == want.p) << c.name;
+  }
 }
 
 // Each file decodes or fails with a code, without touching memory it does
@@ -460,7 +497,6 @@ TEST(JprogDecoder, InterleavedAcScanAndScaleRefused) {
 
 // ---- decoding against libjpeg-turbo -------------------------------------------
 
-#ifdef QV_HAVE_ORACLES
 
 struct OracleError {
   jpeg_error_mgr mgr;
@@ -612,7 +648,6 @@ TEST(JprogOracle, PlanesAtEveryScaleWithinTheTransformBounds) {
   }
 }
 
-#endif  // QV_HAVE_ORACLES
 
 // ---- the sequential decoder object --------------------------------------------
 

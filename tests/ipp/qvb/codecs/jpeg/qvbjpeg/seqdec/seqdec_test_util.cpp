@@ -13,10 +13,8 @@
 #include "qvf/base/qvberror.h"
 #include "support/chunk_feed.h"
 
-#ifdef QV_HAVE_ORACLES
 #include <csetjmp>
 #include <jpeglib.h>
-#endif
 
 namespace seqdectest {
 namespace {
@@ -169,7 +167,6 @@ std::vector<uint8_t> tilePicture(int width, int height, int components, uint32_t
   return px;
 }
 
-#ifdef QV_HAVE_ORACLES
 namespace {
 struct ErrorMgr {
   jpeg_error_mgr pub;
@@ -219,8 +216,5 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& pixels, const EncodeSpec
   free(out);
   return result;
 }
-#else
-std::vector<uint8_t> encode(const std::vector<uint8_t>&, const EncodeSpec&) { return {}; }
-#endif
 
 }  // namespace seqdectest

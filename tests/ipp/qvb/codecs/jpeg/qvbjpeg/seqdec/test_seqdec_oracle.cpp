@@ -2,7 +2,6 @@
 // decoder over the common samplings and awkward sizes, V = 4 against the
 // box-upsampled YCbCr decode, RGB / CMYK / YCCK files through the delivery
 // formulas, restart twins (with fill bytes before the markers) and slices.
-#ifdef QV_HAVE_ORACLES
 
 #include <gtest/gtest.h>
 
@@ -19,9 +18,7 @@
 #include "support/jpeg_oracle.h"
 #include "support/paths.h"
 
-#ifdef QV_HAVE_TURBOJPEG
 #include <turbojpeg.h>
-#endif
 
 namespace {
 
@@ -30,7 +27,6 @@ using seqdectest::EncodeSpec;
 
 constexpr int kGrey = 1, kRgb = 2, kYcc = 3, kCmyk = 4, kYcck = 5;  // J_COLOR_SPACE values
 
-#ifdef QV_HAVE_TURBOJPEG
 struct TjPlanes {
   int w[3] = {0, 0, 0}, h[3] = {0, 0, 0};
   std::vector<uint8_t> p[3];
@@ -138,7 +134,6 @@ TEST(SeqDecoderOracle, PeerPicturesAgainstTurboJpeg) {
     }
   }
 }
-#endif  // QV_HAVE_TURBOJPEG
 
 // Vertical factor 4 (and 4:1:1) against libjpeg's YCbCr output without
 // fancy upsampling: chroma sample (x, y) of a plane stands for the box it
@@ -177,7 +172,9 @@ TEST(SeqDecoderOracle, FactorFourAgainstBoxUpsampledYcc) {
 
 // RGB, CMYK (Adobe, inverted) and YCCK files of flat 16x16 tiles (so that
 // both decoders reproduce the samples exactly) reach the processor as the
-// delivery formulas applied to libjpeg-turbo's RGB or CMYK output.
+// exact delivery formulas applied to libjpeg-turbo's raw samples (no colour
+// conversion of its own): the arithmetic is integer, so the tolerance is 0
+// and an error of a few units in one colour term is caught.
 TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
   struct Case {
     const char* name;
@@ -188,6 +185,8 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
                {"ycck 2x2", 4, kYcck, 2, 2, 4}, {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3},
                // uneven factors of the fourth component: its nibbles stand in the top byte, V above H
                {"ycck 2x1", 4, kYcck, 2, 1, 4},  {"ycck 1x2", 4, kYcck, 1, 2, 4}};
+  // The products with K round to nearest ((a * b + 127) / 255), so that full
+  // ink and no ink map to 0 and 255 exactly.
   auto mul = [](int a, int b) { return (a * b + 127) / 255; };
   auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
   for (const Case& k : cases) {
@@ -214,7 +213,7 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
           break;
         }
     }
-    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kAsIs, 1);
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRaw, 1);
     ASSERT_TRUE(ref.error.empty()) << ref.error;
     ASSERT_EQ(ref.components, k.inComponents);
     const Decoded d = seqdectest::decodeBuffer(jpeg, 1);
@@ -231,8 +230,13 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
             r = p[0], g = p[1], b = p[2];
           } else if (k.type == 3) {  // plain CMYK
             r = mul(255 - p[0], 255 - p[3]), g = mul(255 - p[1], 255 - p[3]), b = mul(255 - p[2], 255 - p[3]);
-          } else {  // libjpeg's CMYK of an Adobe file: inverted values
+          } else if (k.type == 5) {  // inverted CMYK (Adobe)
             r = mul(p[0], p[3]), g = mul(p[1], p[3]), b = mul(p[2], p[3]);
+          } else {  // YCCK: Y, Cb, Cr, K
+            const int y = p[0], cb = p[1], cr = p[2], kk = p[3];
+            r = mul(kk, 255 - clamp(y + ((91881 * cr - 11728000) >> 16)));
+            g = mul(kk, 255 - clamp(y - ((46802 * cr + 22554 * cb - 8844801) >> 16)));
+            b = mul(kk, 255 - clamp(y + ((116130 * cb - 14831872) >> 16)));
           }
           int expect;
           if (c == 0)
@@ -244,7 +248,7 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
           worst = std::max(worst, std::abs(clamp(expect) - int(d.cap.planes[c][y * d.cap.planeW[c] + x])));
         }
     }
-    EXPECT_LE(worst, 1);
+    EXPECT_EQ(worst, 0);
   }
 }
 
@@ -395,4 +399,3 @@ TEST(SeqDecoderOracle, SkipMcusAcrossRestartIntervals) {
 
 }  // namespace
 
-#endif  // QV_HAVE_ORACLES

@@ -1,13 +1,15 @@
 // Throughput of the main canvas paths in megapixels per second, each beside
-// a plain memcpy of the same output bytes, reported as ratios. Runs only
-// when QV_CANVAS_BENCH is set in the environment; asserts nothing.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
+// a plain memcpy of the same output bytes (no peer library has these canvas
+// formats: the copy is the floor every path is measured against). Ends with
+// one line per case: ratio <case> <ours_ms> <copy_ms> <ours/copy>.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <string>
 
-#include "canvas_ref.h"
+#include "bench_support.h"
+#include "ipp/qvb/ipl/pixconv/canvas/canvas_ref.h"
 
 using namespace canvasref;
 
@@ -15,19 +17,12 @@ namespace {
 
 double seconds(const std::function<void()>& body) {
   body();  // warm
-  double best = 1e30;
-  for (int rep = 0; rep < 5; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+  return qvbench::bestOf(body);
 }
 
 }  // namespace
 
-TEST(CanvasBench, MainPathsAgainstCopy) {
-  if (!std::getenv("QV_CANVAS_BENCH")) GTEST_SKIP() << "set QV_CANVAS_BENCH=1 to run";
+int main() {
   const int W = 2048, H = 1536;
   const double mpix = double(W) * H / 1e6;
   const DTSize aux{W, H};
@@ -63,11 +58,20 @@ TEST(CanvasBench, MainPathsAgainstCopy) {
          CopyFromCanvas_yuv420sp_ayuv4444(&nv12, out32.data(), &half, 2);
        }},
   };
+  struct Row {
+    std::string name;
+    double ours, copy;
+  };
+  std::vector<Row> rows;
   for (const Path& p : paths) {
     const double t = seconds(p.run);
     const double tc = seconds([&] { std::memcpy(copy.data(), argb.data(), p.outBytes); });
     const double px = p.outBytes == out32.size() / 4 ? mpix / 4 : mpix;
-    std::printf("%-24s %8.1f Mpix/s   memcpy of the output bytes %8.1f Mpix/s   ratio %.2f\n", p.name, px / t, px / tc,
-                tc / t);
+    std::printf("%-24s %8.1f Mpix/s   memcpy of the output bytes %8.1f Mpix/s\n", p.name, px / t, px / tc);
+    std::string name = p.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    rows.push_back({name, t, tc});
   }
+  for (const Row& r : rows) std::printf("ratio %s %.3f %.3f %.3f\n", r.name.c_str(), r.ours * 1e3, r.copy * 1e3, r.ours / r.copy);
+  return 0;
 }
