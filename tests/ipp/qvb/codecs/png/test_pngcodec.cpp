@@ -25,9 +25,9 @@ constexpr Pair kPairs[15] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2
                              {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
 
 [[maybe_unused]] std::string describe(const PngSpec& s) {
-  return "type " + std::to_string(s.colorType) + " depth " + std::to_string(s.depth) + " " +
-         std::to_string(s.width) + "x" + std::to_string(s.height) + (s.interlace ? " interlaced" : "") +
-         " filter " + std::to_string(s.filter) + " level " + std::to_string(s.level);
+  return std::string("type ") + std::to_string(s.colorType) + std::string(" depth ") + std::to_string(s.depth) + " " +
+         std::to_string(s.width) + std::string("x") + std::to_string(s.height) + (s.interlace ? " interlaced" : "") +
+         std::string(" filter ") + std::to_string(s.filter) + std::string(" level ") + std::to_string(s.level);
 }
 
 // Tests that need the oracles (every target links them).
@@ -186,7 +186,7 @@ TEST(PngCodec, TransparencyEqualsLibpng) {
       if (c.type == 3 && c.paletteEntries == 3)  // indices past the palette
         for (std::uint32_t x = 0; x < s.width; ++x) setBits(px.data(), x, 8, x);
       const Bytes file = writePngFiltered(s, filteredData(s, px));
-      expectMatchesLibpng(file, describe(s) + " trns " + std::to_string(c.trns.size()));
+      expectMatchesLibpng(file, describe(s) + std::string(" trns ") + std::to_string(c.trns.size()));
       if (c.type == 0 && c.depth == 8 && c.trns.size() == 2 && !inter) {
         const Decoded d = decodePng(file);
         EXPECT_EQ(d.argb[0], 0) << "grey 128 keyed transparent";  // pixel (0,0) holds the key
@@ -224,7 +224,7 @@ TEST(PngCodec, ChunkLayoutsEqualLibpng) {
         s.unknownChunks = true;
         s.idatChunk = chunk;
         s.emptyIdats = empty;
-        expectMatchesLibpng(writePng(s), describe(s) + " idat " + std::to_string(chunk));
+        expectMatchesLibpng(writePng(s), describe(s) + std::string(" idat ") + std::to_string(chunk));
       }
 #endif
 }
@@ -551,10 +551,10 @@ TEST(PngCodec, PngcrushFilesEqualLibpng) {
   grey.smooth = 1;
   int n = 0;
   for (const PngSpec& s : {rgba, pal, grey}) {
-    const std::string in = qvtest::scratchPath("crush_in_" + std::to_string(n) + ".png");
+    const std::string in = qvtest::scratchPath(std::string("crush_in_") + std::to_string(n) + ".png");
     qvtest::writeFile(in, writePng(s));
     for (const char* method : {"1", "4", "7", "16"}) {
-      const std::string out = qvtest::scratchPath("crush_out_" + std::to_string(n) + "_" + method + ".png");
+      const std::string out = qvtest::scratchPath(std::string("crush_out_") + std::to_string(n) + "_" + method + ".png");
       const qvtest::ProgramResult r = qvtest::runProgram({"pngcrush", "-q", "-m", method, in, out});
       ASSERT_TRUE(r.started && r.exitCode == 0) << r.err;
       expectMatchesLibpng(qvtest::readFile(out), describe(s) + " pngcrush -m " + method);
