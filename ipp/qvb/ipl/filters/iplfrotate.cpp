@@ -1,0 +1,136 @@
+// IPLFRotate90: rotation by quarter turns. Codes 0 and 1 transpose the
+// input block into the filter's own block; a 128 x 16 tile read column by
+// column would touch a new cache line for every pixel, so the transpose
+// walks 8 x 8 squares, whose eight source rows stay in cache while the
+// square is written. Code 2 reverses the block in place; 3 passes it on.
+// Requests and points are mapped inside the filter's own scaled viewport
+// (SW x SH), the size the consumer sees.
+#include "qvb/ipl/filters/iplfrotate.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "qvb/ipl/engine/iplnode.h"
+#include "qvb/ipl/filters/iplfpixels.h"
+
+namespace {
+
+constexpr IPLFRotate90Params kNoRotation{IPLFROTATE90_NONE};
+
+constexpr qv::ipl::KindSpec kRotate{
+    .typeId = IPLFROTATE90_TYPE_ID,
+    .name = "Rotate90",
+    .colourModeMask = IPL_MODE_MASK_32BIT,
+    .inheritViewport = 0,
+};
+
+std::uint8_t codeOf(const IPLFilter* f) {
+  const IPLFRotate90Params* p = qv::ipl::paramsOf<IPLFRotate90Params>(f);
+  return p ? p->code : IPLFROTATE90_NONE;
+}
+
+DRESULT checkCode(IPLFilter*, IPLFRotate90Params* p) {
+  return p->code > IPLFROTATE90_NONE ? QVB_E_BAD_ARG : QVB_OK;
+}
+
+constexpr std::size_t kSquare = 8;
+
+// out (w rows of h pixels) from in (h rows of w pixels). Clockwise (code 1):
+// out[k][j] = in[h - 1 - j][k]; anticlockwise (code 0): out[k][j] =
+// in[j][w - 1 - k].
+template <bool Clockwise>
+void transpose(const std::uint32_t* in, std::uint32_t* out, std::size_t w, std::size_t h) {
+  for (std::size_t k0 = 0; k0 < w; k0 += kSquare) {
+    const std::size_t k1 = std::min(k0 + kSquare, w);
+    for (std::size_t j0 = 0; j0 < h; j0 += kSquare) {
+      const std::size_t j1 = std::min(j0 + kSquare, h);
+      for (std::size_t k = k0; k < k1; ++k) {
+        std::uint32_t* dst = out + k * h;
+        for (std::size_t j = j0; j < j1; ++j)
+          dst[j] = Clockwise ? in[(h - 1 - j) * w + k] : in[j * w + (w - 1 - k)];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+IPLFilter* IPLFRotate90_Construct(void) {
+  return qv::ipl::constructNode(sizeof(IPLFilter), kRotate, [](IPLFilter* f) {
+    f->Destruct = IPLFRotate90_Destruct;
+    f->SetParams = IPLFRotate90_SetParams;
+    f->OnSetViewport = IPLFRotate90_OnSetViewport;
+    f->OnRenderRequest = IPLFRotate90_OnRenderRequest;
+    f->OnRenderResponse = IPLFRotate90_OnRenderResponse;
+    f->OnTransformCoordinate = IPLFRotate90_OnTransformCoordinate;
+  });
+}
+
+DRESULT IPLFRotate90_SetParams(IPLFilter* filter, const void* params) {
+  return qv::ipl::storeParams<IPLFRotate90Params, checkCode>(filter, params, kNoRotation);
+}
+
+void IPLFRotate90_Destruct(IPLFilter* filter) { qv::ipl::destroyNode(filter); }
+
+DRESULT IPLFRotate90_OnSetViewport(IPLFilter* filter, int32_t, int32_t) {
+  const std::uint8_t code = codeOf(filter);
+  if (code == IPLFROTATE90_270 || code == IPLFROTATE90_90)
+    std::swap(filter->viewport.width, filter->viewport.height);
+  // The viewport still follows the input's scale as the input's does.
+  filter->followsScale = filter->inputs[0] ? filter->inputs[0]->followsScale : 0;
+  return QVB_OK;
+}
+
+DRESULT IPLFRotate90_OnRenderRequest(IPLFilter* filter, IplPinRequest* pins) {
+  const std::int32_t sw = filter->scaledViewport.width;
+  const std::int32_t sh = filter->scaledViewport.height;
+  DTRect& r = pins[0].rect;
+  const DTRect o = r;
+  switch (codeOf(filter)) {
+    case IPLFROTATE90_270: r = DTRect{sh - o.height - o.y, o.x, o.height, o.width}; break;
+    case IPLFROTATE90_90: r = DTRect{o.y, sw - o.width - o.x, o.height, o.width}; break;
+    case IPLFROTATE90_180: r = DTRect{sw - o.width - o.x, sh - o.height - o.y, o.width, o.height}; break;
+    default: break;
+  }
+  return QVB_OK;
+}
+
+DRESULT IPLFRotate90_OnTransformCoordinate(IPLFilter* filter, const IplPoint* point,
+                                           IplPoint* result) {
+  const std::int32_t sw = filter->scaledViewport.width;
+  const std::int32_t sh = filter->scaledViewport.height;
+  const IplPoint p = *point;
+  switch (codeOf(filter)) {
+    case IPLFROTATE90_270: *result = IplPoint{sh - p.y, p.x}; break;
+    case IPLFROTATE90_90: *result = IplPoint{p.y, sw - p.x}; break;
+    case IPLFROTATE90_180: *result = IplPoint{sw - p.x, sh - p.y}; break;
+    default: *result = p; break;
+  }
+  return QVB_OK;
+}
+
+DRESULT IPLFRotate90_OnRenderResponse(IPLFilter* filter, IplPinRequest* out,
+                                      IplPinRequest* pins) {
+  const std::uint8_t code = codeOf(filter);
+  const IplPinRequest& in = pins[0];
+  const std::size_t w = static_cast<std::size_t>(std::max(in.rect.width, 0));
+  const std::size_t h = static_cast<std::size_t>(std::max(in.rect.height, 0));
+  switch (code) {
+    case IPLFROTATE90_270:
+    case IPLFROTATE90_90:
+      if (!out || !out->data || !in.data) return QVB_OK;
+      if (code == IPLFROTATE90_90)
+        transpose<true>(qv::ipl::pixelsOf(in), qv::ipl::pixelsOf(*out), w, h);
+      else
+        transpose<false>(qv::ipl::pixelsOf(in), qv::ipl::pixelsOf(*out), w, h);
+      return QVB_OK;
+    case IPLFROTATE90_180:
+      if (in.data) qv::ipl::reverseBlock(in);
+      return IPLFilter_OnRenderResponse(filter, out, pins);
+    case IPLFROTATE90_NONE:
+      return IPLFilter_OnRenderResponse(filter, out, pins);
+    default:
+      return QVB_E_BAD_ARG;  // never an unwritten block of stale pool pixels
+  }
+}

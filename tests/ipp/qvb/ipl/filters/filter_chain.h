@@ -1,0 +1,110 @@
+// A chain for filter tests: a coordinate source (each pixel names its place,
+// qvtest::testPixel), the filters under test, an optional test scaling
+// point at downscale d after them, and the capture sink; rendered in small
+// tiles so that every filter meets several tiles and clipped edges. Also the
+// ImageMagick oracle over raw RGBA bytes of 32-bit words.
+#ifndef QV_TESTS_IPL_FILTER_CHAIN_H
+#define QV_TESTS_IPL_FILTER_CHAIN_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qvb/ipl/engine/iplengine.h"
+#include "qvb/ipl/engine/iplpins.h"
+#include "support/ipl_test_nodes.h"
+#include "support/program_runner.h"
+
+namespace qvtest {
+
+// A picture of 32-bit working words.
+struct Words {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> px;
+  std::uint32_t at(int x, int y) const { return px[std::size_t(y) * std::size_t(width) + x]; }
+  bool operator==(const Words&) const = default;
+};
+
+inline Words coordinatePicture(int w, int h) {
+  Words p{w, h, std::vector<std::uint32_t>(std::size_t(w) * std::size_t(h))};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) p.px[std::size_t(y) * std::size_t(w) + x] = testPixel(x, y);
+  return p;
+}
+
+// A source filled by `fill(x, y)` words instead of coordinates.
+struct ChainSetup {
+  int width = 0;               // source size
+  int height = 0;
+  int downscale = 0;           // > 0: a test scaling point after the filters
+  std::uint32_t sinkMask = IPL_MODE_MASK_32BIT;  // 64 alone: the AYUV working mode
+  std::uint32_t tileLog2W = 3; // 8 x 4 tiles
+  std::uint32_t tileLog2H = 2;
+};
+
+// Renders source -> filters... -> [scaling point] -> sink. The filters are
+// borrowed: connected here, disconnected before return. The result of the
+// render goes to *result.
+inline Words renderChain(const ChainSetup& s, std::initializer_list<IPLFilter*> filters,
+                         DRESULT* result = nullptr, TestResponse source = TestResponse::kCoordinates,
+                         std::uint32_t fillWord = 0) {
+  TestNodeState src;
+  src.label = "source";
+  src.response = source;
+  src.fillWord = fillWord;
+  src.sourceViewport = DTRect{0, 0, s.width, s.height};
+  TestNodeState point;
+  point.label = "point";
+  point.scaleBy = s.downscale;
+  CaptureState cap;
+  IPLFilter* srcNode = makeTestFilter(&src, 0, IPL_MODE_MASK_32BIT);
+  IPLFilter* pointNode = s.downscale > 0 ? makeTestFilter(&point, 1, IPL_MODE_MASK_32BIT) : nullptr;
+  IPLFilter* sink = makeCaptureSink(&cap, s.sinkMask);
+  IplEngine* e = nullptr;
+  Words out;
+  if (srcNode && sink && ipl_createEngine(&e) == QVB_OK) {
+    IPLFilter* prev = srcNode;
+    for (IPLFilter* f : filters) {
+      EXPECT_EQ(ipl_connectPins(prev, f, 0), QVB_OK);
+      prev = f;
+    }
+    if (pointNode) {
+      EXPECT_EQ(ipl_connectPins(prev, pointNode, 0), QVB_OK);
+      prev = pointNode;
+    }
+    EXPECT_EQ(ipl_connectPins(prev, sink, 0), QVB_OK);
+    const DRESULT r = ipl_render(e, sink, s.tileLog2W, s.tileLog2H, IPL_ENGINE_QUALITY_ROUND);
+    if (result) *result = r;
+    else EXPECT_EQ(r, QVB_OK);
+    out = Words{cap.width, cap.height, cap.pixels};
+    ipl_disconnectAllFilters(sink);
+  }
+  ipl_destroyEngine(e);
+  destroyNodes({srcNode, pointNode, sink});
+  return out;
+}
+
+// The words' bytes as ImageMagick raw RGBA, put through `ops`, read back.
+inline Words imageMagick(const Words& in, const std::vector<std::string>& ops, int outW, int outH) {
+  std::vector<std::uint8_t> bytes(in.px.size() * 4);
+  std::memcpy(bytes.data(), in.px.data(), bytes.size());
+  std::vector<std::string> argv{"convert", "-size",
+                                std::to_string(in.width) + "x" + std::to_string(in.height),
+                                "-depth", "8", "rgba:-"};
+  argv.insert(argv.end(), ops.begin(), ops.end());
+  argv.insert(argv.end(), {"+repage", "-depth", "8", "rgba:-"});
+  const ProgramResult r = runProgram(argv, bytes);
+  Words out{outW, outH, {}};
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  out.px.resize(r.out.size() / 4);
+  std::memcpy(out.px.data(), r.out.data(), out.px.size() * 4);
+  return out;
+}
+
+}  // namespace qvtest
+
+#endif
