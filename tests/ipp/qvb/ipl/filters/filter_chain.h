@@ -46,12 +46,53 @@ struct ChainSetup {
   std::uint32_t tileLog2H = 2;
 };
 
+// A source node serving a picture of working words (the caller's; it must
+// outlive the node). Null when memory is short.
+namespace detail {
+struct PictureNode {
+  IPLFilter head;
+  const Words* picture;
+};
+inline DRESULT pictureResponse(IPLFilter* f, IplPinRequest* out, IplPinRequest*) {
+  const Words& p = *reinterpret_cast<PictureNode*>(f)->picture;
+  auto* px = reinterpret_cast<std::uint32_t*>(out ? out->data : nullptr);
+  for (int y = 0; px && y < out->rect.height; ++y)
+    for (int x = 0; x < out->rect.width; ++x) {
+      const int sx = out->rect.x + x, sy = out->rect.y + y;
+      px[std::size_t(y) * std::size_t(out->rect.width) + x] =
+          sx >= 0 && sy >= 0 && sx < p.width && sy < p.height ? p.at(sx, sy) : 0u;
+    }
+  return QVB_OK;
+}
+}  // namespace detail
+
+inline IPLFilter* makePictureSource(const Words* picture) {
+  qv::ipl::KindSpec spec;
+  spec.typeId = 0x7E570003u;
+  spec.name = "Test picture source";
+  spec.kind = IPL_KIND_SOURCE;
+  spec.colourModeMask = IPL_MODE_MASK_32BIT;
+  spec.numInputPins = 0;
+  spec.defaults = qv::ipl::DefaultParams::kNone;
+  static const Words* pending;
+  pending = picture;
+  IPLFilter* f = qv::ipl::constructNode(sizeof(detail::PictureNode), spec, [](IPLFilter* n) {
+    reinterpret_cast<detail::PictureNode*>(n)->picture = pending;
+    n->Destruct = detail::destruct;
+    n->OnRenderResponse = detail::pictureResponse;
+  });
+  if (f) f->viewport = DTRect{0, 0, picture->width, picture->height};
+  return f;
+}
+
+
 // Renders source -> filters... -> [scaling point] -> sink. The filters are
 // borrowed: connected here, disconnected before return. The result of the
 // render goes to *result.
+// With `picture`, a picture source of that content instead (its size wins).
 inline Words renderChain(const ChainSetup& s, std::initializer_list<IPLFilter*> filters,
                          DRESULT* result = nullptr, TestResponse source = TestResponse::kCoordinates,
-                         std::uint32_t fillWord = 0) {
+                         std::uint32_t fillWord = 0, const Words* picture = nullptr) {
   TestNodeState src;
   src.label = "source";
   src.response = source;
@@ -61,7 +102,7 @@ inline Words renderChain(const ChainSetup& s, std::initializer_list<IPLFilter*> 
   point.label = "point";
   point.scaleBy = s.downscale;
   CaptureState cap;
-  IPLFilter* srcNode = makeTestFilter(&src, 0, IPL_MODE_MASK_32BIT);
+  IPLFilter* srcNode = picture ? makePictureSource(picture) : makeTestFilter(&src, 0, IPL_MODE_MASK_32BIT);
   IPLFilter* pointNode = s.downscale > 0 ? makeTestFilter(&point, 1, IPL_MODE_MASK_32BIT) : nullptr;
   IPLFilter* sink = makeCaptureSink(&cap, s.sinkMask);
   IplEngine* e = nullptr;
