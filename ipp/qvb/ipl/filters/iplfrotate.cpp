@@ -1,8 +1,8 @@
 // IPLFRotate90: rotation by quarter turns. Codes 0 and 1 transpose the
 // input block into the filter's own block; a 128 x 16 tile read column by
 // column would touch a new cache line for every pixel, so the transpose
-// walks 8 x 8 squares, whose eight source rows stay in cache while the
-// square is written. Code 2 reverses the block in place; 3 passes it on.
+// walks 4 x 4 squares: four short row reads, four short row writes.
+// Code 2 reverses the block in place; 3 passes it on.
 // Requests and points are mapped inside the filter's own scaled viewport
 // (SW x SH), the size the consumer sees.
 #include "qvb/ipl/filters/iplfrotate.h"
@@ -34,23 +34,39 @@ DRESULT checkCode(IPLFilter*, IPLFRotate90Params* p) {
   return p->code > IPLFROTATE90_NONE ? QVB_E_BAD_ARG : QVB_OK;
 }
 
-constexpr std::size_t kSquare = 8;
+constexpr std::size_t kSquare = 4;
 
 // out (w rows of h pixels) from in (h rows of w pixels). Clockwise (code 1):
 // out[k][j] = in[h - 1 - j][k]; anticlockwise (code 0): out[k][j] =
-// in[j][w - 1 - k].
+// in[j][w - 1 - k]. Whole 4 x 4 squares go through sixteen locals: four
+// row reads of four pixels, four row writes; the ragged edges pixel by
+// pixel.
+template <bool Clockwise>
+std::uint32_t sourceOf(const std::uint32_t* in, std::size_t w, std::size_t h, std::size_t k,
+                       std::size_t j) {
+  return Clockwise ? in[(h - 1 - j) * w + k] : in[j * w + (w - 1 - k)];
+}
+
 template <bool Clockwise>
 void transpose(const std::uint32_t* in, std::uint32_t* out, std::size_t w, std::size_t h) {
-  for (std::size_t k0 = 0; k0 < w; k0 += kSquare) {
-    const std::size_t k1 = std::min(k0 + kSquare, w);
-    for (std::size_t j0 = 0; j0 < h; j0 += kSquare) {
-      const std::size_t j1 = std::min(j0 + kSquare, h);
-      for (std::size_t k = k0; k < k1; ++k) {
-        std::uint32_t* dst = out + k * h;
-        for (std::size_t j = j0; j < j1; ++j)
-          dst[j] = Clockwise ? in[(h - 1 - j) * w + k] : in[j * w + (w - 1 - k)];
+  const std::size_t wq = w & ~(kSquare - 1), hq = h & ~(kSquare - 1);
+  for (std::size_t k0 = 0; k0 < wq; k0 += kSquare)
+    for (std::size_t j0 = 0; j0 < hq; j0 += kSquare) {
+      std::uint32_t q[kSquare][kSquare];  // q[t][i]: source row t of the square, pixel i
+      for (std::size_t t = 0; t < kSquare; ++t) {
+        const std::uint32_t* row =
+            Clockwise ? in + (h - 1 - (j0 + t)) * w + k0 : in + (j0 + t) * w + (w - kSquare - k0);
+        for (std::size_t i = 0; i < kSquare; ++i) q[t][i] = row[i];
+      }
+      for (std::size_t i = 0; i < kSquare; ++i) {
+        std::uint32_t* dst = out + (k0 + i) * h + j0;
+        for (std::size_t t = 0; t < kSquare; ++t)
+          dst[t] = Clockwise ? q[t][i] : q[t][kSquare - 1 - i];
       }
     }
+  for (std::size_t k = 0; k < w; ++k) {
+    std::uint32_t* dst = out + k * h;
+    for (std::size_t j = k < wq ? hq : 0; j < h; ++j) dst[j] = sourceOf<Clockwise>(in, w, h, k, j);
   }
 }
 

@@ -160,6 +160,28 @@ TEST(FlipRotate, MatchesImageMagickAtEveryDownscale) {
       }
 }
 
+// Whole 128 x 16 tiles over a 150 x 37 picture: the blocked transpose with
+// its ragged edges inside one block.
+TEST(FlipRotate, QuarterTurnsOfWholeTilesMatchImageMagick) {
+  QV_REQUIRE_PROGRAM("convert");
+  for (const GeomCase& c : kCases) {
+    if (!c.rotate) continue;
+    SCOPED_TRACE(c.label);
+    IPLFilter* f = makeGeom(c);
+    ASSERT_NE(f, nullptr);
+    ChainSetup s{150, 37};
+    s.tileLog2W = 7;
+    s.tileLog2H = 4;
+    const Words got = qvtest::renderChain(s, {f});
+    f->Destruct(f);
+    const bool swap = c.code <= 1;
+    const Words want = qvtest::imageMagick(qvtest::coordinatePicture(150, 37), c.magick,
+                                           swap ? 37 : 150, swap ? 150 : 37);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_TRUE(got.px == want.px);
+  }
+}
+
 // 3000 rows at d = 16 come to 187.5, rounded to 188: the flipped picture
 // must fill all 188 rows, the first one from source row 187.
 TEST(FlipRotate, FlipAtSixteenShowsNoBackgroundRow) {
