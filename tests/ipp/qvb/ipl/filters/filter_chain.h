@@ -15,10 +15,22 @@
 
 #include "qvb/ipl/engine/iplengine.h"
 #include "qvb/ipl/engine/iplpins.h"
+#include "support/alloc_sweep.h"
 #include "support/ipl_test_nodes.h"
 #include "support/program_runner.h"
 
 namespace qvtest {
+
+// Every allocation of a kind's Construct failed in turn: null each time and
+// nothing left behind.
+inline void expectConstructSweep(IplConstructFn construct) {
+  allocFailSweep([construct] {
+    IPLFilter* f = construct();
+    if (!f) return QVB_E_NO_MEMORY;
+    f->Destruct(f);
+    return QVB_OK;
+  });
+}
 
 // A picture of 32-bit working words.
 struct Words {

@@ -42,12 +42,7 @@ TEST(Crop, CatalogueRowsAndConstructSweep) {
   };
   for (const auto& r : rows) qvtest::expectKindRow(r);
   for (auto* construct : {IPLFCrop_Construct, IPLFCircularCrop_Construct})
-    qvtest::allocFailSweep([construct] {
-      IPLFilter* f = construct();
-      if (!f) return QVB_E_NO_MEMORY;
-      f->Destruct(f);
-      return QVB_OK;
-    });
+    qvtest::expectConstructSweep(construct);
 }
 
 // (100, 50, 200, 100) under a downscale of 2: the input is asked for the

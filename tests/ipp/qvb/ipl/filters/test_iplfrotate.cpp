@@ -34,12 +34,7 @@ TEST(FlipRotate, CatalogueRowsAndConstructSweep) {
   };
   for (const auto& r : rows) qvtest::expectKindRow(r);
   for (auto* construct : {IPLFFlip_Construct, IPLFRotate90_Construct})
-    qvtest::allocFailSweep([construct] {
-      IPLFilter* f = construct();
-      if (!f) return QVB_E_NO_MEMORY;
-      f->Destruct(f);
-      return QVB_OK;
-    });
+    qvtest::expectConstructSweep(construct);
 }
 
 TEST(FlipRotate, DefaultsAndRefusedCodes) {

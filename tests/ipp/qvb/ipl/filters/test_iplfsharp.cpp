@@ -58,12 +58,7 @@ TEST(PixelFilters, CatalogueRowsAndConstructSweep) {
   for (const auto& r : rows) qvtest::expectKindRow(r);
   for (auto* construct :
        {IPLFCustomSharp_Construct, IPLFColorModes_Construct, IPLFScreenOverlay_Construct})
-    qvtest::allocFailSweep([construct] {
-      IPLFilter* f = construct();
-      if (!f) return QVB_E_NO_MEMORY;
-      f->Destruct(f);
-      return QVB_OK;
-    });
+    qvtest::expectConstructSweep(construct);
 }
 
 // ---- Sharpening -------------------------------------------------------------
