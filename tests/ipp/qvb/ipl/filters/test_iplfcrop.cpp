@@ -160,6 +160,24 @@ TEST(CircularCrop, SmallRectanglesPassThrough) {
   }
 }
 
+// An 11 x 400 rectangle at d = 6: a horizontal radius of 0 (squared radius
+// 1, no shift found) beside a vertical radius of 33 whose shift is 6. Neither
+// axis may be shifted then, else the vertical one stretches by 2^3 and the
+// whole column is kept: here it is kept exactly where dy^2 < 33^2.
+TEST(CircularCrop, TinyRadiusStretchesNeitherAxis) {
+  IPLFilter* f = makeCrop(IPLFCircularCrop_Construct, {0, 0, 11, 400});
+  ASSERT_NE(f, nullptr);
+  const Words got = qvtest::renderChain(ChainSetup{11, 400, 6}, {f});
+  f->Destruct(f);
+  ASSERT_EQ(got.width, 2);
+  ASSERT_EQ(got.height, 67);
+  for (int y = 0; y < got.height; ++y) {
+    const int dy = 33 - y;
+    EXPECT_EQ(got.at(0, y) != 0u, dy * dy < 33 * 33) << y;
+    EXPECT_EQ(got.at(1, y), 0u) << y;
+  }
+}
+
 // A 40 x 30 source, Crop (5, 4, 20, 12), CircularCrop (2, 1, 16, 11), then
 // Rotate90 code 1 (output 11 x 16). Hand-computed: the rotation maps (3, 7)
 // to (y, SW - x) = (7, 11 - 3); the two crops add their origins.
