@@ -1,7 +1,7 @@
 // IPLFRotate90: rotation by quarter turns. Codes 0 and 1 transpose the
 // input block into the filter's own block; a 128 x 16 tile read column by
 // column would touch a new cache line for every pixel, so the transpose
-// walks 4 x 4 squares: four short row reads, four short row writes.
+// walks 4 x 4 squares held in four vector registers.
 // Code 2 reverses the block in place; 3 passes it on.
 // Requests and points are mapped inside the filter's own scaled viewport
 // (SW x SH), the size the consumer sees.
@@ -13,8 +13,11 @@
 
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvb/ipl/filters/iplfpixels.h"
+#include "qvf/base/qvbsimd.h"
 
 namespace {
+
+using qvsimd::V4u32;
 
 constexpr IPLFRotate90Params kNoRotation{IPLFROTATE90_NONE};
 
@@ -38,9 +41,9 @@ constexpr std::size_t kSquare = 4;
 
 // out (w rows of h pixels) from in (h rows of w pixels). Clockwise (code 1):
 // out[k][j] = in[h - 1 - j][k]; anticlockwise (code 0): out[k][j] =
-// in[j][w - 1 - k]. Whole 4 x 4 squares go through sixteen locals: four
-// row reads of four pixels, four row writes; the ragged edges pixel by
-// pixel.
+// in[j][w - 1 - k]. Whole 4 x 4 squares are four 16-byte row reads, a
+// register transpose and four 16-byte row writes; the ragged edges go pixel
+// by pixel.
 template <bool Clockwise>
 std::uint32_t sourceOf(const std::uint32_t* in, std::size_t w, std::size_t h, std::size_t k,
                        std::size_t j) {
@@ -52,17 +55,25 @@ void transpose(const std::uint32_t* in, std::uint32_t* out, std::size_t w, std::
   const std::size_t wq = w & ~(kSquare - 1), hq = h & ~(kSquare - 1);
   for (std::size_t k0 = 0; k0 < wq; k0 += kSquare)
     for (std::size_t j0 = 0; j0 < hq; j0 += kSquare) {
-      std::uint32_t q[kSquare][kSquare];  // q[t][i]: source row t of the square, pixel i
+      // Source rows t = 0..3 of the square, four pixels each.
+      V4u32 r[kSquare];
       for (std::size_t t = 0; t < kSquare; ++t) {
         const std::uint32_t* row =
             Clockwise ? in + (h - 1 - (j0 + t)) * w + k0 : in + (j0 + t) * w + (w - kSquare - k0);
-        for (std::size_t i = 0; i < kSquare; ++i) q[t][i] = row[i];
+        r[t] = qvsimd::load16<V4u32>(reinterpret_cast<const std::uint8_t*>(row));
       }
-      for (std::size_t i = 0; i < kSquare; ++i) {
-        std::uint32_t* dst = out + (k0 + i) * h + j0;
-        for (std::size_t t = 0; t < kSquare; ++t)
-          dst[t] = Clockwise ? q[t][i] : q[t][kSquare - 1 - i];
-      }
+      // Column i of the square becomes row i: a 4 x 4 transpose in two
+      // rounds of lane interleaving.
+      const V4u32 t0 = qvsimd::shuffle<0, 4, 1, 5>(r[0], r[1]);
+      const V4u32 t1 = qvsimd::shuffle<2, 6, 3, 7>(r[0], r[1]);
+      const V4u32 t2 = qvsimd::shuffle<0, 4, 1, 5>(r[2], r[3]);
+      const V4u32 t3 = qvsimd::shuffle<2, 6, 3, 7>(r[2], r[3]);
+      const V4u32 col[kSquare] = {
+          qvsimd::shuffle<0, 1, 4, 5>(t0, t2), qvsimd::shuffle<2, 3, 6, 7>(t0, t2),
+          qvsimd::shuffle<0, 1, 4, 5>(t1, t3), qvsimd::shuffle<2, 3, 6, 7>(t1, t3)};
+      for (std::size_t i = 0; i < kSquare; ++i)
+        qvsimd::store16(reinterpret_cast<std::uint8_t*>(out + (k0 + i) * h + j0),
+                        col[Clockwise ? i : kSquare - 1 - i]);
     }
   for (std::size_t k = 0; k < w; ++k) {
     std::uint32_t* dst = out + k * h;
