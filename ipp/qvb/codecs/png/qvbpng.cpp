@@ -26,6 +26,7 @@
 
 #include <cstring>
 
+#include "qvb/base/dtstream/dtstream_peek.h"
 #include "qvb/base/qvbresume.h"
 #include "qvb/codecs/png/pnginflate.h"
 #include "qvb/codecs/png/pnginflate_internal.h"
@@ -380,18 +381,8 @@ SourceView pictureView(const QvbPngDecoder* d) {
 // Reads exactly n bytes into dst; 18 when the stream ends first.
 DRESULT readExact(DTStream* s, uint8_t* dst, uint32_t n) {
   if (n == 0) return QVB_OK;
-  dtstream_readRequest(s, n);
-  const uint8_t* p = nullptr;
-  uint32_t len = 0;
-  const DRESULT r = dtstream_readLock(s, &p, &len);
-  if (r == QVB_E_STREAM_MORE_DATA) return r;
-  if (r != QVB_OK) {
-    dtstream_readRelease(s, len);
-    return r == QVB_E_STREAM_END ? QVB_E_UNEXPECTED_END : r;
-  }
-  std::memcpy(dst, p, n);
-  dtstream_readRelease(s, n);
-  return QVB_OK;
+  const DRESULT r = qv::stream::readExact(s, dst, n);
+  return r == QVB_E_STREAM_END ? QVB_E_UNEXPECTED_END : r;
 }
 
 // Skips d->skipLeft bytes in pieces.
