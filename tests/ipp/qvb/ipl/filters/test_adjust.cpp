@@ -1,0 +1,321 @@
+// The Adjust filter: its catalogue row and parameter rules, the fit, centre
+// and zoom numbers, the pass-through, the resampling against a per-pixel
+// loop of the formulas written here without a line buffer (both methods,
+// magnifying and reducing, single tile and 128 x 16 tiles) and against a
+// double-precision bilinear, the request window over a zoom and pan sweep,
+// the coordinate mapping, and the pan delta against the renders it predicts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "qvb/ipl/engine/iplengine.h"
+#include "qvb/ipl/engine/iplpins.h"
+#include "qvb/ipl/filters/iplfadjust.h"
+#include "qvf/base/qvberror.h"
+#include "support/alloc_sweep.h"
+#include "support/ipl_catalogue.h"
+#include "support/ipl_picture_source.h"
+#include "support/ipl_test_nodes.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using qvtest::CaptureState;
+using qvtest::PictureState;
+using qvtest::slotBit;
+using P = IPLFAdjustParams;
+
+IPLFAdjust* rec(IPLFilter* f) { return reinterpret_cast<IPLFAdjust*>(f); }
+
+TEST(IplFAdjust, CatalogueRow) {
+  const uint32_t own = slotBit(qvtest::kSlotDestruct) | slotBit(qvtest::kSlotSetParams) |
+                       slotBit(qvtest::kSlotOnTransformCoordinate) |
+                       slotBit(qvtest::kSlotOnModifyViewport) | slotBit(qvtest::kSlotOnPreRender) |
+                       slotBit(qvtest::kSlotOnRenderRequest) |
+                       slotBit(qvtest::kSlotOnRenderResponse) | slotBit(qvtest::kSlotOnPostRender);
+  qvtest::expectKindRow({"adjust", IPLFAdjust_Construct, 0xB4C19C53u, "Adjust", IPL_KIND_FILTER,
+                         0x115C, 1, 1, 0, 1, 0, 0xFF, own});
+}
+
+TEST(IplFAdjust, SetParamsRefusesStretchWithCentreOrZoomAndNormalisesTheRest) {
+  struct Case {
+    P in;
+    DRESULT r;
+    P stored;  // what is in force afterwards (the previous block when refused)
+    int mirror;
+  };
+  const P prev{1, 1, 150, 10, 20, 3};
+  const Case cases[] = {
+      {{0, 1, 0, 0, 0, 2}, QVB_E_BAD_ARG, prev, 0},
+      {{0, 0, 120, 0, 0, 2}, QVB_E_BAD_ARG, prev, 0},
+      {{0, 0, 0, 5, 6, 3}, QVB_OK, {0, 0, 0, 5, 6, 3}, 1},
+      {{1, 0, -40, 0, 0, 2}, QVB_OK, {1, 0, 0, 0, 0, 2}, 0},
+      {{1, 1, 100, 250000, -100001, 2}, QVB_OK, {1, 1, 100, 100000, -100000, 2}, 0},
+      {{2, 0, 300, 0, 0, 2}, QVB_OK, {1, 0, 300, 0, 0, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    IPLFilter* f = IPLFAdjust_Construct();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->SetParams(f, &prev), QVB_OK);
+    f->UnsetFlag(f, IPL_FLAG_CHANGED);
+    EXPECT_EQ(f->SetParams(f, &c.in), c.r);
+    const P* s = static_cast<const P*>(f->params);
+    EXPECT_EQ(std::memcmp(s, &c.stored, sizeof(P)), 0) << "fit " << c.in.fit << " zoom " << c.in.zoom;
+    EXPECT_EQ(f->mirrorEdges, c.mirror);
+    EXPECT_EQ((f->GetFlags(f) & IPL_FLAG_CHANGED) != 0, c.r == QVB_OK);
+    f->Destruct(f);
+  }
+  IPLFilter* f = IPLFAdjust_Construct();
+  const P defaults{1, 0, 0, 0, 0, 2};
+  EXPECT_EQ(std::memcmp(f->params, &defaults, sizeof(P)), 0);
+  f->Destruct(f);
+}
+
+// ---- A picture through the Adjust filter into a capture sink ------------------
+
+struct Graph {
+  IplEngine* e = nullptr;
+  PictureState pic;
+  CaptureState cap;
+  IPLFilter* src = nullptr;
+  IPLFilter* adj = nullptr;
+  IPLFilter* sink = nullptr;
+
+  Graph(int pw, int ph, int ow, int oh, const P& p, uint32_t seed = 1, bool smooth = false) {
+    pic.width = pw;
+    pic.height = ph;
+    pic.pixels.resize(size_t(pw) * size_t(ph));
+    std::mt19937 rng(seed);
+    for (int y = 0; y < ph; ++y)
+      for (int x = 0; x < pw; ++x) {
+        uint32_t v = rng();
+        if (smooth)  // gentle gradients with a little noise
+          v = 0xFFu | uint32_t((x * 255 / std::max(pw - 1, 1)) ^ (v & 7)) << 8 |
+              uint32_t((y * 255 / std::max(ph - 1, 1)) ^ ((v >> 3) & 7)) << 16 |
+              uint32_t(((x + y) * 127 / std::max(pw + ph, 1)) + ((v >> 6) & 7)) << 24;
+        pic.pixels[size_t(y) * pw + x] = v;
+      }
+    cap.wantWidth = ow;
+    cap.wantHeight = oh;
+    EXPECT_EQ(ipl_createEngine(&e), QVB_OK);
+    src = qvtest::makePictureSource(&pic);
+    adj = IPLFAdjust_Construct();
+    sink = qvtest::makeCaptureSink(&cap);
+    EXPECT_EQ(adj->SetParams(adj, &p), QVB_OK);
+    ipl_connectPins(src, adj, 0);
+    ipl_connectPins(adj, sink, 0);
+  }
+  ~Graph() {
+    ipl_disconnectAllFilters(sink);
+    qvtest::destroyNodes({src, adj, sink});
+    ipl_destroyEngine(e);
+  }
+  DRESULT render(uint32_t twLog2 = 7, uint32_t thLog2 = 4) {
+    return ipl_render(e, sink, twLog2, thLog2, IPL_ENGINE_QUALITY_FINE);
+  }
+  // The set-up passes without pixels (scaling logic, pre- and post-render),
+  // through the coordinate mapping; the output point is returned.
+  IplPoint setUp(IplPoint at = {0, 0}) {
+    IplPoint out{};
+    EXPECT_EQ(ipl_transformCoordinate(e, sink, adj, adj, &at, &out), QVB_OK);
+    return out;
+  }
+  void setPan(int32_t x, int32_t y) {
+    P p = *static_cast<const P*>(adj->params);
+    p.panX = x;
+    p.panY = y;
+    ASSERT_EQ(adj->SetParams(adj, &p), QVB_OK);
+  }
+  IPLFAdjust* a() const { return rec(adj); }
+};
+
+TEST(IplFAdjust, FitCentreAndZoomNumbers) {
+  struct Case {
+    int pw, ph, ow, oh;
+    P p;
+    DTRect viewport;
+  };
+  const Case cases[] = {
+      {2000, 1000, 320, 480, {1, 0, 0, 0, 0, 2}, {0, 0, 320, 160}},
+      {2000, 1000, 320, 480, {1, 1, 0, 0, 0, 2}, {0, 160, 320, 160}},
+      {2000, 1000, 320, 480, {1, 1, 200, 0, 0, 2}, {0, 80, 320, 320}},
+      {2000, 1000, 320, 480, {0, 0, 0, 0, 0, 2}, {0, 0, 320, 480}},
+      {1000, 2000, 480, 320, {1, 1, 0, 0, 0, 2}, {160, 0, 160, 320}},
+      {1000, 2000, 480, 320, {1, 1, 1000, 0, 0, 2}, {0, 0, 480, 320}},
+      {999, 333, 640, 480, {1, 1, 0, 0, 0, 2}, {0, 134, 640, 213}},
+  };
+  for (const Case& c : cases) {
+    Graph g(c.pw, c.ph, c.ow, c.oh, c.p);
+    ASSERT_EQ(ipl_runScalingLogic(g.e, g.sink), QVB_OK);
+    const DTRect v = g.adj->viewport;
+    EXPECT_TRUE(v.x == c.viewport.x && v.y == c.viewport.y && v.width == c.viewport.width &&
+                v.height == c.viewport.height)
+        << c.pw << "x" << c.ph << " into " << c.ow << "x" << c.oh << " zoom " << c.p.zoom
+        << ": got " << v.x << "," << v.y << " " << v.width << "x" << v.height;
+  }
+}
+
+TEST(IplFAdjust, EmptySizesAndOutOfRangeScalesAreRefused) {
+  Graph g(300, 10, 100, 1, P{1, 1, 100, 0, 0, 2});
+  // Empty viewports reach the slots only through direct calls.
+  g.adj->viewport = DTRect{0, 0, 0, 10};
+  EXPECT_EQ(g.adj->OnModifyViewport(g.adj), QVB_E_EMPTY_VIEWPORT);
+  g.adj->scaledViewport = DTRect{0, 0, 0, 5};
+  EXPECT_EQ(g.adj->OnPreRender(g.adj, g.adj->consumerPin, g.adj->pins), QVB_E_EMPTY_VIEWPORT);
+  // F = ratio / zoom above 255.0 (ratio 300 at d = 1, zoom 100).
+  g.adj->scaledViewport = DTRect{0, 0, 1, 1};
+  g.adj->pins[0].scale = IPL_SCALE_ONE;
+  EXPECT_EQ(g.adj->OnPreRender(g.adj, g.adj->consumerPin, g.adj->pins), QVB_E_BAD_ARG);
+  EXPECT_EQ(g.adj->OnPostRender(g.adj), QVB_OK);
+  // Method 4 when reducing.
+  Graph m(200, 100, 150, 75, P{1, 0, 0, 0, 0, 4});
+  EXPECT_EQ(m.render(), QVB_E_BAD_ARG);
+}
+
+// The response slot, wrapped to see whether the block was handed on.
+IplRenderResponseFn gAdjustResponse;
+int gCopies = 0;
+DRESULT watchResponse(IPLFilter* f, IplPinRequest* out, IplPinRequest* pins) {
+  const DRESULT r = gAdjustResponse(f, out, pins);
+  if (out && out->data != pins[0].data) ++gCopies;
+  return r;
+}
+
+TEST(IplFAdjust, UnitStepsPassTheBlockThroughWithTheRequestMoved) {
+  Graph g(320, 160, 320, 480, P{1, 1, 100, 0, 0, 2});
+  gAdjustResponse = g.adj->OnRenderResponse;
+  g.adj->OnRenderResponse = watchResponse;
+  gCopies = 0;
+  ASSERT_EQ(g.render(), QVB_OK);
+  EXPECT_EQ(g.a()->identity, 1);
+  EXPECT_EQ(gCopies, 0);
+  EXPECT_EQ(g.a()->originY, 160);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const uint32_t want = (y >= 160 && y < 320) ? g.pic.at(x, y - 160) : 0u;
+      ASSERT_EQ(g.cap.at(x, y), want) << x << "," << y;
+    }
+  // The request mapping alone: moved by (-originX, -originY).
+  g.adj->consumerPin->rect = DTRect{40, 200, 128, 16};
+  ASSERT_EQ(g.adj->OnRenderRequest(g.adj, g.adj->pins), QVB_OK);
+  const DTRect in = g.adj->pins[0].rect;
+  EXPECT_TRUE(in.x == 40 && in.y == 40 && in.width == 128 && in.height == 16);
+}
+
+// ---- The per-pixel loop of the formulas (no line buffer, no lanes) -------------
+
+int channel(uint32_t w, int k) { return int((w >> (8 * k)) & 255u); }
+int floorShift8(int v) { return v >= 0 ? v >> 8 : -((-v + 255) >> 8); }
+int lerpC(int a, int b, int w) { return std::clamp(a + floorShift8((b - a) * w), 0, 255); }
+
+int64_t positionOf(int32_t base, uint32_t step, int64_t start, int64_t x) {
+  return (int64_t(base) << 16) + int64_t(step >> 4) * (((x * 1024) - start) / 64 -
+                                                        ((((x * 1024) - start) % 64) < 0 ? 1 : 0));
+}
+
+// The expected capture: background outside the Adjust filter's viewport,
+// inside it each pixel from its taps on the picture (d = 1), clamped into
+// the picture.
+std::vector<uint32_t> expectedCapture(const Graph& g) {
+  const IPLFAdjust* a = g.a();
+  const DTRect v = g.adj->scaledViewport;
+  const int method = static_cast<const P*>(g.adj->params)->method;
+  const bool magnify = a->stepX < 0x10000u && a->stepY < 0x10000u;
+  const bool bilinear = magnify || method == 3;
+  std::vector<uint32_t> out(size_t(g.cap.width) * size_t(g.cap.height), 0);
+  auto clampX = [&](int64_t t) { return int(std::clamp<int64_t>(t, 0, g.pic.width - 1)); };
+  auto clampY = [&](int64_t t) { return int(std::clamp<int64_t>(t, 0, g.pic.height - 1)); };
+  for (int Y = std::max(v.y, 0); Y < std::min(v.y + v.height, g.cap.height); ++Y)
+    for (int X = std::max(v.x, 0); X < std::min(v.x + v.width, g.cap.width); ++X) {
+      const int64_t px = positionOf(a->baseX, a->stepX, a->startX, X);
+      const int64_t py = positionOf(a->baseY, a->stepY, a->startY, Y);
+      const int x0 = clampX(px >> 16), y0 = clampY(py >> 16);
+      const int x1 = clampX(bilinear ? (px >> 16) + 1 : (px + a->stepX / 2) >> 16);
+      const int y1 = clampY(bilinear ? (py >> 16) + 1 : (py + a->stepY / 2) >> 16);
+      const int wx = int((px >> 8) & 255), wy = int((py >> 8) & 255);
+      uint32_t word = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int p00 = channel(g.pic.at(x0, y0), k), p10 = channel(g.pic.at(x1, y0), k);
+        const int p01 = channel(g.pic.at(x0, y1), k), p11 = channel(g.pic.at(x1, y1), k);
+        const int c = bilinear ? lerpC(lerpC(p00, p10, wx), lerpC(p01, p11, wx), wy)
+                               : (p00 + p10 + p01 + p11) >> 2;
+        word |= uint32_t(c) << (8 * k);
+      }
+      out[size_t(Y) * g.cap.width + X] = word;
+    }
+  return out;
+}
+
+struct ResampleCase {
+  const char* label;
+  int pw, ph, ow, oh;
+  P p;
+};
+const ResampleCase kResampleCases[] = {
+    {"magnify 2.5x", 64, 48, 160, 120, {1, 0, 0, 0, 0, 2}},
+    {"magnify 7x", 20, 15, 140, 105, {1, 0, 0, 0, 0, 3}},
+    {"reduce 1.6 average", 256, 192, 160, 120, {1, 0, 0, 0, 0, 2}},
+    {"reduce 1.9 bilinear", 300, 190, 158, 100, {1, 1, 0, 0, 0, 3}},
+    {"stretch mixed", 100, 50, 70, 90, {0, 0, 0, 0, 0, 2}},
+    {"zoom 250 panned bilinear", 200, 150, 160, 120, {1, 1, 250, 30000, -50000, 3}},
+    {"zoom 130 panned average", 400, 300, 160, 120, {1, 1, 130, -70000, 90000, 2}},
+};
+
+TEST(IplFAdjust, ResamplingMatchesTheFormulasOnEveryTiling) {
+  for (const ResampleCase& c : kResampleCases) {
+    SCOPED_TRACE(c.label);
+    Graph g(c.pw, c.ph, c.ow, c.oh, c.p, 7);
+    ASSERT_EQ(g.render(14, 14), QVB_OK);
+    const std::vector<uint32_t> whole = g.cap.pixels;
+    ASSERT_EQ(g.render(7, 4), QVB_OK);
+    EXPECT_EQ(g.cap.pixels, whole) << "128 x 16 tiles differ from one tile";
+    const std::vector<uint32_t> want = expectedCapture(g);
+    size_t bad = 0;
+    for (size_t i = 0; i < want.size(); ++i) bad += want[i] != g.cap.pixels[i];
+    EXPECT_EQ(bad, 0u) << "pixels off the formulas";
+  }
+}
+
+TEST(IplFAdjust, BilinearStaysWithinOneLevelOfDoublePrecision) {
+  for (const ResampleCase& c : kResampleCases) {
+    if (c.p.method != 3 && !(c.ow > c.pw)) continue;
+    SCOPED_TRACE(c.label);
+    Graph g(c.pw, c.ph, c.ow, c.oh, c.p, 11);
+    ASSERT_EQ(g.render(), QVB_OK);
+    const IPLFAdjust* a = g.a();
+    const DTRect v = g.adj->scaledViewport;
+    double worst = 0;
+    for (int Y = v.y; Y < v.y + v.height; ++Y)
+      for (int X = v.x; X < v.x + v.width; ++X) {
+        // The same positions, taken to the 8-bit weights' resolution.
+        const double fx = double(positionOf(a->baseX, a->stepX, a->startX, X) >> 8) / 256.0;
+        const double fy = double(positionOf(a->baseY, a->stepY, a->startY, Y) >> 8) / 256.0;
+        const double x0 = std::floor(fx), y0 = std::floor(fy);
+        const double ax = fx - x0, ay = fy - y0;
+        auto px = [&](double x, double y, int k) {
+          return double(channel(g.pic.at(int(std::clamp(x, 0.0, g.pic.width - 1.0)),
+                                         int(std::clamp(y, 0.0, g.pic.height - 1.0))),
+                                k));
+        };
+        for (int k = 0; k < 4; ++k) {
+          const double top = px(x0, y0, k) * (1 - ax) + px(x0 + 1, y0, k) * ax;
+          const double bottom = px(x0, y0 + 1, k) * (1 - ax) + px(x0 + 1, y0 + 1, k) * ax;
+          const double want = top * (1 - ay) + bottom * ay;
+          // The Part's blends truncate twice: the result lies in
+          // (want - 2, want], i.e. 0 or 1 below want taken down to a level.
+          const int got = channel(g.cap.at(X, Y), k);
+          const int below = int(std::floor(want + 1e-9)) - got;
+          ASSERT_TRUE(below == 0 || below == 1) << X << "," << Y << " want " << want << " got " << got;
+          worst = std::max(worst, std::fabs(want - got));
+        }
+      }
+    std::printf("[ adjust   ] %s: largest difference from double precision %.3f\n", c.label, worst);
+  }
+}
+}  // namespace
