@@ -514,9 +514,12 @@ DRESULT IPLFAdjust_OnTransformCoordinate(IPLFilter* filter, const IplPoint* poin
                                          IplPoint* result) {
   if (!filter || !point || !result) return QVB_E_BAD_ARG;
   const IPLFAdjust* a = self(filter);
+  // The request's own position, rounded to the nearest input pixel. (A
+  // finer step here, step >> 1, would part from the request's step >> 4 by
+  // up to (step & 15) / step of the distance to the far edge: tens of pixels
+  // at zoom 200.)
   auto map = [](int32_t base, uint32_t step, int64_t start, int32_t v) {
-    const int64_t off = int64_t(step >> 1) * (int64_t(v) - ((start + 512) >> 10));
-    return clampInt(int64_t(base) + ((off + 16384) >> 15));
+    return clampInt((position(base, step, start, v) + 0x8000) >> 16);
   };
   result->x = map(a->baseX, a->stepX, a->startX, point->x);
   result->y = map(a->baseY, a->stepY, a->startY, point->y);
@@ -546,40 +549,29 @@ DRESULT IPLFAdjust_GetPanDelta(IPLFilter* filter, int32_t* pan, int32_t* delta, 
     const int32_t wanted = std::clamp(pan[k], -IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT);
     int64_t d = shiftOf(wanted);
     if (even && (d & 1)) d += d > 0 ? 1 : -1;
-    // The pan that the whole-pixel shift represents, then the unit near it
-    // whose render really gives that shift.
-    const int64_t guess = std::clamp<int64_t>(d * kPanUnitsPerE / e + current[k],
-                                              -IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT);
-    constexpr int kSearch = 8;
-    int64_t chosen = guess;
-    bool exact = false;
-    for (int i = 0; i <= kSearch && !exact; ++i) {
-      for (int sgn : {1, -1}) {
-        const int64_t v = std::clamp<int64_t>(guess + sgn * i, -IPLFADJUST_PAN_LIMIT,
-                                              IPLFADJUST_PAN_LIMIT);
-        if (shiftOf(v) == d) {
-          chosen = v;
-          exact = true;
-          break;
-        }
-      }
-    }
-    int64_t given = shiftOf(chosen);
-    if (!exact && even && (given & 1)) {
-      // No unit gives the even shift: the nearest unit that gives an even one.
-      for (int i = 1; i <= kSearch; ++i) {
+    // The pan that the whole-pixel shift represents (the Part's value),
+    // then the unit nearest to it whose render really gives that shift.
+    auto panFor = [&](int64_t shift, int64_t& chosen) {
+      const int64_t guess = std::clamp<int64_t>(shift * kPanUnitsPerE / e + current[k],
+                                                -IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT);
+      chosen = guess;
+      constexpr int kSearch = 8;
+      for (int i = 0; i <= kSearch; ++i)
         for (int sgn : {1, -1}) {
           const int64_t v = std::clamp<int64_t>(guess + sgn * i, -IPLFADJUST_PAN_LIMIT,
                                                 IPLFADJUST_PAN_LIMIT);
-          if (!(shiftOf(v) & 1)) {
+          if (shiftOf(v) == shift) {
             chosen = v;
-            given = shiftOf(v);
-            i = kSearch;
-            break;
+            return true;
           }
         }
-      }
-    }
+      return false;
+    };
+    int64_t chosen;
+    // At the ends of the pan range an even shift moved away from zero may
+    // not exist: the even one next to it towards zero stands in.
+    if (!panFor(d, chosen) && even && d != 0) panFor(d > 0 ? d - 2 : d + 2, chosen);
+    int64_t given = shiftOf(chosen);
     pan[k] = int32_t(chosen);
     delta[k] = clampInt(given);
   }

@@ -103,16 +103,19 @@ struct Graph {
       }
     cap.wantWidth = ow;
     cap.wantHeight = oh;
-    EXPECT_EQ(ipl_createEngine(&e), QVB_OK);
+    // Allocation failures (the sweep) leave ok false; tests assert on it.
+    if (ipl_createEngine(&e) != QVB_OK) e = nullptr;
     src = qvtest::makePictureSource(&pic);
     adj = IPLFAdjust_Construct();
     sink = qvtest::makeCaptureSink(&cap);
-    EXPECT_EQ(adj->SetParams(adj, &p), QVB_OK);
+    ok = e && src && adj && sink && adj->SetParams(adj, &p) == QVB_OK;
+    if (!ok) return;
     ipl_connectPins(src, adj, 0);
     ipl_connectPins(adj, sink, 0);
   }
+  bool ok = false;
   ~Graph() {
-    ipl_disconnectAllFilters(sink);
+    if (sink) ipl_disconnectAllFilters(sink);
     qvtest::destroyNodes({src, adj, sink});
     ipl_destroyEngine(e);
   }
@@ -318,4 +321,233 @@ TEST(IplFAdjust, BilinearStaysWithinOneLevelOfDoublePrecision) {
     std::printf("[ adjust   ] %s: largest difference from double precision %.3f\n", c.label, worst);
   }
 }
+
+// ---- Pans ----------------------------------------------------------------------
+
+// A 2000 x 1000 picture on a 1000 x 1000 screen at zoom 200: 1:1, E = 1000.
+TEST(IplFAdjust, FullPanMovesByHalfTheOverflow) {
+  for (int32_t pan : {100000, -100000}) {
+    Graph g(2000, 1000, 1000, 1000, P{1, 1, 200, 0, 0, 2});
+    g.setUp();
+    const int32_t centred = g.a()->originX;
+    EXPECT_EQ(g.a()->pictureWidth - g.a()->outWidth, 1000);
+    g.setPan(pan, 0);
+    g.setUp();
+    EXPECT_NEAR(g.a()->originX - centred, pan > 0 ? 500 : -500, 1) << pan;
+  }
+}
+
+// For many overflows and pans: the shift of the next render equals the
+// returned delta, and the even flag never gives an odd one.
+TEST(IplFAdjust, PanDeltaIsTheShiftTheWrittenBackPanGives) {
+  struct View {
+    int pw, ph, ow, oh, zoom;
+  };
+  const View views[] = {{2160, 1080, 1080, 1080, 200}, {2000, 1500, 1080, 1920, 1000},
+                        {4000, 3000, 1080, 1920, 20000}, {640, 480, 333, 222, 157}};
+  const int32_t wanted[][2] = {{1848, 0},       {-3000, 77},   {100000, -100000}, {12345, 54321},
+                               {-99999, 99999}, {5, -5},        {0, 0}};
+  int checked = 0;
+  for (const View& v : views)
+    for (int32_t current : {0, 1848, -40000, 99999})
+      for (const auto& w : wanted)
+        for (int32_t even : {0, 1}) {
+          Graph g(v.pw, v.ph, v.ow, v.oh, P{1, 1, v.zoom, current, -current, 2});
+          g.setUp();
+          const IplPoint before{g.a()->originX, g.a()->originY};
+          int32_t pan[2] = {w[0], w[1]};
+          int32_t delta[2] = {99, 99};
+          ASSERT_EQ(IPLFAdjust_GetPanDelta(g.adj, pan, delta, even), QVB_OK);
+          for (int k = 0; k < 2; ++k) {
+            const int64_t e = k ? g.a()->pictureHeight - g.a()->outHeight
+                                : g.a()->pictureWidth - g.a()->outWidth;
+            if (e <= 0) {
+              EXPECT_EQ(delta[k], 0);
+              EXPECT_EQ(pan[k], w[k]) << "a fitting axis keeps its pan word";
+            }
+            if (even) EXPECT_EQ(delta[k] % 2, 0) << "E " << e << " cur " << current << " want " << w[k] << " pan " << pan[k];
+            EXPECT_LE(std::abs(pan[k]), 100000);
+          }
+          g.setPan(pan[0], pan[1]);
+          g.setUp();
+          EXPECT_EQ(g.a()->originX - before.x, delta[0]) << v.pw << " zoom " << v.zoom << " pan "
+                                                           << current << " -> " << w[0];
+          EXPECT_EQ(g.a()->originY - before.y, delta[1]);
+          ++checked;
+        }
+  EXPECT_GT(checked, 0);
+}
+
+// A view panned by moving the last picture by the delta (what the pan cache
+// of a sink does) against a full render at the stored pan.
+TEST(IplFAdjust, PannedViewEqualsAFullRenderAtTheStoredPan) {
+  struct Case {
+    int pw, ph, ow, oh, zoom;
+    int32_t want[2];
+    int32_t even;
+  };
+  const Case cases[] = {
+      {2160, 1080, 1080, 540, 200, {1848, 0}, 0},      // the seam of the Part's truncation
+      {2160, 1080, 1080, 540, 200, {-20011, 0}, 1},
+      {800, 600, 400, 300, 200, {30000, -45000}, 0},
+      {800, 600, 400, 300, 150, {30000, -45000}, 1},  // resampled
+      {800, 600, 400, 300, 313, {-7000, 12000}, 0},   // resampled
+  };
+  for (const Case& c : cases) {
+    Graph g(c.pw, c.ph, c.ow, c.oh, P{1, 1, c.zoom, 0, 0, 3}, 5, true);
+    ASSERT_EQ(g.render(), QVB_OK);
+    const std::vector<uint32_t> first = g.cap.pixels;
+    const bool oneToOne = g.a()->identity == 1;
+    int32_t pan[2] = {c.want[0], c.want[1]};
+    int32_t delta[2];
+    ASSERT_EQ(IPLFAdjust_GetPanDelta(g.adj, pan, delta, c.even), QVB_OK);
+    g.setPan(pan[0], pan[1]);
+    ASSERT_EQ(g.render(), QVB_OK);
+    int worst = 0;
+    for (int y = 0; y < g.cap.height; ++y)
+      for (int x = 0; x < g.cap.width; ++x) {
+        const int sx = x - delta[0], sy = y - delta[1];
+        if (sx < 0 || sy < 0 || sx >= g.cap.width || sy >= g.cap.height) continue;
+        const uint32_t a = first[size_t(sy) * g.cap.width + sx], b = g.cap.at(x, y);
+        if (oneToOne) ASSERT_EQ(a, b) << x << "," << y << " zoom " << c.zoom;
+        for (int k = 0; k < 4; ++k) worst = std::max(worst, std::abs(channel(a, k) - channel(b, k)));
+      }
+    if (!oneToOne)
+      std::printf("[ adjust   ] zoom %d panned by %d,%d: largest difference from a full render %d\n",
+                  c.zoom, delta[0], delta[1], worst);
+  }
+}
+
+// ---- The sweep: zooms 1x to 200x, pans to the edges, 12 MP onto full HD ---------
+
+bool gWindowOk = true;
+int64_t gRequests = 0;
+int gSourceWidth = 0, gSourceHeight = 0;
+IplRenderRequestFn gAdjustRequest;
+DRESULT watchRequest(IPLFilter* f, IplPinRequest* pins) {
+  const DRESULT r = gAdjustRequest(f, pins);
+  const DTRect in = pins[0].rect;
+  ++gRequests;
+  if (gSourceWidth == 0) return r;  // the first render learns the window
+  // Inside the picture, less the rounding of the first tap, plus the margin
+  // and the overshoot of a full pan: 100000 / (195 x 1024) = 0.5008 of E
+  // instead of a half.
+  const IPLFAdjust* a = rec(f);
+  const double overshoot = 100000.0 / (195.0 * 1024.0) - 0.5;
+  const int slackX = 2 + int(double(std::max<int64_t>(a->pictureWidth - a->outWidth, 0)) *
+                             overshoot * a->stepX / 65536.0);
+  const int slackY = 2 + int(double(std::max<int64_t>(a->pictureHeight - a->outHeight, 0)) *
+                             overshoot * a->stepY / 65536.0);
+  if (in.x < -slackX || in.y < -slackY || in.x + in.width > gSourceWidth + 3 + slackX ||
+      in.y + in.height > gSourceHeight + 3 + slackY || in.width <= 0 || in.height <= 0) {
+    if (gWindowOk)
+      ADD_FAILURE() << "request " << in.x << "," << in.y << " " << in.width << "x" << in.height;
+    gWindowOk = false;
+  }
+  return r;
+}
+
+TEST(IplFAdjust, SweepOfZoomsAndPansKeepsRequestsInTheWindow) {
+  const int zooms[] = {100, 101, 150, 333, 1000, 3100, 6100, 12000, 20000};
+  const int32_t pans[] = {0, 100000, -100000, 54321};
+  for (int zoom : zooms)
+    for (int32_t pan : pans) {
+      SCOPED_TRACE(::testing::Message() << "zoom " << zoom << " pan " << pan);
+      qvtest::TestNodeState fill{.label = "src", .response = qvtest::TestResponse::kCoordinates,
+                                 .sourceViewport = {0, 0, 4000, 3000}};
+      CaptureState cap{.wantWidth = 1080, .wantHeight = 1920};
+      IplEngine* e = nullptr;
+      ASSERT_EQ(ipl_createEngine(&e), QVB_OK);
+      IPLFilter* src = qvtest::makeTestFilter(&fill, 0);
+      IPLFilter* adj = IPLFAdjust_Construct();
+      IPLFilter* sink = qvtest::makeCaptureSink(&cap);
+      const P p{1, 1, zoom, pan, -pan / 2, zoom % 2 ? 3 : 2};
+      ASSERT_EQ(adj->SetParams(adj, &p), QVB_OK);
+      ipl_connectPins(src, adj, 0);
+      ipl_connectPins(adj, sink, 0);
+      gAdjustRequest = adj->OnRenderRequest;
+      adj->OnRenderRequest = watchRequest;
+      gSourceWidth = gSourceHeight = 0;
+      // The source is asked for pixels at 1/d; its scaled size is the window.
+      ASSERT_EQ(ipl_render(e, sink, 7, 4, IPL_ENGINE_QUALITY_BIASED), QVB_OK);
+      gSourceWidth = src->scaledViewport.width;
+      gSourceHeight = src->scaledViewport.height;
+      gWindowOk = true;
+      gRequests = 0;
+      ASSERT_EQ(ipl_render(e, sink, 7, 4, IPL_ENGINE_QUALITY_BIASED), QVB_OK);
+      EXPECT_TRUE(gWindowOk);
+      EXPECT_GT(gRequests, 0);
+      // The sample: the centre pixel names a source pixel near the mapping.
+      const IPLFAdjust* a = rec(adj);
+      const int64_t px = positionOf(a->baseX, a->stepX, a->startX, 540) >> 16;
+      const uint32_t centre = cap.at(540, 960);
+      // (Only the low byte of x survives interpolation intact.)
+      if (a->stepX < 0x10000u && a->stepY < 0x10000u && adj->scaledViewport.width > 540) {
+        const int diff = int(((centre >> 8) - uint32_t(px)) & 0xFFu);
+        EXPECT_TRUE(diff <= 2 || diff >= 254) << "centre tap " << ((centre >> 8) & 0xFF) << " for " << px;
+      }
+      // A 12 MP picture zoomed: the limit from the 64-bit area ratio.
+      if (zoom > 100) {
+        const double area = double(adj->viewport.width) * adj->viewport.height;
+        const double linear = std::sqrt(12e6 / area) * 16.0;  // 4 fraction bits
+        const double limit = std::clamp(std::floor((133.0 * std::floor(linear) / zoom + 7) / 16), 1.0, 255.0);
+        EXPECT_NEAR(double(adj->maxDownscale & 0xFF), limit, 1.0);
+      }
+      ipl_disconnectAllFilters(sink);
+      qvtest::destroyNodes({src, adj, sink});
+      ipl_destroyEngine(e);
+    }
+}
+
+// ---- Coordinates -----------------------------------------------------------------
+
+TEST(IplFAdjust, CoordinateMappingInvertsTheRequestMapping) {
+  const ResampleCase more[] = {
+      {"zoom 4000", 4000, 3000, 1080, 1920, {1, 1, 4000, 60000, -20000, 2}},
+      {"zoom 20000", 4000, 3000, 1080, 1920, {1, 1, 20000, -100000, 100000, 3}},
+  };
+  std::vector<ResampleCase> cases(std::begin(kResampleCases), std::end(kResampleCases));
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  for (const ResampleCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph g(c.pw, c.ph, c.ow, c.oh, c.p);
+    g.setUp();
+    const IPLFAdjust* a = g.a();
+    for (int x : {0, 1, 17, c.ow / 2, c.ow - 1})
+      for (int y : {0, 5, c.oh / 3, c.oh - 1}) {
+        const IplPoint at{x, y};
+        IplPoint got{};
+        ASSERT_EQ(g.adj->OnTransformCoordinate(g.adj, &at, &got), QVB_OK);
+        const double wantX = double(positionOf(a->baseX, a->stepX, a->startX, x)) / 65536.0;
+        const double wantY = double(positionOf(a->baseY, a->stepY, a->startY, y)) / 65536.0;
+        EXPECT_NEAR(got.x, wantX, 1.0) << x;
+        EXPECT_NEAR(got.y, wantY, 1.0) << y;
+        const IplPoint viaEngine = g.setUp(at);
+        EXPECT_EQ(viaEngine.x, got.x);
+        EXPECT_EQ(viaEngine.y, got.y);
+      }
+  }
+}
+
+// ---- Memory ----------------------------------------------------------------------
+
+TEST(IplFAdjust, LineBufferNeitherLeaksNorSurvivesAFailure) {
+  {
+    qvtest::LeakCheck leaks;
+    Graph g(300, 200, 160, 120, P{1, 1, 150, 0, 0, 2});
+    g.setUp();
+    // A render begun twice: the second pre-render frees the first buffer.
+    ASSERT_EQ(g.adj->OnPreRender(g.adj, g.adj->consumerPin, g.adj->pins), QVB_OK);
+    ASSERT_NE(g.a()->lineBuffer, nullptr);
+    ASSERT_EQ(g.adj->OnPreRender(g.adj, g.adj->consumerPin, g.adj->pins), QVB_OK);
+    ASSERT_EQ(g.adj->OnPostRender(g.adj), QVB_OK);
+    EXPECT_EQ(g.a()->lineBuffer, nullptr);
+  }
+  qvtest::allocFailSweep([] {
+    Graph g(300, 200, 160, 120, P{1, 1, 150, 0, 0, 2});
+    if (!g.ok) return QVB_E_NO_MEMORY;
+    return g.render();
+  });
+}
+
 }  // namespace
