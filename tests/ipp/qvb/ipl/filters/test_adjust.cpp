@@ -87,12 +87,13 @@ struct Graph {
   IPLFilter* adj = nullptr;
   IPLFilter* sink = nullptr;
 
-  Graph(int pw, int ph, int ow, int oh, const P& p, uint32_t seed = 1, bool smooth = false) {
+  Graph(int pw, int ph, int ow, int oh, const P& p, uint32_t seed = 0, bool smooth = false) {
     pic.width = pw;
     pic.height = ph;
-    pic.pixels.resize(size_t(pw) * size_t(ph));
+    // Seed 0: no pixels, for tests that run the set-up passes only.
+    if (seed != 0) pic.pixels.resize(size_t(pw) * size_t(ph));
     std::mt19937 rng(seed);
-    for (int y = 0; y < ph; ++y)
+    for (int y = 0; seed != 0 && y < ph; ++y)
       for (int x = 0; x < pw; ++x) {
         uint32_t v = rng();
         if (smooth)  // gentle gradients with a little noise
@@ -177,7 +178,7 @@ TEST(IplFAdjust, EmptySizesAndOutOfRangeScalesAreRefused) {
   EXPECT_EQ(g.adj->OnPreRender(g.adj, g.adj->consumerPin, g.adj->pins), QVB_E_BAD_ARG);
   EXPECT_EQ(g.adj->OnPostRender(g.adj), QVB_OK);
   // Method 4 when reducing.
-  Graph m(200, 100, 150, 75, P{1, 0, 0, 0, 0, 4});
+  Graph m(200, 100, 150, 75, P{1, 0, 0, 0, 0, 4}, 1);
   EXPECT_EQ(m.render(), QVB_E_BAD_ARG);
 }
 
@@ -191,7 +192,7 @@ DRESULT watchResponse(IPLFilter* f, IplPinRequest* out, IplPinRequest* pins) {
 }
 
 TEST(IplFAdjust, UnitStepsPassTheBlockThroughWithTheRequestMoved) {
-  Graph g(320, 160, 320, 480, P{1, 1, 100, 0, 0, 2});
+  Graph g(320, 160, 320, 480, P{1, 1, 100, 0, 0, 2}, 1);
   gAdjustResponse = g.adj->OnRenderResponse;
   g.adj->OnRenderResponse = watchResponse;
   gCopies = 0;
@@ -544,7 +545,7 @@ TEST(IplFAdjust, LineBufferNeitherLeaksNorSurvivesAFailure) {
     EXPECT_EQ(g.a()->lineBuffer, nullptr);
   }
   qvtest::allocFailSweep([] {
-    Graph g(300, 200, 160, 120, P{1, 1, 150, 0, 0, 2});
+    Graph g(300, 200, 160, 120, P{1, 1, 150, 0, 0, 2}, 1);
     if (!g.ok) return QVB_E_NO_MEMORY;
     return g.render();
   });
