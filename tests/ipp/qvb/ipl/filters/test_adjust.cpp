@@ -233,8 +233,16 @@ std::vector<uint32_t> expectedCapture(const Graph& g) {
   const bool magnify = a->stepX < 0x10000u && a->stepY < 0x10000u;
   const bool bilinear = magnify || method == 3;
   std::vector<uint32_t> out(size_t(g.cap.width) * size_t(g.cap.height), 0);
-  auto clampX = [&](int64_t t) { return int(std::clamp<int64_t>(t, 0, g.pic.width - 1)); };
-  auto clampY = [&](int64_t t) { return int(std::clamp<int64_t>(t, 0, g.pic.height - 1)); };
+  // The picture as the source delivers it at the engine's downscale d.
+  const int d = int(g.adj->pins[0].invScale >> 16);
+  const DTRect in = g.src->scaledViewport;
+  PictureState pic;
+  pic.width = in.width;
+  pic.height = in.height;
+  for (int y = 0; y < in.height; ++y)
+    for (int x = 0; x < in.width; ++x) pic.pixels.push_back(qvtest::scaledPixel(g.pic, d, x, y));
+  auto clampX = [&](int64_t t) { return int(std::clamp<int64_t>(t, 0, pic.width - 1)); };
+  auto clampY = [&](int64_t t) { return int(std::clamp<int64_t>(t, 0, pic.height - 1)); };
   for (int Y = std::max(v.y, 0); Y < std::min(v.y + v.height, g.cap.height); ++Y)
     for (int X = std::max(v.x, 0); X < std::min(v.x + v.width, g.cap.width); ++X) {
       const int64_t px = positionOf(a->baseX, a->stepX, a->startX, X);
@@ -245,8 +253,8 @@ std::vector<uint32_t> expectedCapture(const Graph& g) {
       const int wx = int((px >> 8) & 255), wy = int((py >> 8) & 255);
       uint32_t word = 0;
       for (int k = 0; k < 4; ++k) {
-        const int p00 = channel(g.pic.at(x0, y0), k), p10 = channel(g.pic.at(x1, y0), k);
-        const int p01 = channel(g.pic.at(x0, y1), k), p11 = channel(g.pic.at(x1, y1), k);
+        const int p00 = channel(pic.at(x0, y0), k), p10 = channel(pic.at(x1, y0), k);
+        const int p01 = channel(pic.at(x0, y1), k), p11 = channel(pic.at(x1, y1), k);
         const int c = bilinear ? lerpC(lerpC(p00, p10, wx), lerpC(p01, p11, wx), wy)
                                : (p00 + p10 + p01 + p11) >> 2;
         word |= uint32_t(c) << (8 * k);
