@@ -559,4 +559,75 @@ TEST(IplFAdjust, LineBufferNeitherLeaksNorSurvivesAFailure) {
   });
 }
 
+
+// ---- Planar 4:2:2 (no node admits the mode yet: the slots are called here) -----
+
+TEST(IplFAdjust, PlanarPlanesResampleLikeEightBitPictures) {
+  struct Case {
+    const char* label;
+    int pw, ph, ow, oh;
+    P p;
+  };
+  const Case cases[] = {
+      {"magnify 3x", 100, 80, 300, 240, {1, 0, 0, 0, 0, 2}},
+      {"reduce 1.7 average", 340, 272, 200, 160, {1, 0, 0, 0, 0, 2}},
+      {"reduce 1.7 bilinear", 340, 272, 200, 160, {1, 0, 0, 0, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph g(c.pw, c.ph, c.ow, c.oh, c.p);
+    g.setUp();
+    ASSERT_EQ(g.adj->OnPreRender(g.adj, g.adj->consumerPin, g.adj->pins), QVB_OK);
+    g.adj->colourMode = int32_t(IPL_MODE_YUV422P_BITS);
+    const IPLFAdjust* a = g.a();
+    // An inner block with an odd x: the request starts on an even column.
+    const DTRect outRect{41, 37, 63, 16};
+    g.adj->consumerPin->rect = outRect;
+    ASSERT_EQ(g.adj->OnRenderRequest(g.adj, g.adj->pins), QVB_OK);
+    const DTRect inRect = g.adj->pins[0].rect;
+    ASSERT_EQ(inRect.x % 2, 0);
+    const int cw = (inRect.width + 1) / 2, ocw = (outRect.width + 1) / 2;
+    std::mt19937 rng(3);
+    std::vector<uint8_t> planesIn[3], planesOut[3];
+    IplPinRequest& pin = g.adj->pins[0];
+    IplPinRequest out{};
+    out.rect = outRect;
+    for (int k = 0; k < 3; ++k) {
+      const int w = k ? cw : inRect.width;
+      planesIn[k].resize(size_t(w) * inRect.height);
+      for (uint8_t& b : planesIn[k]) b = uint8_t(rng());
+      planesOut[k].assign(size_t(k ? ocw : outRect.width) * outRect.height, 0);
+      pin.planes[k] = IplPlane{planesIn[k].data(), w};
+      out.planes[k] = IplPlane{planesOut[k].data(), k ? ocw : outRect.width};
+    }
+    pin.data = nullptr;
+    ASSERT_EQ(g.adj->OnRenderResponse(g.adj, &out, g.adj->pins), QVB_OK);
+    const bool bilinear = (a->stepX < 0x10000u && a->stepY < 0x10000u) || c.p.method == 3;
+    const int64_t px0 = positionOf(a->baseX, a->stepX, a->startX, outRect.x) - (int64_t(inRect.x) << 16);
+    const int64_t py0 = positionOf(a->baseY, a->stepY, a->startY, outRect.y) - (int64_t(inRect.y) << 16);
+    for (int k = 0; k < 3; ++k) {
+      const int iw = k ? cw : inRect.width, ow = k ? ocw : outRect.width;
+      auto at = [&](int64_t x, int64_t y) {
+        x = std::clamp<int64_t>(x, 0, iw - 1);
+        y = std::clamp<int64_t>(y, 0, inRect.height - 1);
+        return int(planesIn[k][size_t(y) * iw + size_t(x)]);
+      };
+      for (int j = 0; j < outRect.height; ++j)
+        for (int i = 0; i < ow; ++i) {
+          const int64_t px = (k ? px0 >> 1 : px0) + int64_t(i) * (a->stepX & ~15u);
+          const int64_t py = py0 + int64_t(j) * (a->stepY & ~15u);
+          const int64_t x0 = px >> 16, y0 = py >> 16;
+          const int64_t x1 = bilinear ? x0 + 1 : (px + a->stepX / 2) >> 16;
+          const int64_t y1 = bilinear ? y0 + 1 : (py + a->stepY / 2) >> 16;
+          const int wx = int((px >> 8) & 255), wy = int((py >> 8) & 255);
+          const int want = bilinear ? lerpC(lerpC(at(x0, y0), at(x1, y0), wx),
+                                            lerpC(at(x0, y1), at(x1, y1), wx), wy)
+                                    : (at(x0, y0) + at(x1, y0) + at(x0, y1) + at(x1, y1)) >> 2;
+          ASSERT_EQ(int(planesOut[k][size_t(j) * ow + i]), want) << "plane " << k << " " << i << "," << j;
+        }
+    }
+    EXPECT_EQ(g.adj->OnPostRender(g.adj), QVB_OK);
+  }
+}
+
 }  // namespace
