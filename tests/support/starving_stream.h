@@ -16,8 +16,19 @@
 //
 // Stall check: after a 1537 the driver grants the next piece. A step that
 // answers 1537 again without having taken the granted piece, or having taken
-// it without moving (no byte consumed, no seek), is stalled. A step that
-// keeps taking bytes and answering 1537 is bounded by StarveOptions::maxCalls.
+// it without moving (no byte consumed, no seek, no byte handed out that no
+// earlier lock reached), is stalled. The last clause matters for readers that
+// lock windows with look-ahead: the stream front end gives the kind back the
+// part of its last piece that the reader did not consume, so a step that
+// consumed most of a window and asks for the next may end where it began. A
+// step that keeps taking bytes and answering 1537 is bounded by
+// StarveOptions::maxCalls.
+//
+// Each drive() judges only its own grants: a call that starts where the
+// previous one left the stream (a frame whose data begins at the walk's end,
+// or a reader that locks the bytes an earlier check only peeked at) first
+// answers 1537 without having been granted anything, which is no stall. The
+// bookkeeping of the previous drive's last grant is dropped at the start.
 //
 // Header-only (links with the dtstream module).
 #ifndef QV_TESTS_STARVING_STREAM_H
@@ -73,15 +84,19 @@ class StarvingStream {
       out.stalled = true;
       return out;
     }
+    granted_ = false;
+    grantTaken_ = false;
     return driveSteps(
         stream_, step,
         [&]() {
-          if (granted_ || (grantTaken_ && position_ == positionAtGrant_ && seeks_ == seeksAtGrant_))
+          if (granted_ || (grantTaken_ && position_ == positionAtGrant_ && seeks_ == seeksAtGrant_ &&
+                           reached_ == reachedAtGrant_))
             return Fed::kStalled;
           granted_ = true;
           grantTaken_ = false;
           positionAtGrant_ = position_;
           seeksAtGrant_ = seeks_;
+          reachedAtGrant_ = reached_;
           ++out.pieces;
           return Fed::kMore;
         },
@@ -129,6 +144,7 @@ class StarvingStream {
     *length = n;
     s->locked_ = n;
     s->position_ += n;
+    if (s->position_ > s->reached_) s->reached_ = s->position_;
     return r;
   }
 
@@ -184,6 +200,8 @@ class StarvingStream {
   std::uint32_t positionAtGrant_ = 0;
   std::uint32_t seeks_ = 0;
   std::uint32_t seeksAtGrant_ = 0;
+  std::uint32_t reached_ = 0;  // farthest position a lock has handed out
+  std::uint32_t reachedAtGrant_ = 0;
 };
 
 // One resumable call over a fresh starving stream of the data.
