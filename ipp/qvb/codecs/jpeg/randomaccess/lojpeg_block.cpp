@@ -92,24 +92,32 @@ uint32_t qvbjpeg_getBitPosition(const inputStream* r) {
 
 void lojpeg_skipDcCoeff(SeqdecJpegComponent* c) { huffman_decodeDC(c->unit.dc, c->unit.reader); }
 
-bool decodeDataUnitScale1(SeqdecJpegComponent* c, uint8_t* out, uint32_t limit, int32_t dc, uint32_t rowLength,
-                          int32_t* coef) {
+namespace {
+
+// The coefficients up to the limit, the indexed DC, then the transform of
+// the scale (8 x 8 or 4 x 4 samples).
+template <bool kHalf>
+bool decodeTransformed(SeqdecJpegComponent* c, uint8_t* out, uint32_t limit, int32_t dc, uint32_t rowLength,
+                       int32_t* coef) {
   lojpeg_skipDcCoeff(c);
   const uint32_t n = qvbjpeg_huffmanDecodeDataUnit32(&c->unit, coef, nullptr, limit);
   dropCrossing(coef, n, limit);
   coef[0] = dc;
-  qvbjpeg_idct8x8(coef, c->idct8x8, out, int32_t(rowLength));
+  if constexpr (kHalf) qvbjpeg_idct4x4(coef, c->idct4x4, out, int32_t(rowLength));
+  else qvbjpeg_idct8x8(coef, c->idct8x8, out, int32_t(rowLength));
   return n >= 64;
+}
+
+}  // namespace
+
+bool decodeDataUnitScale1(SeqdecJpegComponent* c, uint8_t* out, uint32_t limit, int32_t dc, uint32_t rowLength,
+                          int32_t* coef) {
+  return decodeTransformed<false>(c, out, limit, dc, rowLength, coef);
 }
 
 bool decodeDataUnitScale2(SeqdecJpegComponent* c, uint8_t* out, uint32_t limit, int32_t dc, uint32_t rowLength,
                           int32_t* coef) {
-  lojpeg_skipDcCoeff(c);
-  const uint32_t n = qvbjpeg_huffmanDecodeDataUnit32(&c->unit, coef, nullptr, limit);
-  dropCrossing(coef, n, limit);
-  coef[0] = dc;
-  qvbjpeg_idct4x4(coef, c->idct4x4, out, int32_t(rowLength));
-  return n >= 64;
+  return decodeTransformed<true>(c, out, limit, dc, rowLength, coef);
 }
 
 bool decodeDataUnitScale4Ex(SeqdecJpegComponent* c, uint8_t* out, int32_t dc, uint32_t rowLength) {
@@ -266,13 +274,12 @@ DRESULT decodeBlockDcOnly(LojpegDecoder* d, uint32_t block, uint32_t s, const Ta
 
 bool validScale(uint32_t s) { return s >= 1 && s <= 128 && (s & (s - 1)) == 0; }
 
-// Takes a failed block out of the cache.
+}  // namespace
+
 void forgetBlock(LojpegCache* cache, const uint8_t* buffer) {
   for (uint32_t e = 0; e < cache->size; ++e)
     if (cache->entries[e].buffer == buffer) cache->entries[e].key = LOJPEG_CACHE_NO_KEY;
 }
-
-}  // namespace
 
 bool lojpegDecoderReady(const LojpegDecoder* d) {
   return d && d->state >= LOJPEG_STATE_PREPARED && d->cache && d->mcuCount && d->dcValues && d->lengths &&

@@ -18,6 +18,10 @@ bool decodeDataUnitScale2(SeqdecJpegComponent* component, uint8_t* out, uint32_t
 // 2 x 2 samples from the DC and the first horizontal and vertical terms.
 bool decodeDataUnitScale4Ex(SeqdecJpegComponent* component, uint8_t* out, int32_t dc, uint32_t rowLength);
 
+// Takes the entry holding a failed block's buffer out of the cache (its key
+// no longer matches any block).
+void forgetBlock(LojpegCache* cache, const uint8_t* buffer);
+
 // Prepared (state 4 or more) with its index tables and a cache.
 bool lojpegDecoderReady(const LojpegDecoder* decoder);
 

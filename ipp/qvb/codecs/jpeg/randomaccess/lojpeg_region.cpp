@@ -52,9 +52,7 @@ DRESULT blockSamples(LojpegDecoder* d, uint32_t block, uint32_t scale, uint8_t**
     rows[c] = 1u << d->layout[c].rowLog2;
   }
   const DRESULT r = lojpeg_decodeMcuBlockCached(d, block, scale, planes, rows);
-  if (r != QVB_OK)
-    for (uint32_t e = 0; e < d->cache->size; ++e)
-      if (d->cache->entries[e].buffer == *out) d->cache->entries[e].key = LOJPEG_CACHE_NO_KEY;
+  if (r != QVB_OK) forgetBlock(d->cache, *out);
   return r;
 }
 
@@ -101,33 +99,40 @@ DRESULT lojpeg_decodeRegion(LojpegDecoder* d, const DTRect* rc, uint32_t scale, 
   return QVB_OK;
 }
 
-void lojpeg_copyRegionYUV422P(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t left, uint32_t top,
-                              uint32_t rowLength, uint32_t x, uint32_t yPos, uint32_t width, uint32_t height,
-                              const uint32_t offsets[3], DTBitmap* dst) {
+namespace {
+
+// The common part of one block to planar 4:2:2: width luma bytes and
+// (width + 1) / 2 chroma bytes a row. 4:2:0 blocks have half the chroma
+// rows: only rows of even picture rows (and the copy's first row) get
+// chroma; the others are filled after the walk.
+template <bool k420>
+void copyPlanar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t left, uint32_t top,
+                uint32_t rowLength, uint32_t x, uint32_t yPos, uint32_t width, uint32_t height,
+                const uint32_t offsets[3], DTBitmap* dst) {
   const uint32_t half = rowLength / 2, chroma = (width + 1) / 2;
   for (uint32_t k = 0; k < height; ++k) {
     const uint32_t row = yPos - top + k;
     std::memcpy(dst->plane[0].data + offsets[0] + uint64_t(k) * dst->plane[0].stride,
                 y + row * rowLength + (x - left), width);
-    const uint32_t co = row * half + (x - left) / 2;
+    if (k420 && ((yPos + k) & 1u) && k != 0) continue;
+    const uint32_t co = (k420 ? row / 2 : row) * half + (x - left) / 2;
     std::memcpy(dst->plane[1].data + offsets[1] + uint64_t(k) * dst->plane[1].stride, u + co, chroma);
     std::memcpy(dst->plane[2].data + offsets[2] + uint64_t(k) * dst->plane[2].stride, v + co, chroma);
   }
 }
 
+}  // namespace
+
+void lojpeg_copyRegionYUV422P(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t left, uint32_t top,
+                              uint32_t rowLength, uint32_t x, uint32_t yPos, uint32_t width, uint32_t height,
+                              const uint32_t offsets[3], DTBitmap* dst) {
+  copyPlanar<false>(y, u, v, left, top, rowLength, x, yPos, width, height, offsets, dst);
+}
+
 void lojpeg_copyRegionYUV420P(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t left, uint32_t top,
                               uint32_t rowLength, uint32_t x, uint32_t yPos, uint32_t width, uint32_t height,
                               const uint32_t offsets[3], DTBitmap* dst) {
-  const uint32_t half = rowLength / 2, chroma = (width + 1) / 2;
-  for (uint32_t k = 0; k < height; ++k) {
-    const uint32_t row = yPos - top + k;
-    std::memcpy(dst->plane[0].data + offsets[0] + uint64_t(k) * dst->plane[0].stride,
-                y + row * rowLength + (x - left), width);
-    if (((yPos + k) & 1u) && k != 0) continue;  // filled by the row copy after the walk
-    const uint32_t co = (row / 2) * half + (x - left) / 2;
-    std::memcpy(dst->plane[1].data + offsets[1] + uint64_t(k) * dst->plane[1].stride, u + co, chroma);
-    std::memcpy(dst->plane[2].data + offsets[2] + uint64_t(k) * dst->plane[2].stride, v + co, chroma);
-  }
+  copyPlanar<true>(y, u, v, left, top, rowLength, x, yPos, width, height, offsets, dst);
 }
 
 DRESULT lojpeg_decodeRegionCached(LojpegDecoder* d, const DTRect* rc, uint32_t scale, DTBitmap* dst) {

@@ -305,4 +305,49 @@ TEST(LojpegRegion, TruncatedFileGivesGreyAfterTheCut) {
   }
 }
 
+// A decode-mode change shows at once (the cached blocks are dropped); a
+// picture one MCU wide decodes at 1/2 from the MCU and the one below only.
+TEST(LojpegRegion, DecodeModeAndOneMcuColumn) {
+  Decoder dec(qvtest::oracleEncode(picture(96, 64, 17), 96, 64, 3, 95, 2, 2));
+  ASSERT_EQ(dec.prepare(), QVB_OK);
+  Image full, reduced, back;
+  ASSERT_EQ(region(dec.d, {0, 0, 96, 64}, 1, LOJPEG_MODE_AYUV4444, &full), QVB_OK);
+  lojpeg_setDecodeMode(dec.d, 2);
+  ASSERT_EQ(region(dec.d, {0, 0, 96, 64}, 1, LOJPEG_MODE_AYUV4444, &reduced), QVB_OK);
+  EXPECT_NE(full.px, reduced.px);
+  lojpeg_setDecodeMode(dec.d, 0);
+  ASSERT_EQ(region(dec.d, {0, 0, 96, 64}, 1, LOJPEG_MODE_AYUV4444, &back), QVB_OK);
+  EXPECT_EQ(full.px, back.px);
+
+  const auto narrow = qvtest::oracleEncode(picture(13, 70, 19), 13, 70, 3, 90, 2, 2);
+  Decoder one(narrow);
+  ASSERT_EQ(one.prepare(), QVB_OK);
+  Image im;
+  ASSERT_EQ(region(one.d, {0, 0, 7, 35}, 2, LOJPEG_MODE_AYUV4444, &im), QVB_OK);
+  const auto o = qvtest::oracleDecode(narrow, qvtest::OracleSpace::kYcc, 2);
+  ASSERT_EQ(o.width, 7);
+  const auto ours = channel(im, 1), peer = channel(o, 0);
+  EXPECT_GE(qvtest::psnr(ours.data(), peer.data(), ours.size()), 30.0);
+}
+
+// An index over bytes that were damaged afterwards (prefetch off, so the
+// segments are read again): every scale gives -255 or 16, never a read
+// outside the buffers (run under AddressSanitizer).
+TEST(LojpegRegion, DamagedBytesUnderAnIndexAreContained) {
+  const int w = 200, h = 120;
+  Decoder dec(qvtest::oracleEncode(picture(w, h, 23), w, h, 3, 97, 2, 2));
+  ASSERT_EQ(dec.prepare(), QVB_OK);
+  uint32_t start = 0;
+  ASSERT_EQ(lojpeg_getImageDataPosition(dec.d, &start), QVB_OK);
+  std::mt19937 rng{29};
+  for (size_t i = start; i + 2 < dec.bytes.size(); ++i)
+    if (rng() % 3 == 0) dec.bytes[i] = uint8_t(rng() % 4 ? 0xFF : rng());
+  for (int s : {1, 2, 4, 8}) {
+    lojpeg_setDecodeMode(dec.d, uint32_t(s) % 3);  // drops what is cached
+    Image im;
+    const DRESULT r = region(dec.d, {0, 0, scaled(w, s), scaled(h, s)}, uint32_t(s), LOJPEG_MODE_ARGB8888, &im);
+    EXPECT_TRUE(r == QVB_OK || r == QVB_E_CORRUPT) << s << ": " << r;
+  }
+}
+
 }  // namespace
