@@ -26,6 +26,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_internal.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_seek.h"
+#include "qvb/ipl/pixconv/pixconv_mcu.h"
 #include "qvf/base/qvberror.h"
 
 namespace {
@@ -146,10 +147,13 @@ bool decodeDataUnitScale4Ex(SeqdecJpegComponent* c, uint8_t* out, int32_t dc, ui
 
 namespace {
 
-// Where a block goes: three plane starts and their row lengths.
+// Where a block goes: three plane starts, their row lengths, and the scale
+// each component is decoded at (the block's, or one step finer for the
+// chroma of best subsampling).
 struct Target {
   uint8_t* plane[3];
   uint32_t rowLength[3];
+  uint32_t unitScale[3];
 };
 
 void fillArea(uint8_t* p, uint32_t n, uint32_t rowLength) {
@@ -157,17 +161,18 @@ void fillArea(uint8_t* p, uint32_t n, uint32_t rowLength) {
 }
 
 // Per data unit of an MCU: its component and its offset within the MCU's
-// area of its plane at sample size n.
+// area of its plane.
 struct UnitPlace {
   uint32_t component[SEQDEC_MAX_BLOCKS];
   uint32_t offset[SEQDEC_MAX_BLOCKS];
 };
 
-void placeUnits(const LojpegDecoder* d, const Target& t, uint32_t n, UnitPlace* p) {
+void placeUnits(const LojpegDecoder* d, const Target& t, UnitPlace* p) {
   uint32_t seen[SEQDEC_MAX_COMPONENTS] = {};
   for (uint32_t u = 0; u < d->base.blocksPerMcu; ++u) {
     const uint32_t c = d->base.blockList[u] < 3 ? d->base.blockList[u] : 2;
     const uint32_t hf = d->base.hSampling[c] ? d->base.hSampling[c] : 1;
+    const uint32_t n = 8 / t.unitScale[c];
     const uint32_t k = seen[c]++;
     p->component[u] = c;
     p->offset[u] = (k / hf) * n * t.rowLength[c] + (k % hf) * n;
@@ -182,9 +187,11 @@ inline uint32_t blockColumns(const LojpegDecoder* d, uint32_t s) {
 
 DRESULT decodeBlock(LojpegDecoder* d, uint32_t block, uint32_t s, const Target& t) {
   const uint32_t units = d->base.blocksPerMcu, across = d->base.mcusPerRow;
-  const uint32_t n = 8 / s, mode = d->decodeMode < 3 ? d->decodeMode : 2;
+  const uint32_t mode = d->decodeMode < 3 ? d->decodeMode : 2;
   UnitPlace place;
-  placeUnits(d, t, n, &place);
+  placeUnits(d, t, &place);
+  bool entropy = false;
+  for (uint32_t c = 0; c < d->layoutComponents; ++c) entropy = entropy || t.unitScale[c] < 8;
   const uint32_t cols = blockColumns(d, s);
   int32_t* coef = d->base.coefficients;
   for (uint32_t i = 0; i < s; ++i) {
@@ -198,16 +205,17 @@ DRESULT decodeBlock(LojpegDecoder* d, uint32_t block, uint32_t s, const Target& 
       for (uint32_t c = 0; c < 3; ++c) {
         const uint32_t hf = d->base.hSampling[c] ? d->base.hSampling[c] : 1;
         const uint32_t vf = d->base.vSampling[c] ? d->base.vSampling[c] : 1;
+        const uint32_t n = t.unitScale[c] ? 8 / t.unitScale[c] : 1;
         at[c] = t.plane[c] ? t.plane[c] + i * vf * n * t.rowLength[c] + j * hf * n : nullptr;
       }
       if (dcs[0] == kMarker) {
         for (uint32_t u = 0; u < units; ++u) {
           const uint32_t c = place.component[u];
-          fillArea(at[c] + place.offset[u], n, t.rowLength[c]);
+          fillArea(at[c] + place.offset[u], 8 / t.unitScale[c], t.rowLength[c]);
         }
         continue;
       }
-      if (s == 8) {
+      if (!entropy) {
         for (uint32_t u = 0; u < units; ++u)
           at[place.component[u]][place.offset[u]] = clampSample(dcs[u] >> 3);
         continue;
@@ -219,11 +227,12 @@ DRESULT decodeBlock(LojpegDecoder* d, uint32_t block, uint32_t s, const Target& 
       for (uint32_t u = 0; u < units; ++u) {
         if (overrun(reader)) return QVB_E_CORRUPT;
         SeqdecJpegComponent* comp = d->dataUnitComponents[u];
-        const uint32_t c = place.component[u];
+        const uint32_t c = place.component[u], us = t.unitScale[c];
         uint8_t* out = at[c] + place.offset[u];
-        bool end;
-        if (s == 1) end = decodeDataUnitScale1(comp, out, kLimitFull[mode], dcs[u], t.rowLength[c], coef);
-        else if (s == 2) end = decodeDataUnitScale2(comp, out, kLimitHalf[mode], dcs[u], t.rowLength[c], coef);
+        bool end = false;
+        if (us == 8) *out = clampSample(dcs[u] >> 3);  // DC only: jump over the unit
+        else if (us == 1) end = decodeDataUnitScale1(comp, out, kLimitFull[mode], dcs[u], t.rowLength[c], coef);
+        else if (us == 2) end = decodeDataUnitScale2(comp, out, kLimitHalf[mode], dcs[u], t.rowLength[c], coef);
         else end = decodeDataUnitScale4Ex(comp, out, dcs[u], t.rowLength[c]);
         p = end ? qvbjpeg_getBitPosition(reader) : lojpeg_seekToNextDataUnit(&comp->unit, p, lengths[u]);
       }
@@ -272,6 +281,19 @@ DRESULT decodeBlockDcOnly(LojpegDecoder* d, uint32_t block, uint32_t s, const Ta
   return QVB_OK;
 }
 
+// Best subsampling: 4:2:0 chroma decoded one scale step finer than luma,
+// into three 16 x 16 planes, for ARGB8888 and AYUV4444 at 1/2 to 1/8. Its
+// blocks are cached under their own key.
+constexpr uint32_t kBestKeyBit = 0x100;
+constexpr uint32_t kBestPlaneBytes = 256;
+constexpr uint32_t kBestRow = 16;
+
+bool bestSubsampling(const LojpegDecoder* d, uint32_t scale) {
+  return d->subsamplingMode == 0 && effectiveSamplingId(d) == 0x221111u && (scale == 2 || scale == 4 || scale == 8) &&
+         (d->outputColorMode == LOJPEG_MODE_ARGB8888 || d->outputColorMode == LOJPEG_MODE_AYUV4444) &&
+         d->layoutComponents == 3;
+}
+
 bool validScale(uint32_t s) { return s >= 1 && s <= 128 && (s & (s - 1)) == 0; }
 
 }  // namespace
@@ -296,6 +318,7 @@ DRESULT lojpeg_decodeMcuBlockCached(LojpegDecoder* d, uint32_t block, uint32_t s
   for (uint32_t c = 0; c < 3; ++c) {
     t.plane[c] = c < d->layoutComponents ? planes[c] : nullptr;
     t.rowLength[c] = rowLengths[c];
+    t.unitScale[c] = scale < 8 ? scale : 8;
   }
   return scale >= 16 ? decodeBlockDcOnly(d, block, scale, t) : decodeBlock(d, block, scale, t);
 }
@@ -306,13 +329,16 @@ DRESULT lojpeg_decodeMcuBlockScaled(LojpegDecoder* d, uint8_t* out, uint32_t str
   if (!validScale(scale)) return QVB_E_BAD_ARG;
   if (!lojpegDecoderReady(d) || !d->mcuConverter) return QVB_E_NOT_READY;
   if (block >= d->mcuCount) return QVB_E_CORRUPT;
+  const bool best = bestSubsampling(d, scale);
   uint8_t* buffer = nullptr;
-  if (!lojpeg_getCachedMcu(d->cache, block, scale, &buffer)) {
+  if (!lojpeg_getCachedMcu(d->cache, block, best ? scale | kBestKeyBit : scale, &buffer)) {
     if (!buffer) return QVB_E_NOT_READY;
     Target t{};
     for (uint32_t c = 0; c < d->layoutComponents; ++c) {
-      t.plane[c] = buffer + d->layout[c].offset;
-      t.rowLength[c] = 1u << d->layout[c].rowLog2;
+      t.plane[c] = best ? buffer + kBestPlaneBytes * c : buffer + d->layout[c].offset;
+      t.rowLength[c] = best ? kBestRow : 1u << d->layout[c].rowLog2;
+      t.unitScale[c] = scale < 8 ? scale : 8;
+      if (best && c > 0) t.unitScale[c] = scale / 2;
     }
     const DRESULT r = scale >= 16 ? decodeBlockDcOnly(d, block, scale, t) : decodeBlock(d, block, scale, t);
     if (r != QVB_OK) {
@@ -320,7 +346,9 @@ DRESULT lojpeg_decodeMcuBlockScaled(LojpegDecoder* d, uint8_t* out, uint32_t str
       return r;
     }
   }
-  d->mcuConverter(buffer, out, stride, d);
+  if (!best) d->mcuConverter(buffer, out, stride, d);
+  else if (d->outputColorMode == LOJPEG_MODE_ARGB8888) pixconv_MCU_YUV420ToARGB8888SubsBest(buffer, out, stride, d);
+  else pixconv_MCU_YUV420ToAYUV4444SubsBest(buffer, out, stride, d);
   return QVB_OK;
 }
 

@@ -330,6 +330,40 @@ TEST(LojpegRegion, DecodeModeAndOneMcuColumn) {
   EXPECT_GE(qvtest::psnr(ours.data(), peer.data(), ours.size()), 30.0);
 }
 
+// Best subsampling (4:2:0, chroma one scale step finer) is closer to
+// libjpeg-turbo's fancy-upsampled decode than the default mode, at every
+// reduced scale; other modes and scale 1 are not affected by it.
+TEST(LojpegRegion, BestSubsamplingBeatsTheDefaultMode) {
+  const int w = 203, h = 141;
+  const auto jpeg = qvtest::oracleEncode(picture(w, h, 31), w, h, 3, 92, 2, 2);
+  Decoder dec(jpeg);
+  ASSERT_EQ(dec.prepare(), QVB_OK);
+  for (int s : {2, 4, 8}) {
+    const auto o = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, s, true);
+    const DTRect rc{0, 0, scaled(w, s), scaled(h, s)};
+    double db[2] = {};
+    Image rgba[2];
+    for (uint32_t mode : {1u, 0u}) {
+      ASSERT_EQ(lojpeg_setSubsamplingMode(dec.d, mode), QVB_OK);
+      Image im;
+      ASSERT_EQ(region(dec.d, rc, uint32_t(s), LOJPEG_MODE_ARGB8888, &im), QVB_OK);
+      std::vector<uint8_t> rgb;
+      for (size_t i = 0; i < im.px.size(); i += 4) rgb.insert(rgb.end(), &im.px[i + 1], &im.px[i + 4]);
+      db[mode] = qvtest::psnr(rgb.data(), o.pixels.data(), rgb.size());
+      ASSERT_EQ(region(dec.d, rc, uint32_t(s), LOJPEG_MODE_RGBA8888, &rgba[mode]), QVB_OK);
+    }
+    EXPECT_GT(db[0], db[1]) << "scale " << s;
+    EXPECT_EQ(rgba[0].px, rgba[1].px) << "RGBA keeps the default path, scale " << s;
+    // The cut-out rectangle of a best-subsampling picture equals its crop.
+    Image whole, part;
+    ASSERT_EQ(region(dec.d, rc, uint32_t(s), LOJPEG_MODE_ARGB8888, &whole), QVB_OK);
+    ASSERT_EQ(region(dec.d, {3, 5, 17, 9}, uint32_t(s), LOJPEG_MODE_ARGB8888, &part), QVB_OK);
+    for (int y = 0; y < 9; ++y)
+      ASSERT_EQ(0, std::memcmp(&part.px[size_t(y) * 17 * 4], &whole.px[(size_t(5 + y) * rc.width + 3) * 4], 17 * 4));
+    ASSERT_EQ(lojpeg_setSubsamplingMode(dec.d, 1), QVB_OK);
+  }
+}
+
 // An index over bytes that were damaged afterwards (prefetch off, so the
 // segments are read again): every scale gives -255 or 16, never a read
 // outside the buffers (run under AddressSanitizer).
