@@ -70,9 +70,18 @@ inline Part common(const DTRect& rc, uint32_t c, uint32_t r, uint32_t bw, uint32
   return {x0, y0, right - x0, bottom - y0};
 }
 
+// Arguments of a region function called directly: a clipped rectangle
+// (origin not negative) over a prepared decoder.
+DRESULT checkRegionCall(const LojpegDecoder* d, const DTRect* rc, uint32_t scale, const DTBitmap* dst) {
+  if (!d || !rc || !dst || rc->x < 0 || rc->y < 0 || !validScale(scale)) return QVB_E_BAD_ARG;
+  return lojpegDecoderReady(d) ? QVB_OK : QVB_E_NOT_READY;
+}
+
 }  // namespace
 
 DRESULT lojpeg_decodeRegion(LojpegDecoder* d, const DTRect* rc, uint32_t scale, DTBitmap* dst) {
+  const DRESULT ok = checkRegionCall(d, rc, scale, dst);
+  if (ok != QVB_OK) return ok;
   const uint32_t bw = d->base.mcuWidth, bh = d->base.mcuHeight;
   const uint32_t bpp = bytesPerPixel(uint32_t(dst->mode)), stride = dst->plane[0].stride;
   if (rc->width <= 0 || rc->height <= 0) return QVB_OK;
@@ -136,6 +145,8 @@ void lojpeg_copyRegionYUV420P(const uint8_t* y, const uint8_t* u, const uint8_t*
 }
 
 DRESULT lojpeg_decodeRegionCached(LojpegDecoder* d, const DTRect* rc, uint32_t scale, DTBitmap* dst) {
+  const DRESULT ok = checkRegionCall(d, rc, scale, dst);
+  if (ok != QVB_OK) return ok;
   if (!d->planarBlockWriter || d->layoutComponents < 3) return QVB_E_PLANAR_SAMPLING;
   const uint32_t bw = d->base.mcuWidth, bh = d->base.mcuHeight;
   if (rc->width <= 0 || rc->height <= 0) return QVB_OK;

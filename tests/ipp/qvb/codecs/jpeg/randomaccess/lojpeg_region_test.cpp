@@ -259,6 +259,8 @@ TEST(LojpegRegion, ModesScalesAndRefusals) {
   DTBitmap small = bitmapOver(im, LOJPEG_MODE_ARGB8888);
   small.width = 8;
   EXPECT_EQ(lojpeg_getRegionScaledClipped(dec.d, &rc, 1, &small), QVB_E_BAD_ARG);
+  const DTRect unclipped{-1, 0, 8, 8};  // the region functions take clipped rectangles only
+  EXPECT_EQ(lojpeg_decodeRegion(dec.d, &unclipped, 1, &small), QVB_E_BAD_ARG);
   // The AYUV form selects its own converter whatever was asked last.
   std::vector<uint8_t> buf(32 * 16 * 4);
   Image ayuv;
