@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -363,6 +365,45 @@ TEST(LojpegRegion, BestSubsamplingBeatsTheDefaultMode) {
     for (int y = 0; y < 9; ++y)
       ASSERT_EQ(0, std::memcmp(&part.px[size_t(y) * 17 * 4], &whole.px[(size_t(5 + y) * rc.width + 3) * 4], 17 * 4));
     ASSERT_EQ(lojpeg_setSubsamplingMode(dec.d, 1), QVB_OK);
+  }
+}
+
+// RGB-coded pictures (cjpeg -rgb) and 1x2 / 4x1 samplings in the
+// interleaved modes match libjpeg-turbo's RGB within 3 (RGB565 compared
+// by its top bits, within its dither).
+TEST(LojpegRegion, RgbCodedAndOddSamplingsMatchTheOracle) {
+  QV_REQUIRE_FIXTURES("hdr_rgb.jpg", "hdr_s12.jpg", "hdr_s41.jpg");
+  for (const char* name : {"hdr_rgb.jpg", "hdr_s12.jpg", "hdr_s41.jpg"}) {
+    SCOPED_TRACE(name);
+    Decoder dec(qvtest::fixture(name));
+    ASSERT_EQ(dec.prepare(), QVB_OK);
+    const auto o = qvtest::oracleDecode(dec.bytes, qvtest::OracleSpace::kRgb, 1);
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    const DTRect rc{0, 0, o.width, o.height};
+    struct Order {
+      uint32_t mode;
+      int r, g, b;
+    };
+    for (const Order& m : {Order{LOJPEG_MODE_ARGB8888, 1, 2, 3}, Order{LOJPEG_MODE_BGRA8888, 2, 1, 0},
+                           Order{LOJPEG_MODE_RGBA8888, 0, 1, 2}}) {
+      Image im;
+      ASSERT_EQ(region(dec.d, rc, 1, m.mode, &im), QVB_OK);
+      int worst = 0;
+      for (size_t i = 0; i < size_t(o.width) * o.height; ++i) {
+        const int idx[3] = {m.r, m.g, m.b};
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(im.px[i * 4 + idx[c]] - o.pixels[i * 3 + c]));
+      }
+      EXPECT_LE(worst, 3) << "mode " << m.mode;
+    }
+    Image im;
+    ASSERT_EQ(region(dec.d, rc, 1, LOJPEG_MODE_RGB565, &im), QVB_OK);
+    int worst = 0;
+    for (size_t i = 0; i < size_t(o.width) * o.height; ++i) {
+      const uint16_t p = uint16_t(im.px[i * 2] | im.px[i * 2 + 1] << 8);
+      worst = std::max({worst, std::abs((p >> 11) - (o.pixels[i * 3] >> 3)),
+                        std::abs(((p >> 5) & 63) - (o.pixels[i * 3 + 1] >> 2)), std::abs((p & 31) - (o.pixels[i * 3 + 2] >> 3))});
+    }
+    EXPECT_LE(worst, 2);
   }
 }
 
