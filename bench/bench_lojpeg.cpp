@@ -5,6 +5,14 @@
 // codes, so its goal is well under the full decode (<= 0.3x). Also printed:
 // ms per step of 1,024 MCUs, the index and prefetch bytes, and the cost of
 // a random seek with and without prefetch.
+//
+// Regions: 512 x 512 windows of the picture at a grid of positions, index
+// ready, cache cold, prefetch off and on, RGBA8888, at 1, 1/2, 1/4 and 1/8,
+// against libjpeg-turbo's best way to the same window (file in memory,
+// header included: jpeg_crop_scanline, jpeg_skip_scanlines over the rows
+// above, the window's rows read). Then after how many windows the index has
+// paid for itself, and from which window size libjpeg-turbo's full decode
+// of the picture is faster than our region.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +24,7 @@
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_region.h"
 #include "qvf/base/qvberror.h"
 
 #ifdef QV_HAVE_TURBOJPEG
@@ -98,6 +107,93 @@ void details() {
   }
 }
 
+// libjpeg-turbo's crop + skip decode of a window of the picture at 1/s.
+double peerWindow(int x, int y, int w, int h, int s) {
+  const auto& j = photo();
+  std::vector<uint8_t> row(size_t(kW) * 4);
+  return qvbench::bestOf(
+      [&] {
+        jpeg_decompress_struct c;
+        jpeg_error_mgr e;
+        c.err = jpeg_std_error(&e);
+        jpeg_create_decompress(&c);
+        jpeg_mem_src(&c, j.data(), (unsigned long)j.size());
+        jpeg_read_header(&c, TRUE);
+        c.scale_num = 1;
+        c.scale_denom = unsigned(s);
+        c.out_color_space = JCS_EXT_RGBA;
+        jpeg_start_decompress(&c);
+        JDIMENSION xo = JDIMENSION(x), wo = JDIMENSION(w);
+        jpeg_crop_scanline(&c, &xo, &wo);
+        if (y > 0) jpeg_skip_scanlines(&c, JDIMENSION(y));
+        for (int k = 0; k < h; ++k) {
+          JSAMPROW r = row.data();
+          jpeg_read_scanlines(&c, &r, 1);
+        }
+        jpeg_abort_decompress(&c);
+        jpeg_destroy_decompress(&c);
+      },
+      3);
+}
+
+// Our region decode of the window, cache cold (the blocks are dropped).
+double oursWindow(LojpegDecoder* d, int x, int y, int w, int h, int s, std::vector<uint8_t>& out) {
+  out.resize(size_t(w) * h * 4);
+  DTBitmap b{};
+  b.mode = int32_t(LOJPEG_MODE_RGBA8888);
+  b.width = w;
+  b.height = h;
+  b.plane[0] = {uint32_t(w) * 4u, out.data()};
+  const DTRect rc{x, y, w, h};
+  return qvbench::bestOf(
+      [&] {
+        lojpeg_setDecodeMode(d, 1);  // a decode-mode change drops the cached blocks
+        lojpeg_setDecodeMode(d, 0);
+        if (lojpeg_getRegionScaledClipped(d, &rc, uint32_t(s), &b) != QVB_OK) std::printf("region failed\n");
+      },
+      3);
+}
+
+void regions(double indexSeconds, double fullDecodeSeconds) {
+  Prepared off(0), on(1);
+  if (!off.decoder || !on.decoder) return;
+  if (lojpeg_prepareDecoder(off.decoder, nullptr) != QVB_OK || lojpeg_prepareDecoder(on.decoder, nullptr) != QVB_OK)
+    return;
+  std::vector<uint8_t> out;
+  double centre = 0, centrePeer = 0;
+  for (int s : {1, 2, 4, 8}) {
+    const int sw = (kW + s - 1) / s, sh = (kH + s - 1) / s, w = 512, h = 512;
+    lojpeg_setCacheSizeInPixels(off.decoder, uint32_t(w) * h * 2, uint32_t(s));
+    lojpeg_setCacheSizeInPixels(on.decoder, uint32_t(w) * h * 2, uint32_t(s));
+    const struct {
+      const char* name;
+      int fx, fy;  // position in halves of the free range
+    } grid[] = {{"top_left", 0, 0}, {"top_centre", 1, 0}, {"centre", 1, 1}, {"left_centre", 0, 1},
+                {"bottom_centre", 1, 2}, {"bottom_right", 2, 2}};
+    for (const auto& g : grid) {
+      const int x = (sw - w) * g.fx / 2, y = (sh - h) * g.fy / 2;
+      const double peer = peerWindow(x, y, w, h, s);
+      for (int pf = 0; pf < 2; ++pf) {
+        const double ours = oursWindow(pf ? on.decoder : off.decoder, x, y, w, h, s, out);
+        std::printf("ratio region_1_%d_%s%s %.3f %.3f %.3f\n", s, g.name, pf ? "_prefetch" : "", ours * 1e3,
+                    peer * 1e3, ours / peer);
+        if (s == 1 && pf == 0 && g.fx == 1 && g.fy == 1) centre = ours, centrePeer = peer;
+      }
+    }
+  }
+  if (centrePeer > centre)
+    std::printf("index pays for itself after %.1f centre windows at 1/1\n", indexSeconds / (centrePeer - centre));
+  for (int w = 512; w <= kH; w *= 2) {
+    const double ours = oursWindow(off.decoder, (kW - w) / 2, (kH - w) / 2, w, w, 1, out);
+    std::printf("window %dx%d at the centre: ours %.2f ms, full decode %.2f ms\n", w, w, ours * 1e3,
+                fullDecodeSeconds * 1e3);
+    if (ours > fullDecodeSeconds) {
+      std::printf("libjpeg-turbo's full decode is faster from %dx%d windows\n", w, w);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +215,8 @@ int main(int argc, char** argv) {
     if (ours == rep.seconds.end() || peer == rep.seconds.end()) continue;
     std::printf("ratio %s %.2f %.2f %.3f\n", c, ours->second * 1e3, peer->second * 1e3, ours->second / peer->second);
   }
+  const auto idx = rep.seconds.find("ours/index");
+  if (idx != rep.seconds.end() && peer != rep.seconds.end()) regions(idx->second, peer->second);
   benchmark::Shutdown();
   return 0;
 }
