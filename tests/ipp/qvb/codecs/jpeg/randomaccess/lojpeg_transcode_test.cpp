@@ -1,0 +1,293 @@
+// The progressive-to-baseline transcode, against libjpeg-turbo: the
+// re-encoded segments, joined bit for bit into one baseline file with the
+// decoder's new header, must give libjpeg-turbo exactly the coefficients of
+// the progressive original. The index is checked on the way: every MCU's
+// stored offset is where a Huffman skip of the previous MCU lands, every
+// stored length is the skip distance, DC entries follow the coefficients,
+// and the segment buffers have the promised shapes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lojpeg_test_support.h"
+#include "qvb/codecs/jpeg/qvbjpeg/encoder/qvbjpeg_writer.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_transcode.h"
+#include "qvf/osil/oslmem.h"
+#include "support/alloc_sweep.h"
+#include "support/jpeg_oracle.h"
+
+namespace {
+
+using namespace qvtest;
+
+// Writes bits MSB first with 0x00 stuffed after every 0xFF.
+class StuffingWriter {
+ public:
+  void bit(int b) {
+    acc_ = std::uint8_t(acc_ << 1 | b);
+    if (++n_ == 8) {
+      out.push_back(acc_);
+      if (acc_ == 0xFF) out.push_back(0);
+      n_ = 0;
+      acc_ = 0;
+    }
+  }
+  void padOnes() {
+    while (n_) bit(1);
+  }
+  std::vector<std::uint8_t> out;
+
+ private:
+  std::uint8_t acc_ = 0;
+  int n_ = 0;
+};
+
+std::uint32_t readerBit(const inputStream* r) {
+  return r->base * 8u + qvbjpeg_huffmanUltraFastGetBitOffset(r->index, r->word, r->count);
+}
+
+struct Transcoded {
+  std::vector<std::uint8_t> jpeg;  // header + joined segments + EOI
+  std::size_t badOffsets = 0, badLengths = 0, badShapes = 0;
+};
+
+// Walks every segment MCU by MCU through the decoder's own seek and skip,
+// and joins the segments' unstuffed bits into one baseline scan.
+Transcoded join(LojpegDecoder* d) {
+  Transcoded t;
+  DTBuffer buf{0, nullptr};
+  DTStream* s = nullptr;
+  EXPECT_EQ(dtstream_createBufferStream(&buf, 0, &s), QVB_OK);
+  EXPECT_EQ(qvbjpeg_outputHeader(s, d->base.header, nullptr, nullptr), QVB_OK);
+  std::uint32_t written = 0;
+  dtstream_tell(s, &written);
+  t.jpeg.assign(buf.data, buf.data + written);
+  dtstream_destroy(s);
+  oslmem_free(buf.data);
+
+  StuffingWriter w;
+  inputStream* r = &d->base.reader;
+  const std::uint32_t units = d->base.blocksPerMcu;
+  for (std::uint32_t i = 0; i < d->segmentCount; ++i) {
+    const LojpegSegment& seg = d->segments[i];
+    const bool last = i + 1 == d->segmentCount;
+    if (!seg.data || seg.position != 0 || (!last && seg.length != LOJPEG_TRANSCODE_FULL_BYTES) ||
+        (i > 0 && seg.firstMcu != d->segments[i - 1].lastMcu + 1))
+      ++t.badShapes;
+    std::uint32_t end = 0;
+    for (std::uint32_t m = seg.firstMcu; m <= seg.lastMcu; ++m) {
+      if (lojpeg_seekToMcu(d, m) != QVB_OK) return t;
+      const std::uint32_t at = readerBit(r);
+      if ((m == seg.firstMcu ? at != 0 : at != end) || d->mcuOffsets[m] >= LOJPEG_TRANSCODE_SEGMENT_BITS)
+        ++t.badOffsets;
+      for (std::uint32_t u = 0; u < units; ++u) {
+        const std::uint32_t bits = lojpeg_skipDataUnit(r, d->dataUnitComponents[u]);
+        const std::uint8_t stored = d->lengths[std::size_t(m) * units + u];
+        if (stored != 0 ? stored != bits : bits < 256) ++t.badLengths;
+      }
+      end = readerBit(r);
+    }
+    // The raw bits [0, end) of the segment, stuffing bytes dropped.
+    for (std::uint32_t p = 0; p < end; ++p) {
+      const std::uint32_t k = p >> 3;
+      if (k > 0 && seg.data[k - 1] == 0xFF && seg.data[k] == 0) continue;
+      w.bit((seg.data[k] >> (7 - (p & 7))) & 1);
+    }
+  }
+  w.padOnes();
+  t.jpeg.insert(t.jpeg.end(), w.out.begin(), w.out.end());
+  t.jpeg.push_back(0xFF);
+  t.jpeg.push_back(0xD9);
+  return t;
+}
+
+// DC entries from the oracle's coefficients of the progressive original.
+std::size_t badDcEntries(const LojpegDecoder* d, const std::vector<OracleCoefficients>& oc) {
+  std::size_t bad = 0;
+  const std::uint32_t count = d->base.header->componentCount;
+  std::uint32_t du = 0;
+  for (std::uint32_t my = 0; my < d->base.mcuRows; ++my)
+    for (std::uint32_t mx = 0; mx < d->base.mcusPerRow; ++mx)
+      for (std::uint32_t c = 0; c < count; ++c) {
+        const std::uint32_t H = count == 1 ? 1 : d->base.hSampling[c], V = count == 1 ? 1 : d->base.vSampling[c];
+        for (std::uint32_t v = 0; v < V; ++v)
+          for (std::uint32_t h = 0; h < H; ++h, ++du) {
+            const std::size_t row = my * V + v, col = mx * H + h;
+            if (row >= std::size_t(oc[c].blocksHigh) || col >= std::size_t(oc[c].blocksWide)) continue;
+            const int coef0 = oc[c].coef[(row * oc[c].blocksWide + col) * 64];
+            int e = coef0 * oc[c].quant[0] + 1028;
+            e = e < 0 ? 0 : e > 2047 ? 2047 : e;
+            if (d->dcValues[du] != e) ++bad;
+          }
+      }
+  return bad;
+}
+
+void expectSameCoefficients(const std::vector<OracleCoefficients>& a, const std::vector<OracleCoefficients>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t c = 0; c < a.size(); ++c) {
+    EXPECT_EQ(a[c].blocksWide, b[c].blocksWide) << c;
+    EXPECT_EQ(a[c].blocksHigh, b[c].blocksHigh) << c;
+    EXPECT_EQ(0, std::memcmp(a[c].quant, b[c].quant, 64)) << c;
+    EXPECT_TRUE(a[c].coef == b[c].coef) << "component " << c;
+  }
+}
+
+class TranscodeCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TranscodeCorpus, BaselineDataGivesTheOracleTheProgressiveCoefficients) {
+  QV_REQUIRE_FIXTURES(GetParam().c_str());
+  FixtureDecoder f(GetParam());
+  ASSERT_EQ(f.result, QVB_OK);
+  LojpegDecoder* d = f.decoder;
+  EXPECT_EQ(lojpeg_getDecoderMcuSize(d), 0u);
+  ASSERT_EQ(lojpeg_prepareDecoder(d, nullptr), QVB_OK);
+  ASSERT_TRUE(lojpeg_isDecoderPrepared(d));
+  EXPECT_EQ(lojpeg_getDecoderMcuSize(d), d->base.blocksPerMcu * 64u);
+  EXPECT_EQ(d->prefetch, 1u);
+  // Prepared stays prepared.
+  EXPECT_EQ(lojpeg_startPrepareDecoder(d), QVB_OK);
+  EXPECT_EQ(lojpeg_iterPrepareDecoder(d, nullptr), QVB_DONE);
+  EXPECT_EQ(lojpeg_progressiveTranscode(d), QVB_OK);
+  ASSERT_TRUE(lojpeg_isDecoderPrepared(d));
+
+  const auto original = oracleCoefficients(f.bytes);
+  ASSERT_FALSE(original.empty());
+  const Transcoded t = join(d);
+  EXPECT_EQ(t.badShapes, 0u);
+  EXPECT_EQ(t.badOffsets, 0u);
+  EXPECT_EQ(t.badLengths, 0u);
+  EXPECT_EQ(badDcEntries(d, original), 0u);
+  const auto rewritten = oracleCoefficients(t.jpeg);
+  ASSERT_FALSE(rewritten.empty()) << "libjpeg-turbo refuses the joined baseline data";
+  expectSameCoefficients(rewritten, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, TranscodeCorpus,
+                         ::testing::Values("prog420.jpg", "prog444.jpg", "prog422.jpg", "prog_grey.jpg",
+                                           "prog_refine.jpg", "prog_single.jpg", "prog_restart.jpg",
+                                           "prog_cjpeg.jpg", "prog_odd.jpg", "prog_s41.jpg", "prog_big.jpg",
+                                           "prog_big_restart.jpg"),
+                         [](const auto& info) {
+                           std::string s = info.param.substr(0, info.param.size() - 4);
+                           for (char& ch : s)
+                             if (ch == '-' || ch == '.') ch = '_';
+                           return s;
+                         });
+
+TEST(Transcode, ManySegmentsAndOneSegmentEndTheirBuffersAsPromised) {
+  QV_REQUIRE_FIXTURES("prog_big.jpg", "prog_odd.jpg");
+  {
+    FixtureDecoder f("prog_big.jpg");
+    ASSERT_EQ(f.result, QVB_OK);
+    ASSERT_EQ(lojpeg_prepareDecoder(f.decoder, nullptr), QVB_OK);
+    EXPECT_GT(f.decoder->segmentCount, 3u);
+    EXPECT_EQ(f.decoder->segments[f.decoder->segmentCount - 1].lastMcu, f.decoder->mcuCount - 1);
+  }
+  FixtureDecoder f("prog_odd.jpg");
+  ASSERT_EQ(f.result, QVB_OK);
+  ASSERT_EQ(lojpeg_prepareDecoder(f.decoder, nullptr), QVB_OK);
+  ASSERT_EQ(f.decoder->segmentCount, 1u);
+  EXPECT_EQ(f.decoder->segments[0].firstMcu, 0u);
+  EXPECT_EQ(f.decoder->segments[0].lastMcu, f.decoder->mcuCount - 1);
+  EXPECT_EQ(f.decoder->mcuOffsets[0], 0u);
+}
+
+TEST(Transcode, StepsAreOneRowEachAndTheWholeCallMatchesThem) {
+  QV_REQUIRE_FIXTURES("prog420.jpg");
+  FixtureDecoder stepped("prog420.jpg"), whole("prog420.jpg");
+  ASSERT_EQ(stepped.result, QVB_OK);
+  ASSERT_EQ(whole.result, QVB_OK);
+  LojpegDecoder* d = stepped.decoder;
+  ASSERT_EQ(lojpeg_startPrepareDecoder(d), QVB_OK);
+  DRESULT r;
+  std::uint32_t steps = 0;
+  while ((r = lojpeg_iterPrepareDecoder(d, nullptr)) == QVB_OK) ++steps;
+  ASSERT_EQ(r, QVB_DONE);
+  EXPECT_GE(steps, d->base.mcuRows);
+  EXPECT_EQ(d->transcodePending, 0u);
+  ASSERT_EQ(lojpeg_progressiveTranscode(whole.decoder), QVB_OK);
+  EXPECT_EQ(whole.decoder->transcodePending, 0u);
+  EXPECT_TRUE(lojpeg_isDecoderPrepared(whole.decoder));
+  ASSERT_EQ(d->mcuCount, whole.decoder->mcuCount);
+  ASSERT_EQ(d->segmentCount, whole.decoder->segmentCount);
+  EXPECT_EQ(0, std::memcmp(d->mcuOffsets, whole.decoder->mcuOffsets, d->mcuCount * 2u));
+  EXPECT_EQ(0, std::memcmp(d->dcValues, whole.decoder->dcValues, d->dataUnitCount * 2u));
+  EXPECT_EQ(0, std::memcmp(d->lengths, whole.decoder->lengths, d->dataUnitCount));
+  // A second whole transcode does nothing.
+  EXPECT_EQ(lojpeg_progressiveTranscode(whole.decoder), QVB_OK);
+}
+
+TEST(Transcode, BaselineDecoderIsLeftAlone) {
+  QV_REQUIRE_FIXTURES("base420.jpg");
+  FixtureDecoder f("base420.jpg");
+  ASSERT_EQ(f.result, QVB_OK);
+  EXPECT_EQ(lojpeg_progressiveTranscode(f.decoder), QVB_OK);
+  EXPECT_EQ(f.decoder->state, LOJPEG_STATE_HEADER);
+  EXPECT_EQ(lojpeg_progressiveIterateTranscode(f.decoder), QVB_E_WRONG_STATE);
+  EXPECT_EQ(lojpeg_progressiveTranscode(nullptr), QVB_E_BAD_ARG);
+  lojpeg_destroyTranscodeContext(nullptr);
+}
+
+// A failed transcode answers its code again and never claims an index.
+TEST(Transcode, AllocationFailuresAreStickyAndLeakNothing) {
+  QV_REQUIRE_FIXTURES("prog_refine.jpg");
+  const auto bytes = fixture("prog_refine.jpg");
+  allocFailSweep([&]() -> DRESULT {
+    ByteStream s(bytes);
+    if (s.result() != QVB_OK) return s.result();
+    LojpegDecoder* d = nullptr;
+    DRESULT r = lojpeg_createDecoder(s.get(), nullptr, 0, &d);
+    if (r != QVB_OK) return r;
+    r = lojpeg_prepareDecoder(d, nullptr);
+    if (r != QVB_OK) {
+      EXPECT_EQ(lojpeg_prepareDecoder(d, nullptr), r);
+      EXPECT_EQ(lojpeg_startPrepareDecoder(d), r);
+      EXPECT_EQ(lojpeg_iterPrepareDecoder(d, nullptr), r);
+      EXPECT_FALSE(lojpeg_isDecoderPrepared(d));
+    }
+    lojpeg_destroyDecoder(d);
+    return r;
+  });
+}
+
+// Destroy, or abort and destroy, after every number of steps.
+TEST(Transcode, DestroyOrAbortAfterAnyStepLeaksNothing) {
+  QV_REQUIRE_FIXTURES("prog420.jpg");
+  const auto bytes = fixture("prog420.jpg");
+  {
+    // What the first decoder made once for all (shared tables) is no leak.
+    FixtureDecoder warm("prog420.jpg");
+    ASSERT_EQ(lojpeg_prepareDecoder(warm.decoder, nullptr), QVB_OK);
+  }
+  LeakCheck leaks;
+  std::uint32_t total = 0;
+  for (std::uint32_t stop = 0;; ++stop) {
+    for (bool abort : {false, true}) {
+      ByteStream s(bytes);
+      LojpegDecoder* d = nullptr;
+      ASSERT_EQ(lojpeg_createDecoder(s.get(), nullptr, 0, &d), QVB_OK);
+      ASSERT_EQ(lojpeg_startPrepareDecoder(d), QVB_OK);
+      DRESULT r = QVB_OK;
+      std::uint32_t n = 0;
+      while (n < stop && (r = lojpeg_iterPrepareDecoder(d, nullptr)) == QVB_OK) ++n;
+      total = n;
+      if (abort) {
+        lojpeg_abortPrepareDecoder(d);
+        if (r == QVB_OK) {
+          // Abandoned work starts again from the first scan.
+          EXPECT_EQ(lojpeg_prepareDecoder(d, nullptr), QVB_OK);
+          EXPECT_TRUE(lojpeg_isDecoderPrepared(d));
+        }
+      }
+      lojpeg_destroyDecoder(d);
+    }
+    if (total < stop) break;
+  }
+  EXPECT_GT(total, 2u);
+}
+
+}  // namespace
