@@ -7,6 +7,7 @@
 // and the segment buffers have the promised shapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -219,6 +220,108 @@ TEST(Transcode, StepsAreOneRowEachAndTheWholeCallMatchesThem) {
   EXPECT_EQ(0, std::memcmp(d->lengths, whole.decoder->lengths, d->dataUnitCount));
   // A second whole transcode does nothing.
   EXPECT_EQ(lojpeg_progressiveTranscode(whole.decoder), QVB_OK);
+}
+
+// The index and segment bytes of a transcoded decoder.
+struct Tables {
+  std::vector<std::uint16_t> offsets;
+  std::vector<std::int16_t> dc;
+  std::vector<std::uint8_t> lengths;
+  std::vector<std::vector<std::uint8_t>> segments;
+  bool operator==(const Tables&) const = default;
+};
+
+Tables tablesOf(const LojpegDecoder* d) {
+  Tables t;
+  t.offsets.assign(d->mcuOffsets, d->mcuOffsets + d->mcuCount);
+  t.dc.assign(d->dcValues, d->dcValues + d->dataUnitCount);
+  t.lengths.assign(d->lengths, d->lengths + d->dataUnitCount);
+  for (std::uint32_t i = 0; i < d->segmentCount; ++i) {
+    const LojpegSegment& s = d->segments[i];
+    t.segments.emplace_back(s.data, s.data + s.length);
+    t.segments.back().push_back(std::uint8_t(s.firstMcu));
+    t.segments.back().push_back(std::uint8_t(s.lastMcu));
+  }
+  return t;
+}
+
+// Through a chunk stream (no seeking): the header bytes in one piece, the
+// decoder made over them, then the rest in pieces of `piece` bytes.
+Tables transcodeChunked(const std::vector<std::uint8_t>& bytes, std::uint32_t piece, std::uint32_t* moreData) {
+  Tables t;
+  DTStream* s = nullptr;
+  EXPECT_EQ(dtstream_createChunkStream(&s), QVB_OK);
+  qvbjpegHeader* h = nullptr;
+  {
+    ByteStream whole(bytes);
+    EXPECT_EQ(qvbjpeg_createHeader(&h), QVB_OK);
+    EXPECT_EQ(qvbjpeg_parseHeader(whole.get(), h, 0), QVB_OK);
+  }
+  const std::uint32_t first = qvbjpeg_getFirstMCUPos(h);
+  qvbjpeg_destroyHeader(h);
+  std::size_t at = first;
+  DTBuffer head{first, const_cast<std::uint8_t*>(bytes.data())};
+  EXPECT_EQ(dtstream_addChunk(s, &head), QVB_OK);
+  LojpegDecoder* d = nullptr;
+  EXPECT_EQ(lojpeg_createDecoder(s, nullptr, 0, &d), QVB_OK);
+  if (!d) {
+    dtstream_destroy(s);
+    return t;
+  }
+  DRESULT r = lojpeg_startPrepareDecoder(d);
+  *moreData = 0;
+  for (std::uint32_t guard = 0; r == QVB_OK || r == QVB_E_STREAM_MORE_DATA; ++guard) {
+    if (guard > 50u * 1000u * 1000u) break;
+    r = lojpeg_iterPrepareDecoder(d, nullptr);
+    if (r != QVB_E_STREAM_MORE_DATA) continue;
+    ++*moreData;
+    if (at < bytes.size()) {
+      const std::size_t n = std::min<std::size_t>(piece, bytes.size() - at);
+      DTBuffer next{std::uint32_t(n), const_cast<std::uint8_t*>(bytes.data() + at)};
+      if (dtstream_addChunk(s, &next) != QVB_OK) break;
+      at += n;
+    } else {
+      dtstream_endData(s);
+    }
+  }
+  EXPECT_EQ(r, QVB_DONE) << "piece " << piece;
+  if (r == QVB_DONE) t = tablesOf(d);
+  lojpeg_destroyDecoder(d);
+  dtstream_destroy(s);
+  return t;
+}
+
+TEST(Transcode, ChunkFedOneByteOrFourKibibytesGivesTheWholeReadsTables) {
+  QV_REQUIRE_FIXTURES("prog_refine.jpg", "prog_restart.jpg");
+  for (const char* name : {"prog_refine.jpg", "prog_restart.jpg"}) {
+    SCOPED_TRACE(name);
+    FixtureDecoder f(name);
+    ASSERT_EQ(f.result, QVB_OK);
+    ASSERT_EQ(lojpeg_prepareDecoder(f.decoder, nullptr), QVB_OK);
+    const Tables whole = tablesOf(f.decoder);
+    std::uint32_t more = 0;
+    EXPECT_TRUE(transcodeChunked(f.bytes, 1, &more) == whole) << "one byte at a time";
+    EXPECT_GT(more, 100u);
+    EXPECT_TRUE(transcodeChunked(f.bytes, 4096, &more) == whole) << "4 KiB pieces";
+    EXPECT_GT(more, 0u);
+  }
+}
+
+// A file cut inside its scans: what the stored scans hold is transcoded,
+// and the joined baseline data still reads as a picture.
+TEST(Transcode, FileCutInsideItsScansTranscodesWhatItHolds) {
+  QV_REQUIRE_FIXTURES("prog420.jpg");
+  auto bytes = fixture("prog420.jpg");
+  bytes.resize(bytes.size() * 2 / 3);
+  ByteStream s(bytes);
+  LojpegDecoder* d = nullptr;
+  ASSERT_EQ(lojpeg_createDecoder(s.get(), nullptr, 0, &d), QVB_OK);
+  EXPECT_EQ(lojpeg_prepareDecoder(d, nullptr), QVB_OK);
+  EXPECT_TRUE(lojpeg_isDecoderPrepared(d));
+  const Transcoded t = join(d);
+  EXPECT_EQ(t.badOffsets + t.badLengths + t.badShapes, 0u);
+  EXPECT_FALSE(oracleCoefficients(t.jpeg).empty());
+  lojpeg_destroyDecoder(d);
 }
 
 TEST(Transcode, BaselineDecoderIsLeftAlone) {
