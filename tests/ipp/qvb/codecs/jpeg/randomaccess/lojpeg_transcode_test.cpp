@@ -324,6 +324,38 @@ TEST(Transcode, FileCutInsideItsScansTranscodesWhatItHolds) {
   lojpeg_destroyDecoder(d);
 }
 
+// Every scan of a progressive file told Al = 13: coefficients far beyond
+// what baseline codes (AC past +-1,023, DC differences past +-2,047). The
+// transcode clamps them and the re-encoding stays readable.
+TEST(Transcode, HostileShiftsAreClampedAndStayDecodable) {
+  QV_REQUIRE_FIXTURES("prog_single.jpg");
+  auto bytes = fixture("prog_single.jpg");
+  std::size_t patched = 0;
+  for (std::size_t i = 0; i + 4 < bytes.size(); ++i) {
+    if (bytes[i] != 0xFF || bytes[i + 1] != 0xDA) continue;
+    const std::size_t ns = bytes[i + 4];
+    const std::size_t ahal = i + 5 + 2 * ns + 2;
+    if (ahal >= bytes.size()) break;
+    bytes[ahal] = 0x0D;
+    ++patched;
+  }
+  ASSERT_GT(patched, 3u);
+  ByteStream s(bytes);
+  LojpegDecoder* d = nullptr;
+  ASSERT_EQ(lojpeg_createDecoder(s.get(), nullptr, 0, &d), QVB_OK);
+  EXPECT_EQ(lojpeg_prepareDecoder(d, nullptr), QVB_OK);
+  if (lojpeg_isDecoderPrepared(d)) {
+    const Transcoded t = join(d);
+    EXPECT_EQ(t.badOffsets + t.badLengths + t.badShapes, 0u);
+    EXPECT_FALSE(oracleCoefficients(t.jpeg).empty());
+    for (std::uint32_t u = 0; u < d->dataUnitCount; ++u) {
+      EXPECT_GE(d->dcValues[u], 0);
+      EXPECT_LE(d->dcValues[u], 2047);
+    }
+  }
+  lojpeg_destroyDecoder(d);
+}
+
 TEST(Transcode, BaselineDecoderIsLeftAlone) {
   QV_REQUIRE_FIXTURES("base420.jpg");
   FixtureDecoder f("base420.jpg");
