@@ -179,6 +179,48 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, TranscodeCorpus,
                            return s;
                          });
 
+// The baseline twin jpegtran writes (standard tables, no restart markers)
+// holds the very bits of the re-encoding: its entropy data equals the
+// joined segments, and lojpeg's index of it has the same DC entries as the
+// transcode's.
+class TwinCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TwinCorpus, BaselineTwinHasTheSameBitsAndDcTables) {
+  const std::string twin = "twin_" + GetParam();
+  QV_REQUIRE_FIXTURES(GetParam().c_str(), twin.c_str());
+  FixtureDecoder p(GetParam()), b(twin);
+  ASSERT_EQ(p.result, QVB_OK);
+  ASSERT_EQ(b.result, QVB_OK);
+  ASSERT_EQ(lojpeg_prepareDecoder(p.decoder, nullptr), QVB_OK);
+  ASSERT_EQ(lojpeg_prepareDecoder(b.decoder, nullptr), QVB_OK);
+  ASSERT_EQ(p.decoder->dataUnitCount, b.decoder->dataUnitCount);
+  EXPECT_EQ(0, std::memcmp(p.decoder->dcValues, b.decoder->dcValues, p.decoder->dataUnitCount * 2u));
+  // Lengths agree but for stuffing bytes near a unit's end: the writer
+  // counts a stuffing byte with the unit that wrote the 0xFF, the reader's
+  // offset with whichever unit had the byte loaded (it reads ahead).
+  std::size_t otherLengths = 0;
+  for (std::uint32_t u = 0; u < p.decoder->dataUnitCount; ++u) {
+    const int diff = int(p.decoder->lengths[u]) - int(b.decoder->lengths[u]);
+    const int a = p.decoder->lengths[u], c = b.decoder->lengths[u];
+    const bool pastByte = (a == 0 && c >= 248) || (c == 0 && a >= 248);  // 256 and more store 0
+    if (diff % 8 != 0 && !pastByte) ++otherLengths;
+  }
+  EXPECT_EQ(otherLengths, 0u);
+  const Transcoded t = join(p.decoder);
+  const std::uint32_t first = qvbjpeg_getFirstMCUPos(b.decoder->base.header);
+  ASSERT_GT(b.bytes.size(), first + 2u);
+  const std::vector<std::uint8_t> twinData(b.bytes.begin() + first, b.bytes.end() - 2);
+  const std::size_t ours = t.jpeg.size() - 2;
+  ASSERT_GE(ours, twinData.size());
+  EXPECT_TRUE(std::equal(twinData.begin(), twinData.end(), t.jpeg.end() - 2 - twinData.size()))
+      << "entropy data differs from the twin's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, TwinCorpus,
+                         ::testing::Values("prog420.jpg", "prog422.jpg", "prog444.jpg", "prog_grey.jpg",
+                                           "prog_refine.jpg", "prog_restart.jpg", "prog_odd.jpg", "prog_big.jpg"),
+                         [](const auto& info) { return info.param.substr(0, info.param.size() - 4); });
+
 TEST(Transcode, ManySegmentsAndOneSegmentEndTheirBuffersAsPromised) {
   QV_REQUIRE_FIXTURES("prog_big.jpg", "prog_odd.jpg");
   {
