@@ -398,6 +398,27 @@ TEST(Transcode, HostileShiftsAreClampedAndStayDecodable) {
   lojpeg_destroyDecoder(d);
 }
 
+// The whole-call transcode cannot wait for data: a stream short of it ends
+// the transcode with 14, and that answer stays.
+TEST(Transcode, WholeCallOnAStreamShortOfDataFailsForGood) {
+  QV_REQUIRE_FIXTURES("prog420.jpg");
+  const auto bytes = fixture("prog420.jpg");
+  DTStream* s = nullptr;
+  ASSERT_EQ(dtstream_createChunkStream(&s), QVB_OK);
+  DTBuffer half{std::uint32_t(bytes.size() / 2), const_cast<std::uint8_t*>(bytes.data())};
+  ASSERT_EQ(dtstream_addChunk(s, &half), QVB_OK);
+  LojpegDecoder* d = nullptr;
+  ASSERT_EQ(lojpeg_createDecoder(s, nullptr, 0, &d), QVB_OK);
+  EXPECT_EQ(lojpeg_progressiveTranscode(d), QVB_E_UNSUPPORTED_CODING);
+  EXPECT_EQ(d->transcodePending, 0u);
+  EXPECT_EQ(lojpeg_prepareDecoder(d, nullptr), QVB_E_UNSUPPORTED_CODING);
+  EXPECT_EQ(lojpeg_progressiveIterateTranscode(d), QVB_E_UNSUPPORTED_CODING);
+  EXPECT_EQ(lojpeg_progressiveTranscode(d), QVB_E_UNSUPPORTED_CODING);
+  EXPECT_FALSE(lojpeg_isDecoderPrepared(d));
+  lojpeg_destroyDecoder(d);
+  dtstream_destroy(s);
+}
+
 TEST(Transcode, BaselineDecoderIsLeftAlone) {
   QV_REQUIRE_FIXTURES("base420.jpg");
   FixtureDecoder f("base420.jpg");
