@@ -24,6 +24,12 @@
 // step that keeps taking bytes and answering 1537 is bounded by
 // StarveOptions::maxCalls.
 //
+// Each drive() judges only its own grants: a call that starts where the
+// previous one left the stream (a frame whose data begins at the walk's end,
+// or a reader that locks the bytes an earlier check only peeked at) first
+// answers 1537 without having been granted anything, which is no stall. The
+// bookkeeping of the previous drive's last grant is dropped at the start.
+//
 // Header-only (links with the dtstream module).
 #ifndef QV_TESTS_STARVING_STREAM_H
 #define QV_TESTS_STARVING_STREAM_H
@@ -78,6 +84,8 @@ class StarvingStream {
       out.stalled = true;
       return out;
     }
+    granted_ = false;
+    grantTaken_ = false;
     return driveSteps(
         stream_, step,
         [&]() {

@@ -7,29 +7,16 @@
 #include <cstring>
 
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/base/dtstream/dtstream_peek.h"
 #include "qvb/codecs/gif/qvbgif.h"
 #include "qvf/base/qvberror.h"
 
 namespace qv::gif {
 
-// Reads exactly n bytes (n > 0) in one request: -255; 1537 with nothing
-// consumed and the request left open (the next call asks for the same n);
-// 1539 when the data ends first; or the stream's error.
-inline DRESULT readExact(DTStream* s, std::uint8_t* dst, std::uint32_t n) {
-  dtstream_readRequest(s, n);
-  const std::uint8_t* p = nullptr;
-  std::uint32_t len = 0;
-  const DRESULT r = dtstream_readLock(s, &p, &len);
-  if (r == QVB_E_STREAM_MORE_DATA) return r;
-  if (r != QVB_OK && r != QVB_E_STREAM_END) return r;
-  if (r == QVB_OK && len == n) {
-    std::memcpy(dst, p, n);
-    dtstream_readRelease(s, n);
-    return QVB_OK;
-  }
-  dtstream_readRelease(s, 0);
-  return QVB_E_STREAM_END;
-}
+// Exactly n bytes (n > 0) in one request: -255; 1537 with nothing consumed
+// and the request left open (the next call asks for the same n); 1539 when
+// the data ends first; or the stream's error.
+using qv::stream::readExact;
 
 inline QvbGifFrame* frameAt(const QvbGifDecoder* d, std::uint32_t index) {
   if (!d || !d->frames || index >= std::uint32_t(util_stackSize(d->frames))) return nullptr;

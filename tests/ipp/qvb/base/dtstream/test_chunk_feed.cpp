@@ -144,6 +144,46 @@ TEST(StarvingStream, CutDataEndsWith1539AndRefusedPiecesStall) {
   EXPECT_EQ(fed.calls, 50u);
 }
 
+// Several drives over one stream: each is judged by its own grants, so a
+// call that starts where the previous one left the stream is no stall.
+TEST(StarvingStream, ADriveThatStartsWhereTheLastEndedIsNotStalled) {
+  qvtest::LeakCheck leaks;
+  const auto data = sample();
+  RecordReader ref;
+  ASSERT_EQ(qvtest::feedBuffer(data, [&](DTStream* s) { return ref.step(s); }).result, QVB_DONE);
+  for (const qvtest::StarveOptions opt : {qvtest::StarveOptions{1}, qvtest::StarveOptions{4}}) {
+    qvtest::StarvingStream fed(data, opt);
+    ASSERT_TRUE(fed.ok());
+    // A check that peeks at the first bytes, then a reader of the same bytes.
+    auto run = fed.drive([](DTStream* s) {
+      const uint8_t* p = nullptr;
+      uint32_t n = 0;
+      dtstream_readRequest(s, 2);
+      const DRESULT r = dtstream_readLock(s, &p, &n);
+      if (r != QVB_E_STREAM_MORE_DATA) dtstream_readRelease(s, 0);
+      return r;
+    });
+    EXPECT_FALSE(run.stalled) << opt.pieceSize;
+    EXPECT_EQ(run.result, QVB_OK);
+    RecordReader r;
+    run = fed.drive([&](DTStream* s) { return r.step(s); });
+    EXPECT_FALSE(run.stalled) << opt.pieceSize;
+    EXPECT_EQ(run.result, QVB_DONE);
+    EXPECT_EQ(r.records, ref.records);
+    // Past the last record: a read at the end of the data ends with 1539,
+    // and so does the next one, in a drive of its own.
+    for (int k = 0; k < 2; ++k) {
+      run = fed.drive([](DTStream* s) {
+        uint8_t b = 0;
+        return dtstream_readUInt8(s, &b);
+      });
+      EXPECT_FALSE(run.stalled) << opt.pieceSize << " read " << k;
+      EXPECT_EQ(run.result, QVB_E_STREAM_END);
+      dtstream_abort(fed.stream());
+    }
+  }
+}
+
 TEST(ProgramRunner, ArgumentsStdinStdoutAndExitCodes) {
   QV_REQUIRE_PROGRAM("cat");
   std::vector<uint8_t> input(200000);

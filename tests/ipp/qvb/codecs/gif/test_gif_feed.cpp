@@ -61,6 +61,31 @@ TEST(GifFeed, FramesOverTheStarvingStreamEqualTheBufferStreamDecode) {
   }
 }
 
+// A frame whose descriptor is the last thing in the file: its data starts
+// where the walk left the stream, at the end. Fed one byte a lock, the frame
+// start answers 1537 before its first lock like every other call and then
+// ends with 1539, as it does whole (a fuzz finding once judged this a stall).
+TEST(GifFeed, FrameDataStartingAtTheEndOfTheFileEndsAsItDoesWhole) {
+  const std::vector<std::uint8_t> bytes = {
+      0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x05, 0x00, 0x05, 0x00, 0x91, 0x00, 0x00, 0xd7, 0x71, 0x49, 0x42, 0x8e,
+      0xf7, 0x41, 0x2f, 0xde, 0x18, 0x7b, 0x73, 0x2c, 0x00, 0x00, 0x00, 0x00, 0xa9, 0x6b, 0x05, 0x00, 0x3b};
+  const gift::GifOut ref = gift::runWhole(bytes);
+  ASSERT_EQ(ref.create, QVB_OK);
+  ASSERT_EQ(ref.frames.size(), 1u);
+  EXPECT_EQ(ref.frames[0].start, QVB_E_STREAM_END);
+  for (qvtest::StarveOptions opt : {qvtest::StarveOptions{1}, qvtest::StarveOptions{3}, qvtest::StarveOptions{64}}) {
+    qvtest::LeakCheck leaks;
+    qvtest::StarvingStream fed(bytes, opt);
+    ASSERT_TRUE(fed.ok());
+    const gift::GifOut got = gift::runGif([&](const qvtest::StreamStep& step) {
+      const auto r = fed.drive(step);
+      EXPECT_FALSE(r.stalled) << opt.pieceSize;
+      return r.result;
+    });
+    EXPECT_TRUE(got == ref) << "pieces of " << opt.pieceSize;
+  }
+}
+
 TEST(GifFeed, FrameDataBehindAChunkStreamGives1538) {
   GIF_FIXTURE(bytes, "py_ext_all.gif");
   qvtest::LeakCheck leaks;
