@@ -13,6 +13,11 @@
 // above, the window's rows read). Then after how many windows the index has
 // paid for itself, and from which window size libjpeg-turbo's full decode
 // of the picture is faster than our region.
+//
+// The progressive twin of the photograph (libjpeg's simple progression) is
+// transcoded into baseline segments next to libjpeg-turbo's full decode of
+// that file; the transcode's peak bytes from the allocator's hook are
+// printed against the goal of 2.5x the file size + 1 MB.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,7 +30,9 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_region.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_transcode.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/osil/oslmem_testhook.h"
 
 #ifdef QV_HAVE_TURBOJPEG
 #include <turbojpeg.h>
@@ -36,14 +43,18 @@ namespace {
 constexpr int kW = qvbench::kPhotoWidth, kH = qvbench::kPhotoHeight;
 
 const std::vector<uint8_t>& photo() { return qvbench::photo24(); }
+const std::vector<uint8_t>& progressivePhoto() {
+  static const std::vector<uint8_t> jpeg =
+      qvbench::libjpegEncode(qvbench::photoRgb(kW, kH), kW, kH, 90, true);
+  return jpeg;
+}
 
 // A decoder over the picture, owning its stream.
 struct Prepared {
   DTBuffer buffer{};
   DTStream* stream = nullptr;
   LojpegDecoder* decoder = nullptr;
-  explicit Prepared(uint32_t prefetch) {
-    const auto& j = photo();
+  explicit Prepared(uint32_t prefetch, const std::vector<uint8_t>& j = photo()) {
     buffer = DTBuffer{uint32_t(j.size()), const_cast<uint8_t*>(j.data())};
     if (dtstream_createBufferStream(&buffer, buffer.size, &stream) != QVB_OK) return;
     if (lojpeg_createDecoder(stream, nullptr, prefetch, &decoder) != QVB_OK) decoder = nullptr;
@@ -61,9 +72,21 @@ void index(benchmark::State& st, uint32_t prefetch) {
   }
 }
 
+double g_transcodePeak = 0;
+
+void transcodeProgressive(benchmark::State& st) {
+  for (auto _ : st) {
+    qv::testhook::resetPeakBytes();
+    const size_t base = qv::testhook::liveBytes();
+    Prepared p(0, progressivePhoto());
+    if (!p.decoder || lojpeg_progressiveTranscode(p.decoder) != QVB_OK) st.SkipWithError("transcode failed");
+    g_transcodePeak = double(qv::testhook::peakBytes() - base);
+  }
+  st.counters["peak_MB"] = g_transcodePeak / 1e6;
+}
+
 #ifdef QV_HAVE_TURBOJPEG
-void turbo(benchmark::State& st) {
-  const auto& j = photo();
+void turbo(benchmark::State& st, const std::vector<uint8_t>& j) {
   tjhandle t = tjInitDecompress();
   std::vector<uint8_t> pixels(size_t(kW) * kH * 4);
   for (auto _ : st)
@@ -203,9 +226,15 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("ours/index_prefetch", [](benchmark::State& st) { index(st, 1); })
       ->Unit(benchmark::kMillisecond);
 #ifdef QV_HAVE_TURBOJPEG
-  benchmark::RegisterBenchmark("libjpeg-turbo/decode_rgba", turbo)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("libjpeg-turbo/decode_rgba", [](benchmark::State& st) { turbo(st, photo()); })
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("libjpeg-turbo/decode_progressive_rgba",
+                               [](benchmark::State& st) { turbo(st, progressivePhoto()); })
+      ->Unit(benchmark::kMillisecond);
 #endif
-  std::printf("picture: %dx%d 4:2:0, %zu bytes\n", kW, kH, photo().size());
+  benchmark::RegisterBenchmark("ours/transcode", transcodeProgressive)->Unit(benchmark::kMillisecond);
+  std::printf("picture: %dx%d 4:2:0, %zu bytes; progressive %zu bytes\n", kW, kH, photo().size(),
+              progressivePhoto().size());
   qvbench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   details();
@@ -217,6 +246,14 @@ int main(int argc, char** argv) {
   }
   const auto idx = rep.seconds.find("ours/index");
   if (idx != rep.seconds.end() && peer != rep.seconds.end()) regions(idx->second, peer->second);
+  const double file = double(progressivePhoto().size());
+  std::printf("transcode peak %.1f MB, goal %.1f MB (2.5x file + 1 MB)\n", g_transcodePeak / 1e6,
+              (2.5 * file + 1e6) / 1e6);
+  const auto ours = rep.seconds.find("ours/transcode");
+  const auto progPeer = rep.seconds.find("libjpeg-turbo/decode_progressive_rgba");
+  if (ours != rep.seconds.end() && progPeer != rep.seconds.end())
+    std::printf("ratio transcode %.2f %.2f %.3f\n", ours->second * 1e3, progPeer->second * 1e3,
+                ours->second / progPeer->second);
   benchmark::Shutdown();
   return 0;
 }

@@ -26,7 +26,7 @@ qv_module(jpegprog   ipp/qvb/codecs/jpeg/qvbjpeg/progressive DEPS seqdec jpegdct
 qv_module(jpegenc    ipp/qvb/codecs/jpeg/qvbjpeg/encoder DEPS jpeghdr jpeghuff jpegdct bitstream dtstream pixconv base)
 
 # Subsystem 4: random-access JPEG
-qv_module(lojpeg     ipp/qvb/codecs/jpeg/randomaccess    DEPS seqdec jpegprog jpegdct jpeghuff jpeghdr scanline pixconv bitstream dtstream dtbitmap util base qvfbase osil)
+qv_module(lojpeg     ipp/qvb/codecs/jpeg/randomaccess    DEPS seqdec jpegprog jpegenc jpegdct jpeghuff jpeghdr scanline pixconv bitstream dtstream dtbitmap util base qvfbase osil)
 
 # Subsystem 5: image-processing pipeline
 qv_module(iplengine  ipp/qvb/ipl/engine                  DEPS canvas pixconv dtbitmap dtimage util base qvfbase osil)

@@ -140,6 +140,7 @@ typedef struct LojpegDecoder {
 
   uint32_t ownsHeader;          /* the decoder parsed base.header and frees it */
   uint32_t cacheLayoutGroup;    /* 1 when cached blocks may be in the best-subsampling layout */
+  DRESULT transcodeFailure;     /* 0, or the code a failed transcode keeps answering */
 } LojpegDecoder;
 
 #ifdef __cplusplus

@@ -24,6 +24,7 @@
 #include "qvb/base/qvbresume.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_internal.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_transcode.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvblimits.h"
 #include "qvf/osil/oslmem.h"
@@ -549,18 +550,19 @@ void freeIndexTables(LojpegDecoder* d) {
 
 DRESULT lojpeg_startPrepareDecoder(LojpegDecoder* d) {
   if (!d || !d->base.header || !d->stream) return QVB_E_BAD_ARG;
+  if (d->transcodeFailure) return d->transcodeFailure;
   if (d->state > LOJPEG_STATE_PREPARING) return QVB_OK;
   if (d->state == LOJPEG_STATE_PREPARING) return QVB_E_WRONG_STATE;
+  if (qvbjpeg_isProgressive(d->base.header)) {
+    // The steps transcode; the first one places the stream.
+    d->state = LOJPEG_STATE_PREPARING;
+    return QVB_OK;
+  }
   const uint32_t first = qvbjpeg_getFirstMCUPos(d->base.header);
   uint32_t at = 0;
   DRESULT r = dtstream_tell(d->stream, &at);
   if (r == QVB_OK && at != first) r = dtstream_seek(d->stream, first);
   if (r != QVB_OK) return r;
-  if (qvbjpeg_isProgressive(d->base.header)) {
-    // The steps transcode (the progressive preparation hooks in here).
-    d->state = LOJPEG_STATE_PREPARING;
-    return QVB_OK;
-  }
   if (d->state == LOJPEG_STATE_HEADER || !d->mcuOffsets) {
     r = prepareForIndexingAlloc(d);
     if (r != QVB_OK) return r;
@@ -573,7 +575,7 @@ DRESULT lojpeg_startPrepareDecoder(LojpegDecoder* d) {
 
 DRESULT lojpeg_iterPrepareDecoder(LojpegDecoder* d, DTStream* lengths) {
   if (!d || !d->base.header) return QVB_E_BAD_ARG;
-  if (qvbjpeg_isProgressive(d->base.header)) return QVB_E_UNSUPPORTED_CODING;  // transcode steps: not here yet
+  if (qvbjpeg_isProgressive(d->base.header)) return lojpeg_progressiveIterateTranscode(d);
   if (d->state != LOJPEG_STATE_PREPARING) return QVB_E_WRONG_STATE;
   ScanContext* s = scanContext(d);
   if (!s) return QVB_E_WRONG_STATE;
@@ -584,8 +586,8 @@ DRESULT lojpeg_iterPrepareDecoder(LojpegDecoder* d, DTStream* lengths) {
 
 DRESULT lojpeg_prepareDecoder(LojpegDecoder* d, DTStream* lengths) {
   if (!d || !d->base.header) return QVB_E_BAD_ARG;
+  if (d->transcodeFailure) return d->transcodeFailure;
   if (d->state > LOJPEG_STATE_PREPARING) return QVB_OK;
-  if (qvbjpeg_isProgressive(d->base.header)) return QVB_E_UNSUPPORTED_CODING;  // the transcode hooks in here
   if (d->state != LOJPEG_STATE_PREPARING) {
     DRESULT r = lojpeg_startPrepareDecoder(d);
     if (r != QVB_OK) return r;
