@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -170,85 +171,139 @@ TEST(SeqDecoderOracle, FactorFourAgainstBoxUpsampledYcc) {
   }
 }
 
-// RGB, CMYK (Adobe, inverted) and YCCK files of flat 16x16 tiles (so that
-// both decoders reproduce the samples exactly) reach the processor as the
-// exact delivery formulas applied to libjpeg-turbo's raw samples (no colour
-// conversion of its own): the arithmetic is integer, so the tolerance is 0
-// and an error of a few units in one colour term is caught.
+// The delivery formulas of colour types 2 to 5 applied to one pixel of
+// libjpeg-turbo's raw samples (no colour conversion of its own): Y, Cb, Cr.
+// The products with K round to nearest ((a * b + 127) / 255), so that full
+// ink and no ink map to 0 and 255 exactly.
+void deliveryFormula(uint32_t type, const uint8_t* p, int out[3]) {
+  auto mul = [](int a, int b) { return (a * b + 127) / 255; };
+  auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  int r, g, b;
+  if (type == 2) {
+    r = p[0], g = p[1], b = p[2];
+  } else if (type == 3) {  // plain CMYK
+    r = mul(255 - p[0], 255 - p[3]), g = mul(255 - p[1], 255 - p[3]), b = mul(255 - p[2], 255 - p[3]);
+  } else if (type == 5) {  // inverted CMYK (Adobe)
+    r = mul(p[0], p[3]), g = mul(p[1], p[3]), b = mul(p[2], p[3]);
+  } else {  // YCCK: Y, Cb, Cr, K
+    const int y = p[0], cb = p[1], cr = p[2], kk = p[3];
+    r = mul(kk, 255 - clamp(y + ((91881 * cr - 11728000) >> 16)));
+    g = mul(kk, 255 - clamp(y - ((46802 * cr + 22554 * cb - 8844801) >> 16)));
+    b = mul(kk, 255 - clamp(y + ((116130 * cb - 14831872) >> 16)));
+  }
+  out[0] = clamp((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+  out[1] = clamp((-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16);
+  out[2] = clamp((32768 * r - 27440 * g - 5328 * b + 8421375) >> 16);
+}
+
+// A gentle picture whose samples still change from pixel to pixel of every
+// subsampled area (a few levels per pixel), so that a component taken at the
+// wrong position shows while the reduced scales, where libjpeg-turbo
+// reconstructs subsampled components with a larger transform instead of
+// replicating them, stay comparable.
+std::vector<uint8_t> gentlePicture(int width, int height, int components) {
+  std::vector<uint8_t> px(size_t(width) * height * components);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c)
+        px[(size_t(y) * width + x) * components + c] =
+            uint8_t(128 + 110 * std::sin(x / (5.0 + c) + c) * std::cos(y / (6.0 + 2 * c) - c));
+  return px;
+}
+
+void dropAdobeSegment(std::vector<uint8_t>& jpeg) {
+  for (size_t i = 2; i + 3 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xEE) {
+      const size_t len = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+      jpeg.erase(jpeg.begin() + long(i), jpeg.begin() + long(i + 2 + len));
+      return;
+    }
+}
+
+// RGB, CMYK (with and without the Adobe segment) and YCCK files, with and
+// without subsampled components, reach the processor as full-size Y, Cb and
+// Cr planes: the delivery formulas applied per pixel to libjpeg-turbo's
+// raw, box-replicated samples at the same scale. Flat 16x16 tiles make both
+// decoders reproduce the samples exactly (tolerance 0: an error of a few
+// units in one colour term is caught); the smooth picture makes every pixel
+// of a subsampled area differ, so that taking a component at the wrong
+// position shows (within the transform's own bounds: 4 at 1/1 after the
+// formulas, 30 dB at the reduced scales).
 TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
   struct Case {
     const char* name;
     int inComponents, space, h0, v0;
     uint32_t type;
-  } cases[] = {{"rgb", 3, kRgb, 1, 1, 2},       {"rgb 2x2", 3, kRgb, 2, 2, 2},
-               {"cmyk", 4, kCmyk, 1, 1, 5},     {"ycck", 4, kYcck, 1, 1, 4},
-               {"ycck 2x2", 4, kYcck, 2, 2, 4}, {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3},
-               // uneven factors of the fourth component: its nibbles stand in the top byte, V above H
-               {"ycck 2x1", 4, kYcck, 2, 1, 4},  {"ycck 1x2", 4, kYcck, 1, 2, 4}};
-  // The products with K round to nearest ((a * b + 127) / 255), so that full
-  // ink and no ink map to 0 and 255 exactly.
-  auto mul = [](int a, int b) { return (a * b + 127) / 255; };
-  auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    bool ySecond;  // the second component carries the factors (G of RGB, M of CMYK)
+  } cases[] = {{"rgb", 3, kRgb, 1, 1, 2, false},
+               {"rgb 2x2", 3, kRgb, 2, 2, 2, false},
+               {"rgb, G at 2x1", 3, kRgb, 2, 1, 2, true},
+               {"cmyk", 4, kCmyk, 1, 1, 5, false},
+               {"cmyk 2x2", 4, kCmyk, 2, 2, 5, false},
+               {"cmyk 1x2", 4, kCmyk, 1, 2, 5, false},
+               {"ycck", 4, kYcck, 1, 1, 4, false},
+               {"ycck 2x2", 4, kYcck, 2, 2, 4, false},
+               {"ycck 2x1", 4, kYcck, 2, 1, 4, false},
+               {"ycck 1x2", 4, kYcck, 1, 2, 4, false},
+               {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3, false},
+               {"cmyk without Adobe segment 2x1", 4, kCmyk, 2, 1, 3, false}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const int w = 48, h = 40;
-    EncodeSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.inComponents = k.inComponents;
-    spec.jpegSpace = k.space;
-    spec.h[0] = k.h0;
-    spec.v[0] = k.v0;
-    if (k.inComponents == 4) {
-      spec.h[3] = k.h0;
-      spec.v[3] = k.v0;
-    }
-    std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::tilePicture(w, h, k.inComponents, 9), spec);
-    ASSERT_FALSE(jpeg.empty());
-    if (k.type == 3) {  // drop the APP14 segment: plain CMYK
-      for (size_t i = 2; i + 3 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xEE) {
-          const size_t len = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-          jpeg.erase(jpeg.begin() + long(i), jpeg.begin() + long(i + 2 + len));
-          break;
+    for (bool tiles : {true, false}) {
+      const int w = 48, h = 40;
+      EncodeSpec spec;
+      spec.width = w;
+      spec.height = h;
+      spec.inComponents = k.inComponents;
+      spec.jpegSpace = k.space;
+      const int first = k.ySecond ? 1 : 0;
+      spec.h[first] = k.h0;
+      spec.v[first] = k.v0;
+      if (k.inComponents == 4) {
+        spec.h[3] = k.h0;
+        spec.v[3] = k.v0;
+      }
+      const std::vector<uint8_t> pixels = tiles ? seqdectest::tilePicture(w, h, k.inComponents, 9)
+                                                : gentlePicture(w, h, k.inComponents);
+      std::vector<uint8_t> jpeg = seqdectest::encode(pixels, spec);
+      ASSERT_FALSE(jpeg.empty());
+      if (k.type == 3) dropAdobeSegment(jpeg);
+      for (int scale : {1, 2, 4, 8}) {
+        SCOPED_TRACE(::testing::Message() << k.name << (tiles ? " tiles" : " smooth") << " scale 1/" << scale);
+        const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRaw, scale);
+        ASSERT_TRUE(ref.error.empty()) << ref.error;
+        ASSERT_EQ(ref.components, k.inComponents);
+        const Decoded d = seqdectest::decodeBuffer(jpeg, uint32_t(scale));
+        ASSERT_EQ(d.result, QVB_OK);
+        ASSERT_GE(d.cap.components, 3u);
+        std::vector<uint8_t> ours, theirs;
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_EQ(int(d.cap.planeW[c]), ref.width);
+          ASSERT_EQ(int(d.cap.planeH[c]), ref.height);
         }
-    }
-    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRaw, 1);
-    ASSERT_TRUE(ref.error.empty()) << ref.error;
-    ASSERT_EQ(ref.components, k.inComponents);
-    const Decoded d = seqdectest::decodeBuffer(jpeg, 1);
-    ASSERT_EQ(d.result, QVB_OK);
-    ASSERT_GE(d.cap.components, 3u);
-    int worst = 0;
-    for (int c = 0; c < 3; ++c) {
-      const int hr = (c == 0) ? 1 : k.h0, vr = (c == 0) ? 1 : k.v0;
-      for (uint32_t y = 0; y < d.cap.planeH[c]; ++y)
-        for (uint32_t x = 0; x < d.cap.planeW[c]; ++x) {
-          const uint8_t* p = &ref.pixels[(size_t(y) * vr * ref.width + size_t(x) * hr) * size_t(ref.components)];
-          int r, g, b;
-          if (k.type == 2) {
-            r = p[0], g = p[1], b = p[2];
-          } else if (k.type == 3) {  // plain CMYK
-            r = mul(255 - p[0], 255 - p[3]), g = mul(255 - p[1], 255 - p[3]), b = mul(255 - p[2], 255 - p[3]);
-          } else if (k.type == 5) {  // inverted CMYK (Adobe)
-            r = mul(p[0], p[3]), g = mul(p[1], p[3]), b = mul(p[2], p[3]);
-          } else {  // YCCK: Y, Cb, Cr, K
-            const int y = p[0], cb = p[1], cr = p[2], kk = p[3];
-            r = mul(kk, 255 - clamp(y + ((91881 * cr - 11728000) >> 16)));
-            g = mul(kk, 255 - clamp(y - ((46802 * cr + 22554 * cb - 8844801) >> 16)));
-            b = mul(kk, 255 - clamp(y + ((116130 * cb - 14831872) >> 16)));
+        for (int y = 0; y < ref.height; ++y)
+          for (int x = 0; x < ref.width; ++x) {
+            int e[3];
+            deliveryFormula(k.type, &ref.pixels[(size_t(y) * ref.width + size_t(x)) * size_t(ref.components)], e);
+            for (int c = 0; c < 3; ++c) {
+              ours.push_back(d.cap.planes[c][size_t(y) * d.cap.planeW[c] + size_t(x)]);
+              theirs.push_back(uint8_t(e[c]));
+            }
           }
-          int expect;
-          if (c == 0)
-            expect = (19595 * r + 38470 * g + 7471 * b + 32767) >> 16;
-          else if (c == 1)
-            expect = (-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16;
-          else
-            expect = (32768 * r - 27440 * g - 5328 * b + 8421375) >> 16;
-          worst = std::max(worst, std::abs(clamp(expect) - int(d.cap.planes[c][y * d.cap.planeW[c] + x])));
+        const int worst = qvtest::maxAbsDiff(ours.data(), theirs.data(), ours.size());
+        if (tiles) {
+          EXPECT_EQ(worst, 0);
+        } else if (scale == 1) {
+          EXPECT_LE(worst, 4);
+        } else {
+          // At 1/4 and 1/8 libjpeg-turbo gives a 1x1 component of a 2x2
+          // picture a 2x2 or 4x4 transform where this decoder replicates
+          // one block's 1 or 2 samples: farther apart, still far above what
+          // a wrong position gives.
+          const bool coarse = (k.h0 > 1 || k.v0 > 1) && scale >= 4;
+          EXPECT_GE(qvtest::psnr(ours.data(), theirs.data(), ours.size()), coarse ? 22.0 : 30.0);
         }
+      }
     }
-    EXPECT_EQ(worst, 0);
   }
 }
 
