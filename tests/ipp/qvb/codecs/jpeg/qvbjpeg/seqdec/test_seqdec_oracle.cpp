@@ -307,6 +307,33 @@ TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
   }
 }
 
+// cjpeg -rgb names its components 'R', 'G', 'B'; without the Adobe segment
+// only those identifiers say the file is RGB (libjpeg-turbo reads them so).
+// Our Y, Cb, Cr equal the delivery formulas of libjpeg-turbo's RGB pixels.
+TEST(SeqDecoderOracle, UpperCaseRgbIdentifiersWithoutAdobeSegment) {
+  for (const char* name : {"hdr_rgb.jpg", "rgb422.jpg", "rgb420.jpg"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> jpeg = qvtest::readFile(qvtest::fixturePath(name));
+    ASSERT_FALSE(jpeg.empty());
+    dropAdobeSegment(jpeg);
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, 1);
+    ASSERT_TRUE(ref.error.empty()) << ref.error;
+    const Decoded d = seqdectest::decodeBuffer(jpeg, 1);
+    ASSERT_EQ(d.result, QVB_OK);
+    ASSERT_EQ(d.cap.components, 3u);
+    ASSERT_EQ(int(d.cap.planeW[1]), ref.width);  // RGB reaches the processor unsubsampled
+    int worst = 0;
+    for (int y = 0; y < ref.height; ++y)
+      for (int x = 0; x < ref.width; ++x) {
+        int e[3];
+        deliveryFormula(2, &ref.pixels[(size_t(y) * ref.width + size_t(x)) * 3], e);
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, std::abs(e[c] - int(d.cap.planes[c][size_t(y) * d.cap.planeW[c] + size_t(x)])));
+      }
+    EXPECT_LE(worst, 2);
+  }
+}
+
 // Positions of the bytes that follow each RSTn marker in the entropy data.
 std::vector<size_t> restartPositions(const std::vector<uint8_t>& j, size_t from) {
   std::vector<size_t> out;
