@@ -47,6 +47,14 @@ inline int64_t rawBit(const inputStream* r) {
 // place carries its look-ahead; the internal buffer is zero-filled).
 inline uint32_t validBytes(const inputStream* r) { return r->data == r->buffer ? r->length : r->limit; }
 
+// Whether the last piece of data has been read past: a bit taken from
+// beyond its last byte was made up. (The reader's own overflow test allows
+// one byte more, which lets the last MCU of a cut file pass with up to 8
+// made-up bits.)
+inline bool usedMadeUpBits(const inputStream* r) {
+  return r->endOfData && rawBit(r) > int64_t(validBytes(r)) * 8;
+}
+
 inline uint32_t refillSize(const SeqdecJpegContext* c) {
   const uint32_t need = 2 * (c->blocksPerMcu * kUnitBytes + kWordBytes);
   return need > SEQDEC_REFILL_BYTES ? need : SEQDEC_REFILL_BYTES;
@@ -205,13 +213,37 @@ bool subsampled(const QvbScanlineComponents& comp, uint32_t inputs) {
   return false;
 }
 
+// The partial group at the end of a decode, delivered with the rows that
+// were decoded; when the data ended early, only its complete MCU rows.
+DRESULT deliverPending(QvbSeqDecoder* object, SeqdecJpegContext* c, bool partialRow) {
+  QvbSeqDecoderResume& rs = object->resume;
+  const uint32_t mcuRows = rs.rowsInGroup + (partialRow && rs.mcuInRow ? 1u : 0u);
+  if (mcuRows == 0) return QVB_OK;
+  QvbScanline* col = c->collector;
+  const int32_t full = col->planes.height;
+  int32_t rows = int32_t(mcuRows * (c->mcuHeight / c->scale));
+  if (rows > full) rows = full;
+  col->planes.height = rows;
+  const DRESULT r = seqdecCallScanlineFunction(c->header, col, object->scanProc);
+  col->planes.height = full;
+  if (r == QVB_OK) col->rowPosition += rows;
+  return r;
+}
+
 // The stop of a failed decode: the processor pads what was not delivered.
 DRESULT stopDecode(QvbSeqDecoder* object, SeqdecJpegContext* c, uint32_t* status) {
   releaseReader(&c->reader, c->stream);
+  const bool started = object->resume.active != 0;
   object->resume.active = 0;
   object->resume.waitingLock = 0;
   object->resume.restartPending = 0;
   *status = QVBSEQDEC_STATUS_ERROR;
+  // The MCU rows of the group that were complete before the data ended are
+  // good rows: deliver them before the processor pads the rest.
+  if (started) {
+    const DRESULT r = deliverPending(object, c, false);
+    if (r != QVB_OK) return r;
+  }
   QvbScanProc* sp = object->scanProc;
   if (sp && sp->finish) {
     const DRESULT r = sp->finish(sp->context);
@@ -234,23 +266,6 @@ DRESULT waitForData(QvbSeqDecoder* object, uint32_t* status) {
   object->resume.waitingLock = 1;
   *status = QVBSEQDEC_STATUS_AGAIN;
   return QVB_E_STREAM_MORE_DATA;
-}
-
-// The partial group at the end of a decode, delivered with the rows that
-// were decoded.
-DRESULT deliverPending(QvbSeqDecoder* object, SeqdecJpegContext* c) {
-  QvbSeqDecoderResume& rs = object->resume;
-  const uint32_t mcuRows = rs.rowsInGroup + (rs.mcuInRow ? 1u : 0u);
-  if (mcuRows == 0) return QVB_OK;
-  QvbScanline* col = c->collector;
-  const int32_t full = col->planes.height;
-  int32_t rows = int32_t(mcuRows * (c->mcuHeight / c->scale));
-  if (rows > full) rows = full;
-  col->planes.height = rows;
-  const DRESULT r = seqdecCallScanlineFunction(c->header, col, object->scanProc);
-  col->planes.height = full;
-  if (r == QVB_OK) col->rowPosition += rows;
-  return r;
 }
 
 }  // namespace
@@ -404,14 +419,17 @@ DRESULT seqdec_jpeg_baseline_decode(QvbSeqDecoder* object, uint32_t* status) {
     }
     if (inputStreamCheckOverflow(reader)) return stopDecode(object, c, status);
     if (!decodeMcu(c, planes, blocks, c->collector)) return stopDecode(object, c, status);
+    // An MCU that took made-up bits past the end of the data is not part of
+    // the picture; checked before its group can be delivered.
+    if (usedMadeUpBits(reader)) return stopDecode(object, c, status);
     ++rs.mcuIndex;
     if (c->restartInterval && rs.mcuIndex < total && ++c->mcusSinceRestart >= c->restartInterval)
       rs.restartPending = 1;
     const DRESULT r = updateDestinationPointers(object, c, &rs.mcuInRow, &rs.rowsInGroup);
     if (r != QVB_OK) return failDecode(object, c, status, r);
   }
-  if (inputStreamCheckOverflow(reader)) return stopDecode(object, c, status);
-  const DRESULT r = deliverPending(object, c);
+  if (inputStreamCheckOverflow(reader) || usedMadeUpBits(reader)) return stopDecode(object, c, status);
+  const DRESULT r = deliverPending(object, c, true);
   if (r != QVB_OK) return failDecode(object, c, status, r);
   releaseReader(reader, c->stream);
   rs.active = 0;
