@@ -334,6 +334,20 @@ TEST(SeqDecoderOracle, UpperCaseRgbIdentifiersWithoutAdobeSegment) {
   }
 }
 
+// Legal files that libjpeg-turbo decodes but this decoder does not take are
+// refused as unsupported (14), never as damaged data: one scan per
+// component, 3x1 sampling, arithmetic coding, 16-bit quantisation tables.
+TEST(SeqDecoderOracle, LegalLayoutsNotTakenAreUnsupported) {
+  for (const char* name : {"legal_scan_each.jpg", "legal_s31.jpg", "legal_arith.jpg", "hdr_q5_16bit.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> jpeg = qvtest::readFile(qvtest::fixturePath(name));
+    ASSERT_FALSE(jpeg.empty());
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, 1);
+    ASSERT_TRUE(ref.error.empty()) << "libjpeg-turbo refuses it: " << ref.error;
+    EXPECT_EQ(seqdectest::decodeBuffer(jpeg, 1).result, QVB_E_UNSUPPORTED_CODING);
+  }
+}
+
 // Positions of the bytes that follow each RSTn marker in the entropy data.
 std::vector<size_t> restartPositions(const std::vector<uint8_t>& j, size_t from) {
   std::vector<size_t> out;
