@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvf/base/qvberror.h"
@@ -345,6 +347,53 @@ TEST(SeqDecoderOracle, LegalLayoutsNotTakenAreUnsupported) {
     const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, 1);
     ASSERT_TRUE(ref.error.empty()) << "libjpeg-turbo refuses it: " << ref.error;
     EXPECT_EQ(seqdectest::decodeBuffer(jpeg, 1).result, QVB_E_UNSUPPORTED_CODING);
+  }
+}
+
+// Pictures under 4 pixels on a side (and 4095 x 3) into an RGBA bitmap of
+// their 1/8 size: the target must have the decoder work at 1/8 (block DCs,
+// as libjpeg-turbo's 1/8 output), not at a finer scale point-sampled.
+TEST(SeqDecoderOracle, TinyPicturesIntoTheirEighthSize) {
+  struct Size {
+    int w, h;
+  } sizes[] = {{4095, 3}, {3, 999}, {1, 1}, {2, 2}, {3, 3}};
+  for (const Size& z : sizes) {
+    SCOPED_TRACE(::testing::Message() << z.w << "x" << z.h);
+    EncodeSpec spec;
+    spec.width = z.w;
+    spec.height = z.h;
+    const std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::testPicture(z.w, z.h, 3, 4), spec);
+    ASSERT_FALSE(jpeg.empty());
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, 8);
+    ASSERT_TRUE(ref.error.empty()) << ref.error;
+    const int ow = (z.w + 7) / 8, oh = (z.h + 7) / 8;
+    ASSERT_EQ(ref.width, ow);
+    ASSERT_EQ(ref.height, oh);
+    std::vector<uint8_t> rgba(size_t(ow) * oh * 4, 0);
+    DTBitmap target;
+    ASSERT_EQ(dtbitmaputil_initFromData(rgba.data(), ow, oh, uint32_t(ow) * 4, 0x1004, &target), QVB_OK);
+    QvbScanProc* proc = nullptr;
+    ASSERT_EQ(qvbbitmapscanproc_create(&target, &proc), QVB_OK);
+    DTBuffer buf{uint32_t(jpeg.size()), const_cast<uint8_t*>(jpeg.data())};
+    DTStream* stream = nullptr;
+    ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &stream), QVB_OK);
+    SeqdecJpegContext* ctx = nullptr;
+    ASSERT_EQ(seqdec_jpeg_baseline_create(stream, nullptr, &ctx), QVB_OK);
+    QvbSeqDecoder* obj = nullptr;
+    ASSERT_EQ(qvbseqdec_jpegCreate(proc, ctx, ctx->header, 1, 0, &obj), QVB_OK);
+    EXPECT_EQ(ctx->scale, 8u);
+    uint32_t status = QVBSEQDEC_STATUS_AGAIN;
+    DRESULT r = QVB_OK;
+    while (r == QVB_OK && status == QVBSEQDEC_STATUS_AGAIN) r = obj->decode(obj, &status);
+    EXPECT_EQ(r, QVB_OK);
+    qvbseqdec_destroy(obj);
+    seqdec_jpeg_baseline_destroy(ctx);
+    qvbscanproc_destroy(proc);
+    dtstream_destroy(stream);
+    int worst = 0;
+    for (size_t i = 0; i < size_t(ow) * oh; ++i)
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(rgba[i * 4 + c]) - int(ref.pixels[i * 3 + c])));
+    EXPECT_LE(worst, 2);
   }
 }
 
