@@ -19,7 +19,9 @@
 // one; sizes are computed in 64 bits and checked before anything is
 // allocated. A file whose data ends early (18) is treated like djpeg does:
 // the rows decoded so far are kept, the rest is filled with grey, a warning
-// names the row where the data ended, and the program succeeds.
+// names the row where the data ended, and the program succeeds. A
+// progressive file cut short decodes from the scans it holds, with a
+// warning that names the scans kept.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +333,10 @@ int main(int argc, char** argv) {
     if (cut)
       std::fprintf(stderr, "%s: warning: the data ends early, at output row %u of %u; the rest is grey\n", argv[1],
                    target.rowsWritten(), oh);
+    // A progressive file cut short decodes from the scans it holds.
+    if (r == QVB_OK && progressive && progressive->truncated)
+      std::fprintf(stderr, "%s: warning: the data ends early, after scan %u; the picture lacks the later scans\n",
+                   argv[1], progressive->state.scanCount);
     else if (r != QVB_OK && r != QVB_E_FILE_WRITE)
       std::fprintf(stderr, "%s: decoding failed (%d)\n", argv[1], r);
     if (r == QVB_OK || cut) {

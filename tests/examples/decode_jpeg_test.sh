@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The example program (qv_decode_jpeg) as a user meets it: a whole file
-# against djpeg, every cut of a small baseline and a progressive file (the
-# rows decoded before the cut equal the whole file's, the rest is grey, a
-# warning names the row, exit 0), and a frame that claims 65,535 x 65,535
-# pixels decoded under a memory limit far below one picture buffer.
+# against djpeg, every cut of a small baseline file (the rows decoded before
+# the cut equal the whole file's, the rest is grey, a warning names the row,
+# exit 0) and of its progressive twin (a picture and a warning, exit 0), and
+# a frame that claims 65,535 x 65,535 pixels decoded under a memory limit
+# far below one picture buffer.
 # Usage: decode_jpeg_test.sh <qv_decode_jpeg> <work dir>
 set -eu
 prog=$1
@@ -70,6 +71,8 @@ for name, wholefile in (('small.jpg', 'whole.ppm'), ('smallp.jpg', 'wholep.ppm')
                 failures.append(f'{name} cut at {cut}: decoded rows differ from the whole file')
             if set(px[done * row:]) - {128}:
                 failures.append(f'{name} cut at {cut}: rows after {done} are not grey')
+        elif 'warning: the data ends early' not in r.stderr:
+            failures.append(f'{name} cut at {cut}: no warning ({r.stderr.strip()})')
     if len(failures) > 5:
         break
 if failures:
