@@ -330,11 +330,12 @@ int main(int argc, char** argv) {
     }
     qvbseqdec_destroy(decoder);
     const bool cut = r == kUnexpectedEnd;
+    // A cut baseline file stops with 18; a cut progressive file decodes from
+    // the scans it holds and says so through its context.
     if (cut)
       std::fprintf(stderr, "%s: warning: the data ends early, at output row %u of %u; the rest is grey\n", argv[1],
                    target.rowsWritten(), oh);
-    // A progressive file cut short decodes from the scans it holds.
-    if (r == QVB_OK && progressive && progressive->truncated)
+    else if (r == QVB_OK && progressive && progressive->truncated)
       std::fprintf(stderr, "%s: warning: the data ends early, after scan %u; the picture lacks the later scans\n",
                    argv[1], progressive->state.scanCount);
     else if (r != QVB_OK && r != QVB_E_FILE_WRITE)

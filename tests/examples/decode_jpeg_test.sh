@@ -61,6 +61,8 @@ for name, wholefile in (('small.jpg', 'whole.ppm'), ('smallp.jpg', 'wholep.ppm')
         if (cw, ch, len(px)) != (w, h, len(full)):
             failures.append(f'{name} cut at {cut}: picture of {cw}x{ch}')
             continue
+        if 'failed' in r.stderr:
+            failures.append(f'{name} cut at {cut}: reported as a failure ({r.stderr.strip()})')
         m = re.search(r'warning: .* at output row (\d+) of (\d+)', r.stderr)
         if name == 'small.jpg':
             if not m:
