@@ -186,6 +186,10 @@ void convertBand(const DTBitmap& in, const QvbScanlineComponents& comp, DTBitmap
     vs[k] = comp.vShift[k];
     flat = flat && hs[k] == 0 && vs[k] == 0;
   }
+  if (kInputs == 3) {  // the fourth input of RGB repeats the third, at its sampling
+    hs[3] = hs[2];
+    vs[3] = vs[2];
+  }
   for (uint32_t y = 0; y < rows; ++y) {
     const uint8_t* s[4];
     for (uint32_t k = 0; k < kInputs; ++k) s[k] = in.plane[k].data + size_t(y >> vs[k]) * in.plane[k].stride;
