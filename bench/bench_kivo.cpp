@@ -23,29 +23,13 @@
 namespace {
 
 using qvbench::bestOf;
+using qvbench::openAndRead64k;
+using qvbench::writeAll;
 
 struct Ratio {
   std::string name;
   double ours, peer;
 };
-
-void writeAll(const std::string& path, const std::vector<uint8_t>& b) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::exit(1);
-  std::fwrite(b.data(), 1, b.size(), f);
-  std::fclose(f);
-}
-
-double openAndRead64k(const std::string& path) {
-  std::vector<uint8_t> buf(65536);
-  return bestOf([&] {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) std::exit(1);
-    volatile size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    (void)n;
-    std::fclose(f);
-  }, 200);
-}
 
 double hasKivo(const std::string& path, uint32_t expect) {
   return bestOf([&] {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_png_pictures.h"
 #include "bench_support.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/base/qvbcrt.h"
@@ -32,27 +33,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// libpng's encoding at its defaults (filters chosen per row, level 6).
-Bytes writePng(const Bytes& pixels, int w, int h, int channels) {
-  Bytes file;
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  png_set_write_fn(
-      p, &file,
-      [](png_structp pp, png_bytep data, png_size_t n) {
-        auto* f = static_cast<Bytes*>(png_get_io_ptr(pp));
-        f->insert(f->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(p, info, png_uint_32(w), png_uint_32(h), 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(p, info);
-  for (int y = 0; y < h; ++y) png_write_row(p, &pixels[size_t(y) * w * channels]);
-  png_write_end(p, info);
-  png_destroy_write_struct(&p, &info);
-  return file;
-}
 
 struct Idat {
   size_t firstData = 0;     // file offset of the first IDAT chunk's data
@@ -183,24 +163,9 @@ void runCase(const std::string& name, const Bytes& stream, uint32_t firstLength,
 
 int main(int argc, char** argv) {
   if (argc > 1) gOnly = argv[1];
-  struct Picture {
-    const char* name;
-    int w, h, channels;
-  };
-  const Picture pictures[] = {{"rgb_24mp", 6000, 4000, 3}, {"rgba_6mp", 3000, 2000, 4}};
-  for (const auto& pic : pictures) {
-    Bytes pixels;
-    if (pic.channels == 3) {
-      pixels = qvbench::photoRgb(pic.w, pic.h);
-    } else {
-      const Bytes rgb = qvbench::photoRgb(pic.w, pic.h);
-      pixels.resize(size_t(pic.w) * pic.h * 4);
-      for (size_t i = 0, n = size_t(pic.w) * pic.h; i < n; ++i) {
-        std::memcpy(&pixels[i * 4], &rgb[i * 3], 3);
-        pixels[i * 4 + 3] = uint8_t(255 - (rgb[i * 3 + 1] >> 2));  // a smooth alpha
-      }
-    }
-    const Bytes file = writePng(pixels, pic.w, pic.h, pic.channels);
+  for (const auto& pic : qvbench::kPngPictures) {
+    const Bytes pixels = qvbench::pngPicturePixels(pic);
+    const Bytes file = qvbench::libpngEncode(pixels, pic.w, pic.h, pic.channels);
     const Idat idat = findIdat(file);
     const uint32_t rowBytes = uint32_t(pic.w * pic.channels);
     const Bytes fromIdat(file.begin() + long(idat.firstData), file.end());

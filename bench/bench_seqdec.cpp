@@ -38,12 +38,9 @@
 
 namespace {
 
-constexpr int kW = 6000, kH = 4000;
+constexpr int kW = qvbench::kPhotoWidth, kH = qvbench::kPhotoHeight;
 
-const std::vector<uint8_t>& photo() {
-  static const std::vector<uint8_t> jpeg = qvbench::libjpegEncode(qvbench::photoRgb(kW, kH), kW, kH, 90);
-  return jpeg;
-}
+const std::vector<uint8_t>& photo() { return qvbench::photo24(); }
 
 DRESULT planesStart(void* ctx, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t* scale) {
   *scale = *static_cast<uint32_t*>(ctx);

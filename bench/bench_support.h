@@ -60,6 +60,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// Writes the bytes to a new file; exits on failure.
+inline void writeAll(const std::string& path, const std::vector<uint8_t>& b) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::exit(1);
+  std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+
+// The peer of the preview probes: open the file, read 64 KiB, close it.
+inline double openAndRead64k(const std::string& path) {
+  std::vector<uint8_t> buf(65536);
+  return bestOf([&] {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) std::exit(1);
+    volatile size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    (void)n;
+    std::fclose(f);
+  }, 200);
+}
+
 // A w x h RGB picture with smooth shapes, fine texture and noise (fixed
 // seed), like a photograph to the entropy coder.
 inline std::vector<uint8_t> photoRgb(int w, int h) {
@@ -107,6 +127,15 @@ inline std::vector<uint8_t> libjpegEncode(const std::vector<uint8_t>& rgb, int w
   jpeg_destroy_compress(&c);
   std::free(out);
   return file;
+}
+
+// The 24-megapixel 4:2:0 photograph of the decoder benchmarks: photoRgb at
+// 6,000 x 4,000, libjpeg's baseline encoding at quality 90, made once.
+inline constexpr int kPhotoWidth = 6000, kPhotoHeight = 4000;
+inline const std::vector<uint8_t>& photo24() {
+  static const std::vector<uint8_t> jpeg =
+      libjpegEncode(photoRgb(kPhotoWidth, kPhotoHeight), kPhotoWidth, kPhotoHeight, 90);
+  return jpeg;
 }
 
 }  // namespace qvbench

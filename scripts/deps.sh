@@ -6,13 +6,13 @@
 # architecture; clang with libFuzzer for scripts/fuzz.sh)
 set -eu
 pkgs="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
-      libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libgif-dev libtiff-dev zlib1g-dev libdeflate-dev
-      imagemagick libimage-exiftool-perl giflib-tools gifsicle python3 openjdk-17-jdk-headless"
+      libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libspng-dev pngcrush libgif-dev libtiff-dev libtiff-tools zlib1g-dev libdeflate-dev
+      imagemagick libimage-exiftool-perl giflib-tools gifsicle graphviz python3 openjdk-17-jdk-headless"
 for opt in "$@"; do
   case $opt in
     --cross)
       pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user libjpeg62-turbo-dev:armhf libturbojpeg0-dev:armhf
-            zlib1g-dev:armhf libgif-dev:armhf libdeflate-dev:armhf"
+            zlib1g-dev:armhf libpng-dev:armhf libgif-dev:armhf libdeflate-dev:armhf"
       cross=1 ;;
     --fuzz) pkgs="$pkgs clang libclang-rt-dev" ;;
     *) echo "deps.sh: unknown option $opt" >&2; exit 2 ;;

@@ -25,8 +25,10 @@ cmake --build "$out" --target $targets
 fixtures="$out/fixtures"
 bash tests/fixtures/make_fixtures.sh "$fixtures" "$root/../shared/testdata" >/dev/null 2>&1 || true
 
-failed=""
-for t in $targets; do
+# One target's run: seeds, then libFuzzer for the time given. Its output
+# goes to <build dir>/<target>.log; the exit status tells a finding.
+run_target() {
+  local t=$1 src seeds maxlen corpus g f mode
   src=tests/fuzz/$t.cpp
   seeds=$(sed -n 's|^// fuzz-seeds:[ ]*||p' "$src" | head -n 1)
   maxlen=$(sed -n 's|^// fuzz-max-len:[ ]*||p' "$src" | head -n 1)
@@ -44,13 +46,30 @@ for t in $targets; do
     done
   done
   [ -n "$(ls -A "$corpus")" ] || printf '\x00' > "$corpus/empty"
-  echo "== fuzz $t: ${secs}s =="
-  if ! "$out/$t" -max_total_time="$secs" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2560 \
-       -print_final_stats=1 -artifact_prefix="$out/findings/$t-" "$corpus" 2>"$out/$t.log"; then
+  "$out/$t" -max_total_time="$secs" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2560 \
+    -print_final_stats=1 -artifact_prefix="$out/findings/$t-" "$corpus" > "$out/$t.log" 2>&1
+}
+
+# Targets run side by side (each libFuzzer run is one thread), half the
+# cores at a time, so the total time stays near a few times the per-target
+# time however many targets there are. Each run leaves its exit status in
+# <build dir>/<target>.rc.
+parallel=$(( $(nproc) / 2 )); [ "$parallel" -ge 1 ] || parallel=1
+for t in $targets; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
+  rm -f "$out/$t.rc"
+  ( rc=0; run_target "$t" || rc=$?; echo "$rc" > "$out/$t.rc" ) &
+done
+wait
+failed=""
+for t in $targets; do
+  if [ "$(cat "$out/$t.rc" 2>/dev/null)" = 0 ]; then
+    echo "== fuzz $t: ${secs}s: no finding =="
+    tail -n 12 "$out/$t.log" | grep -E "stat::number_of_executed_units|stat::peak_rss_mb|Done" || true
+  else
+    echo "== fuzz $t: ${secs}s: FINDING =="
     tail -n 60 "$out/$t.log" >&2
     failed="$failed $t"
-  else
-    tail -n 12 "$out/$t.log" | grep -E "stat::number_of_executed_units|stat::peak_rss_mb|Done" || true
   fi
 done
 if [ -n "$failed" ]; then

@@ -20,7 +20,7 @@ qv_test(lojpeg     ipp/qvb/codecs/jpeg/randomaccess      LABEL lojpeg LIBS lojpe
 qv_test(iplengine  ipp/qvb/ipl/engine                    LABEL pipeline LIBS iplengine)
 qv_test(iplfilters ipp/qvb/ipl/filters                   LABEL pipeline LIBS iplfilters)
 qv_test(iplsrc     ipp/qvb/ipl/sources                   LABEL pipeline LIBS iplsrc)
-qv_test(iplsink    ipp/qvb/ipl/sinks                     LABEL pipeline LIBS iplsink)
+qv_test(iplsink    ipp/qvb/ipl/sinks                     LABEL pipeline LIBS iplsink iplsrc)
 qv_test(mha        ipp/qvb/ipl/graph                     LABEL pipeline LIBS mha)
 qv_test(api        ipp/qvb/api                           LABEL api LIBS api)
 qv_test(platform   platform                              LABEL glue LIBS platform)

@@ -4,6 +4,9 @@
 // both byte orders (unless the block would be too large), the bytes written
 // are what the size query measured (or one less), and reading the written
 // block back gives an equal tree, the offset tags aside.
+// Every typed getter also runs on each tree read, into buffers of exactly
+// the size it reports (so a copy past them is caught), and so does the
+// thumbnail read-out with its description.
 // The reader works on memory, so the mode byte of the scaffold only varies
 // the input; the stream is not used.
 // fuzz-modules: exif
@@ -16,6 +19,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "qvb/metadata/exif/qvbexif_app1.h"
+#include "qvb/metadata/exif/qvbexif_session.h"
+#include "qvb/metadata/exif/qvbexif_tags.h"
 #include "qvb/metadata/exif/qvbexif_tree.h"
 #include "qvf/base/qvberror.h"
 
@@ -62,6 +67,43 @@ void checkRoundTrip(ExifTree* tree, uint32_t order) {
   exif_deleteApp1(back);
 }
 
+// A length-taking getter: the size query, then a copy into exactly that
+// many bytes, which must not report more; an ASCII copy ends with a zero.
+template <class C, class F>
+void lengthGetter(F get, bool ascii) {
+  uint32_t len = 0;
+  if (get(static_cast<C*>(nullptr), &len) != QVB_OK) return;
+  std::vector<C> buf(len ? len : 1);
+  uint32_t got = len;
+  if (get(buf.data(), &got) != QVB_OK) qvfuzz::Input::finding("a getter failed after its size query");
+  if (got > len) qvfuzz::Input::finding("a getter reported more than its buffer");
+  if (ascii && got && buf[got - 1] != 0) qvfuzz::Input::finding("an ASCII copy without its zero");
+}
+
+#define FUZZ_GET_TRIPLE(P) { uint32_t o[6]; exif_getTag##P(&s, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5]); }
+#define FUZZ_GET_RAT(P) { uint32_t a, b; exif_getTag##P(&s, &a, &b); }
+#define FUZZ_GET_SRAT(P) FUZZ_GET_RAT(P)
+#define FUZZ_GET_SHORT(P) { uint32_t a; exif_getTag##P(&s, &a); }
+#define FUZZ_GET_GAIN(P) FUZZ_GET_SHORT(P)
+#define FUZZ_GET_LONG(P) FUZZ_GET_SHORT(P)
+#define FUZZ_GET_ASCII(P) lengthGetter<char>([&](char* b, uint32_t* l) { return exif_getTag##P(&s, b, l); }, true);
+#define FUZZ_GET_BYTE4(P) lengthGetter<uint8_t>([&](uint8_t* b, uint32_t* l) { return exif_getTag##P(&s, b, l); }, false);
+#define FUZZ_GET_FIXED(P, C, N) { std::vector<C> b(N); exif_getTag##P(&s, b.data()); }
+#define FUZZ_GET_REF(P) FUZZ_GET_FIXED(P, char, 2)
+#define FUZZ_GET_BYTE(P) FUZZ_GET_FIXED(P, uint8_t, 1)
+#define FUZZ_GET_UNDEF4(P) FUZZ_GET_FIXED(P, uint8_t, 4)
+#define FUZZ_GET(pub, typed, tag, ifd, sub, fam) FUZZ_GET_##fam(pub)
+
+void runGetters(ExifTree* tree) {
+  ExifSession s{tree, tree->byteOrder};
+  QVB_EXIF_TAGS(FUZZ_GET)
+  DTBuffer* thumb = nullptr;
+  ExifThumbnailInfo info{};
+  if (exif_getThumbnailFromSession(&s, &thumb, &info) == QVB_OK && !thumb)
+    qvfuzz::Input::finding("a thumbnail read-out succeeded without a buffer");
+  util_destroyBuffer(thumb);
+}
+
 }  // namespace
 
 QV_FUZZ_TARGET(in) {
@@ -76,6 +118,7 @@ QV_FUZZ_TARGET(in) {
     return;
   }
   if (!flag) qvfuzz::Input::finding("read a buffer that holds no Exif segment");
+  runGetters(tree);
   checkRoundTrip(tree, 1);
   checkRoundTrip(tree, 2);
   exif_deleteApp1(tree);

@@ -16,8 +16,13 @@
 //
 // Stall check: after a 1537 the driver grants the next piece. A step that
 // answers 1537 again without having taken the granted piece, or having taken
-// it without moving (no byte consumed, no seek), is stalled. A step that
-// keeps taking bytes and answering 1537 is bounded by StarveOptions::maxCalls.
+// it without moving (no byte consumed, no seek, no byte handed out that no
+// earlier lock reached), is stalled. The last clause matters for readers that
+// lock windows with look-ahead: the stream front end gives the kind back the
+// part of its last piece that the reader did not consume, so a step that
+// consumed most of a window and asks for the next may end where it began. A
+// step that keeps taking bytes and answering 1537 is bounded by
+// StarveOptions::maxCalls.
 //
 // Header-only (links with the dtstream module).
 #ifndef QV_TESTS_STARVING_STREAM_H
@@ -76,12 +81,14 @@ class StarvingStream {
     return driveSteps(
         stream_, step,
         [&]() {
-          if (granted_ || (grantTaken_ && position_ == positionAtGrant_ && seeks_ == seeksAtGrant_))
+          if (granted_ || (grantTaken_ && position_ == positionAtGrant_ && seeks_ == seeksAtGrant_ &&
+                           reached_ == reachedAtGrant_))
             return Fed::kStalled;
           granted_ = true;
           grantTaken_ = false;
           positionAtGrant_ = position_;
           seeksAtGrant_ = seeks_;
+          reachedAtGrant_ = reached_;
           ++out.pieces;
           return Fed::kMore;
         },
@@ -129,6 +136,7 @@ class StarvingStream {
     *length = n;
     s->locked_ = n;
     s->position_ += n;
+    if (s->position_ > s->reached_) s->reached_ = s->position_;
     return r;
   }
 
@@ -184,6 +192,8 @@ class StarvingStream {
   std::uint32_t positionAtGrant_ = 0;
   std::uint32_t seeks_ = 0;
   std::uint32_t seeksAtGrant_ = 0;
+  std::uint32_t reached_ = 0;  // farthest position a lock has handed out
+  std::uint32_t reachedAtGrant_ = 0;
 };
 
 // One resumable call over a fresh starving stream of the data.

@@ -10,15 +10,14 @@
 #define QVB_DONE                   ((DRESULT)-254) /* iteration finished */
 
 #define QVB_IPL_MORE_BLOCKS        ((DRESULT)1)    /* ipl_renderBlock: a step was done, more remain */
-#define QVB_E_EXIF_OUT_SMALL       ((DRESULT)2)    /* Exif into JFIF: output buffer too small */
-#define QVB_E_BUFFER_NO_ROOM       ((DRESULT)2)    /* in-place Kivo insertion: the grown JPEG does not fit */
+#define QVB_E_BUFFER_NO_ROOM       ((DRESULT)2)    /* output buffer too small: in-place Kivo insertion, Exif into JFIF */
 #define QVB_E_BAD_ARG              ((DRESULT)3)    /* bad argument */
 #define QVB_E_NOT_IMPLEMENTED      ((DRESULT)4)    /* operation not implemented by this object */
 #define QVB_E_NOT_READY            ((DRESULT)5)    /* object not ready, invalid, or buffer too small */
 #define QVB_E_NO_MEMORY            ((DRESULT)6)    /* out of memory */
 #define QVB_E_NOT_FOUND            ((DRESULT)7)    /* not found or out of range */
 #define QVB_E_WRONG_STATE          ((DRESULT)8)    /* wrong state */
-#define QVB_E_EMBEDDED_DATA        ((DRESULT)9)    /* invalid data inside an embedded block */
+#define QVB_E_EMBEDDED_DATA        ((DRESULT)9)    /* malformed or foreign data inside a file or embedded block */
 #define QVB_E_EMPTY_VIEWPORT       ((DRESULT)11)   /* empty viewport */
 #define QVB_E_NOT_AVAILABLE        ((DRESULT)12)   /* value not available; stream cannot seek */
 #define QVB_E_UNSUPPORTED_CODING   ((DRESULT)14)   /* unsupported compression, filter or JPEG coding */

@@ -1,12 +1,11 @@
 # The Java harness of the glue: compiled with javac at test time and run by
-# the host's JVM under -Xcheck:jni. There is no JVM for the armhf target:
-# there the harness is a visible skip.
+# the host's JVM under -Xcheck:jni. There is no JVM for the armhf target, so
+# the harness is not registered there (a skip would hide nothing but would
+# break the rule that CI runs every registered test); on ARM the glue is
+# covered by test_glue over the fake JNI environment.
 set(QV_HARNESS_MODES main mask0 norect lacking)
 if(CMAKE_CROSSCOMPILING)
-  foreach(mode ${QV_HARNESS_MODES})
-    add_test(NAME glue_java_${mode} COMMAND sh -c "echo 'skipped: no JVM on the cross target'; exit 77")
-    set_tests_properties(glue_java_${mode} PROPERTIES LABELS glue SKIP_RETURN_CODE 77)
-  endforeach()
+  message(STATUS "Java harness: host only (no JVM for the cross target)")
   return()
 endif()
 # The sanitizer runtime that the instrumented library needs, preloaded into

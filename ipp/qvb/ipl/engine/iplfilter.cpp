@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "qvb/ipl/engine/iplnode.h"
+#include "qvb/base/dtbuffer.h"
+#include "qvb/base/dtimage/dtimage.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
@@ -246,6 +248,24 @@ DRESULT storeParams(IPLFilter* filter, const void* params, const ParamsSpec& spe
   else
     filter->flags |= IPL_FLAG_CHANGED;
   return QVB_OK;
+}
+
+bool chromaHalvedAcross(int32_t m) {
+  return m == yuv422p || m == yuv422sp || m == yvu422sp || m == yuv422_uy1vy2 ||
+         m == yuv422_y1uy2v || chromaHalvedDown(m);
+}
+bool chromaHalvedDown(int32_t m) { return m == yuv420sp || m == yvu420sp || m == yuv420p; }
+
+DRESULT describeBuffer(void* data, uint32_t width, uint32_t height, uint32_t scanline,
+                       int32_t mode, DTBitmap* out) {
+  const uint64_t bytes = uint64_t{scanline} * height;
+  if (bytes > UINT32_MAX) return QVB_E_NOT_SUPPORTED;
+  // A buffer and an image record on the stack, which own nothing.
+  DTBuffer buffer{};
+  buffer.size = static_cast<uint32_t>(bytes);
+  buffer.data = static_cast<uint8_t*>(data);
+  DTImage image{&buffer, int32_t(width), int32_t(height), scanline, mode, nullptr, nullptr};
+  return dtbitmaputil_initFromImage(&image, out);
 }
 
 void destroyNode(IPLFilter* filter) {

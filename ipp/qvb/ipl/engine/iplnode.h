@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/ipl/engine/iplfilter.h"
 #include "qvf/base/qvberror.h"
 
@@ -114,6 +115,22 @@ inline bool providesSetViewport(const IPLFilter* f) {
 inline bool providesAnalyze(const IPLFilter* f) {
   return f->OnAnalyze && f->OnAnalyze != IPLFilter_OnAnalyze;
 }
+
+// Layouts of the source and sink pictures, shared by both sides.
+// Chroma halved across: the 4:2:2 modes 4376, 4381, 4382, 4480, 8288 and
+// the 4:2:0 modes 4378, 4380, 4383; halved down too: the 4:2:0 ones.
+bool chromaHalvedAcross(std::int32_t mode);
+bool chromaHalvedDown(std::int32_t mode);
+// The sides those layouts refuse: an odd width, or an odd height on 4:2:0.
+inline bool oddSubsampledSides(std::int32_t mode, std::int64_t width, std::int64_t height) {
+  return (chromaHalvedAcross(mode) && (width & 1)) || (chromaHalvedDown(mode) && (height & 1));
+}
+// Describes a caller's buffer of scanline x height bytes (planes back to
+// back) in `out`, in place: nothing copied, nothing owned. 15 when the
+// buffer's size exceeds 32 bits, else dtbitmaputil_initFromImage's result
+// (17 unknown mode, 5 a buffer that does not cover the layout).
+DRESULT describeBuffer(void* data, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t scanline, std::int32_t mode, DTBitmap* out);
 
 // The Destruct convention for the head's share: IPLFilter_Destruct, the
 // parameter storage, the record. A kind frees its own buffers first. Null is

@@ -16,8 +16,6 @@
 //    picture.
 #include <cstdint>
 
-#include "qvb/base/dtbuffer.h"
-#include "qvb/base/dtimage/dtimage.h"
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvb/ipl/pixconv/pixconv_rows.h"
@@ -129,21 +127,12 @@ constexpr qv::ipl::KindSpec kMemory{
     .defaults = qv::ipl::DefaultParams::kMustPass,
 };
 
-bool oddWidthRefused(int32_t m) {
-  return m == yuv422p || m == yuv422sp || m == yvu422sp || m == yuv422_uy1vy2 ||
-         m == yuv422_y1uy2v;
-}
-bool oddSizeRefused(int32_t m) { return m == yuv420sp || m == yvu420sp || m == yuv420p; }
-bool oddSubsampled(int32_t m, int64_t w, int64_t h) {
-  return (oddWidthRefused(m) && (w & 1)) || (oddSizeRefused(m) && ((w & 1) || (h & 1)));
-}
-
 // The checks of a caller's bitmap, then the node's own description of it
 // into `pending`.
 DRESULT prepareBitmap(SrcMemory* n, const DTBitmap* b) {
   if (!b || !dtbitmaputil_isValidBitmap(b)) return QVB_E_BAD_ARG;
   if (b->width >= IPLSRC_SIDE_LIMIT || b->height >= IPLSRC_SIDE_LIMIT) return QVB_E_NOT_SUPPORTED;
-  if (oddSubsampled(b->mode, b->width, b->height)) return QVB_E_BAD_ARG;
+  if (qv::ipl::oddSubsampledSides(b->mode, b->width, b->height)) return QVB_E_BAD_ARG;
   if (reinterpret_cast<uintptr_t>(b->plane[0].data) & 3u) return QVB_E_BAD_ARG;
   if (dtbitmap_getPlaneCount(b) >= 5) return QVB_E_BAD_ARG;
   return dtbitmaputil_createFromBitmap(b, &n->pending);
@@ -175,16 +164,10 @@ DRESULT checkBitmapBlock(IPLFilter* f, IPLSrcBitmapParams* p) {
 DRESULT checkMemoryBlock(IPLFilter* f, IPLSrcMemoryParams* p) {
   if (p->width >= IPLSRC_SIDE_LIMIT || p->height >= IPLSRC_SIDE_LIMIT) return QVB_E_NOT_SUPPORTED;
   if (!p->data || p->width == 0 || p->height == 0) return QVB_E_BAD_ARG;
-  if (oddSubsampled(int32_t(p->mode), p->width, p->height)) return QVB_E_BAD_ARG;
-  const uint64_t bytes = uint64_t{p->scanline} * p->height;
-  if (bytes > UINT32_MAX) return QVB_E_NOT_SUPPORTED;
-  DTBuffer buffer{};
-  buffer.size = static_cast<uint32_t>(bytes);
-  buffer.data = static_cast<uint8_t*>(p->data);
-  DTImage image{&buffer, int32_t(p->width), int32_t(p->height), p->scanline, int32_t(p->mode),
-                nullptr, nullptr};
+  if (qv::ipl::oddSubsampledSides(int32_t(p->mode), p->width, p->height)) return QVB_E_BAD_ARG;
   DTBitmap described{};
-  const DRESULT r = dtbitmaputil_initFromImage(&image, &described);
+  const DRESULT r =
+      qv::ipl::describeBuffer(p->data, p->width, p->height, p->scanline, int32_t(p->mode), &described);
   if (r != QVB_OK) return r;
   return prepareBitmap(nodeOf(f), &described);
 }

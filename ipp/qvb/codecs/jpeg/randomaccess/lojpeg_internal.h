@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_cache.h"
+#include "qvf/base/qvbdefs.h"
 
 struct LojpegDecoder;
 
@@ -36,5 +37,13 @@ void mcuRgbToRGB565Generic(const uint8_t* block, void* out, uint32_t stride, voi
 // The sampling id the converters and the cache use: 0x110000 for a
 // one-component picture whatever its frame declares.
 uint32_t effectiveSamplingId(const LojpegDecoder* decoder);
+
+// Builds the Huffman decoders (plain per-slot DC decoders: the scan
+// multiplies by q0 itself) and the component set-up, and allocates the
+// index tables, zero-filled; state 2. -255, 6, 15 (tables above the index
+// budget) or 16. A failure frees the tables again.
+DRESULT prepareForIndexingAlloc(LojpegDecoder* decoder);
+// Frees the index tables and segment copies (not the Huffman decoders).
+void freeIndexTables(LojpegDecoder* decoder);
 
 #endif

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvb/metadata/exif/qvbexif_app1.h"
+#include "qvb/metadata/exif/qvbexif_session.h"
 #include "qvb/metadata/exif/qvbexif_tree.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
@@ -239,6 +240,54 @@ inline Bytes spliceApp1(const Bytes& jpeg, const Bytes& body) {
   EXPECT_TRUE(at + 4 <= jpeg.size() && jpeg[at + 1] == 0xE1) << "no APP1 in the JPEG";
   const size_t end = at + 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
   return cat(cat(Bytes(jpeg.begin(), jpeg.begin() + at), segment(body)), Bytes(jpeg.begin() + end, jpeg.end()));
+}
+
+// The JPEG with the body's APP1 right after its SOI.
+inline Bytes withApp1(const Bytes& jpeg, const Bytes& body) {
+  Bytes out = segment(body);
+  out.insert(out.begin(), {0xFF, 0xD8});
+  for (size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
+  return out;
+}
+
+// A scratch file holding the bytes, removed when the test ends.
+inline std::string saved(const std::string& name, const Bytes& bytes) {
+  struct Cleanup : ::testing::EmptyTestEventListener {
+    std::vector<std::string> paths;
+    void OnTestEnd(const ::testing::TestInfo&) override {
+      for (const std::string& p : paths) std::remove(p.c_str());
+      paths.clear();
+    }
+  };
+  static Cleanup* cleanup = [] {
+    auto* c = new Cleanup;
+    ::testing::UnitTest::GetInstance()->listeners().Append(c);
+    return c;
+  }();
+  const std::string path = qvtest::scratchPath(name);
+  qvtest::writeFile(path, bytes);
+  cleanup->paths.push_back(path);
+  return path;
+}
+
+// An owned Exif session.
+struct Session {
+  ExifSession* s = nullptr;
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { exif_destroySession(s); }
+};
+
+// The session rendered as an APP1 body.
+inline Bytes render(ExifSession* s) {
+  uint32_t need = 0;
+  EXPECT_EQ(exif_getExifBlockSize(s, &need), QVB_OK);
+  Bytes body(need);
+  DTBuffer buf{need, body.data()};
+  EXPECT_EQ(exif_renderSession(s, &buf), QVB_OK);
+  body.resize(buf.size);
+  return body;
 }
 
 // exiftool's stdout for the arguments (the kit's runner: no shell).

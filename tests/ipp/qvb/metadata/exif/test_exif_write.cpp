@@ -69,31 +69,6 @@ Bytes readTreeOf(const std::string& name, ExifTree** out) {
   return jpeg;
 }
 
-// The JPEG with the body's APP1 right after its SOI.
-Bytes withApp1(const Bytes& jpeg, const Bytes& body) {
-  return cat(cat(Bytes(jpeg.begin(), jpeg.begin() + 2), segment(body)), Bytes(jpeg.begin() + 2, jpeg.end()));
-}
-
-// A scratch file holding the bytes, removed when the test ends.
-std::string saved(const std::string& name, const Bytes& bytes) {
-  struct Cleanup : ::testing::EmptyTestEventListener {
-    std::vector<std::string> paths;
-    void OnTestEnd(const ::testing::TestInfo&) override {
-      for (const std::string& p : paths) std::remove(p.c_str());
-      paths.clear();
-    }
-  };
-  static Cleanup* cleanup = [] {
-    auto* c = new Cleanup;
-    ::testing::UnitTest::GetInstance()->listeners().Append(c);
-    return c;
-  }();
-  const std::string path = qvtest::scratchPath(name);
-  qvtest::writeFile(path, bytes);
-  cleanup->paths.push_back(path);
-  return path;
-}
-
 TEST(ExifWrite, RoundTripThroughExiftoolInBothByteOrders) {
   QV_REQUIRE_PROGRAM("exiftool");
   for (const char* name : {"exif_Little.jpg", "exif_Big.jpg", "exif_ifd0.jpg"}) {
