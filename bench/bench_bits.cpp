@@ -2,7 +2,9 @@
 // decoder-style over 16 MiB of stuffed entropy-like data through a buffer
 // stream with 8,192-byte refills, against the same pulls from the unstuffed
 // bytes in plain memory (the price of unstuffing and refills). Adler-32 in
-// both forms against zlib's adler32 over 64 MiB. Prints MB/s and ratios.
+// both forms against zlib's adler32 over 64 MiB. Prints MB/s, then one line
+// per case: ratio <case> <ours_ms> <peer_ms> <ours/peer> (a time ratio:
+// below 1, the library is faster).
 #include <zlib.h>
 
 #include <chrono>
@@ -108,8 +110,7 @@ int main() {
   });
   const double mb = double(kData) / 1e6;
   std::printf("%-44s %8.0f MB/s\n", "bit pulls, plain memory (reference)", mb / tPlain);
-  std::printf("%-44s %8.0f MB/s  ratio %.2f\n", "bit reader, buffer stream, 8 KiB refills", mb / tReader,
-              tReader / tPlain);
+  std::printf("%-44s %8.0f MB/s\n", "bit reader, buffer stream, 8 KiB refills", mb / tReader);
 
   constexpr std::size_t kAdler = 64u << 20;
   std::vector<std::uint8_t> a(kAdler);
@@ -131,9 +132,13 @@ int main() {
   const double tMath = bestOf([&] { g_sink = qvbmath_updateAdler32(1, a.data(), std::int32_t(a.size())); });
   const double mba = double(kAdler) / 1e6;
   std::printf("%-44s %8.0f MB/s\n", "zlib adler32 (reference)", mba / tZlib);
-  std::printf("%-44s %8.0f MB/s  ratio %.2f\n", "util_updateAdler32", mba / tUtil, tUtil / tZlib);
-  std::printf("%-44s %8.0f MB/s  ratio %.2f\n", "util_updateAdler32 begin/iterate/end", mba / tIter,
-              tIter / tZlib);
-  std::printf("%-44s %8.0f MB/s  ratio %.2f\n", "qvbmath_updateAdler32", mba / tMath, tMath / tZlib);
+  std::printf("%-44s %8.0f MB/s\n", "util_updateAdler32", mba / tUtil);
+  std::printf("%-44s %8.0f MB/s\n", "util_updateAdler32 begin/iterate/end", mba / tIter);
+  std::printf("%-44s %8.0f MB/s\n", "qvbmath_updateAdler32", mba / tMath);
+  std::printf("\n");
+  qvbench::printRatio("bit_reader_vs_plain_memory", tReader, tPlain);
+  qvbench::printRatio("util_updateAdler32_vs_zlib", tUtil, tZlib);
+  qvbench::printRatio("util_updateAdler32_iterated_vs_zlib", tIter, tZlib);
+  qvbench::printRatio("qvbmath_updateAdler32_vs_zlib", tMath, tZlib);
   return 0;
 }

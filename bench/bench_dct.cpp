@@ -326,4 +326,20 @@ BENCHMARK(BM_McuDecode)->Name("mcu_decode_24mp_420")->ArgNames({"log2scale", "in
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Ends with one line per MCU-decoder case against libjpeg-turbo's decode at
+// the same scale: ratio <case> <ours_ms> <peer_ms> <ours/peer>.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qvbench::RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\n");
+  for (const auto& [name, seconds] : rep.seconds) {
+    const std::string prefix = "mcu_decode_24mp_420/log2scale:";
+    if (name.rfind(prefix, 0) != 0) continue;
+    const int slot = std::atoi(name.c_str() + prefix.size());
+    const auto peer = rep.seconds.find("libjpeg_turbo_decode_24mp_420/" + std::to_string(1 << slot));
+    if (peer != rep.seconds.end()) qvbench::printRatio(name.substr(4), seconds, peer->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,7 +2,9 @@
 // a 16 MiB file read in 4 KiB locks through the file stream (32 KiB window)
 // and the mapped stream, a buffer stream, a chunk stream fed 4 KiB pieces
 // with 6 KiB requests (every request gathered across pieces), and 32-bit
-// typed reads. Prints each time and its ratio to the plain reference.
+// typed reads. Prints each time, then one line per case: ratio <case>
+// <ours_ms> <reference_ms> <ours/reference> (a time ratio: below 1, the
+// library is faster).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +36,23 @@ uint32_t drain(DTStream* s, uint32_t piece) {
   return sum;
 }
 
+struct Case {
+  std::string name;
+  double ours, reference;
+};
+std::vector<Case> g_cases;
+
 void row(const char* what, double t, double ref, double mb) {
-  std::printf("%-40s %8.2f ms %8.0f MB/s  ratio %.2f\n", what, t * 1e3, mb / t, t / ref);
+  std::printf("%-40s %8.2f ms %8.0f MB/s\n", what, t * 1e3, mb / t);
+  if (t != ref) {
+    std::string name = what;
+    std::string tidy;
+    for (char ch : name) {
+      if (ch == ',') continue;
+      tidy += ch == ' ' ? '_' : ch;
+    }
+    g_cases.push_back({tidy, t, ref});
+  }
 }
 
 }  // namespace
@@ -144,5 +161,7 @@ int main() {
   row("plain 32-bit loads (reference)", tPlain32, tPlain32, mb);
   row("dtstream_readUInt32 on a buffer stream", tTyped32, tPlain32, mb);
   std::remove(path.c_str());
+  std::printf("\n");
+  for (const Case& c : g_cases) qvbench::printRatio(c.name, c.ours, c.reference);
   return 0;
 }

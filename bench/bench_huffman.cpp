@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
     const double mb = photo().entropyBytes() / 1e6;
     std::printf("entropy data %.1f MB; full decode %.0f MB/s, skip-only %.0f MB/s, libjpeg-turbo %.0f MB/s\n", mb,
                 ours * mb, skip * mb, peer * mb);
-    std::printf("ratio to libjpeg-turbo: full %.2f, skip-only %.2f\n", ours / peer, skip / peer);
+    std::printf("\n");
+    qvbench::printRatio("entropy_decode_full", 1.0 / ours, 1.0 / peer);
+    if (skip > 0) qvbench::printRatio("entropy_skip_only", 1.0 / skip, 1.0 / peer);
   }
   benchmark::Shutdown();
   return 0;

@@ -202,6 +202,12 @@ int main(int argc, char** argv) {
                   double(f->second.size()) / double(peerFile->second.size()), p / peerPsnr, p - peerPsnr);
     std::printf("\n");
   }
+  std::printf("\n");
+  if (peer != rep.seconds.end())
+    for (const auto& m : kModes) {
+      const auto a = rep.seconds.find(m.name);
+      if (a != rep.seconds.end()) qvbench::printRatio(m.name, a->second, peer->second);
+    }
   benchmark::Shutdown();
   return 0;
 }

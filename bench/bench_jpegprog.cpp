@@ -2,31 +2,44 @@
 // (made at start-up, encoded progressive at quality 90 with libjpeg-turbo's
 // standard scan script) at 1/1, 1/2, 1/4 and 1/8, next to libjpeg-turbo
 // decoding the same file at the same scales into planar YCbCr (raw data, no
-// colour conversion or upsampling). Our side: the scan store and the row
-// decoder into a planar collector. Time per decode is what the benchmark
-// reports; the peak heap of both sides (ours counted by the allocator's
-// byte counter, libjpeg-turbo's measured through the C allocator's
-// statistics while its decode is open) and the ratios are printed at the
-// end.
+// colour conversion or upsampling) to measure the peak heap of both sides
+// (ours counted by the allocator's byte counter, libjpeg-turbo's measured
+// through the C allocator's statistics while its decode is open). The
+// times compared are those of the baseline benchmark's layout: the whole
+// decode into an RGBA8888 bitmap of the scaled size (ours through the
+// sequential decoder object and a bitmap scan target; libjpeg-turbo's
+// tjDecompress2 without fancy upsampling), both output buffers made before
+// timing, the two decoders run interleaved, the median of 9 runs each.
+// Ends with one line per scale: ratio <case> <ours_ms> <peer_ms>
+// <ours/peer> (a time ratio: below 1 is faster).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
+#include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem_testhook.h"
 #include "bench/bench_support.h"
+
+#ifdef QV_HAVE_TURBOJPEG
+#include <turbojpeg.h>
+#endif
 
 namespace {
 
@@ -148,24 +161,93 @@ void BM_Peer(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Peer)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
+// One whole decode into the RGBA8888 bitmap `pixels` (of the scaled size,
+// made by the caller) through the decoder object.
+bool decodeOursRgba(uint32_t scale, std::vector<uint8_t>& pixels) {
+  const std::vector<uint8_t>& f = photo();
+  DTBuffer b{static_cast<uint32_t>(f.size()), const_cast<uint8_t*>(f.data())};
+  DTStream* s = nullptr;
+  if (dtstream_createBufferStream(&b, 0, &s) != QVB_OK) return false;
+  SeqdecJpegProgressiveContext* ctx = nullptr;
+  QvbScanProc* proc = nullptr;
+  QvbSeqDecoder* o = nullptr;
+  const uint32_t ow = (kW + scale - 1) / scale, oh = (kH + scale - 1) / scale;
+  DTBitmap target;
+  DRESULT r = pixels.size() == size_t(ow) * oh * 4 ? QVB_OK : QVB_E_BAD_ARG;
+  if (r == QVB_OK) r = seqdec_jpeg_progressive_create(s, nullptr, &ctx);
+  if (r == QVB_OK) r = dtbitmaputil_initFromData(pixels.data(), int32_t(ow), int32_t(oh), ow * 4, 0x1004, &target);
+  if (r == QVB_OK) r = qvbbitmapscanproc_create(&target, &proc);
+  if (r == QVB_OK) r = qvbseqdec_jpegCreate(proc, ctx, ctx->header, 1, 0, &o);
+  uint32_t status = QVBSEQDEC_STATUS_AGAIN;
+  while (r == QVB_OK && status == QVBSEQDEC_STATUS_AGAIN) {
+    if (o->preStep) o->preStep(o);
+    r = o->decode(o, &status);
+  }
+  qvbseqdec_destroy(o);
+  qvbscanproc_destroy(proc);
+  seqdec_jpeg_progressive_destroy(ctx);
+  dtstream_destroy(s);
+  return r == QVB_OK && status == QVBSEQDEC_STATUS_DONE;
+}
+
+#ifdef QV_HAVE_TURBOJPEG
+// Median seconds of 9 interleaved runs of each side at the scale.
+bool timeRgba(int scale, double* oursSeconds, double* peerSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<uint8_t>& f = photo();
+  tjhandle t = tjInitDecompress();
+  tjscalingfactor sf{1, scale};
+  const int ow = TJSCALED(kW, sf), oh = TJSCALED(kH, sf);
+  std::vector<uint8_t> mine(size_t((kW + scale - 1) / scale) * ((kH + scale - 1) / scale) * 4);
+  std::vector<uint8_t> theirs(size_t(ow) * oh * 4);
+  std::vector<double> a, b;
+  bool ok = true;
+  for (int i = 0; i < 9 && ok; ++i) {
+    auto t0 = Clock::now();
+    ok = decodeOursRgba(uint32_t(scale), mine);
+    a.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    ok = ok && tjDecompress2(t, f.data(), f.size(), theirs.data(), ow, ow * 4, oh, TJPF_RGBA, TJFLAG_FASTUPSAMPLE) == 0;
+    b.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  tjDestroy(t);
+  if (!ok) return false;
+  std::nth_element(a.begin(), a.begin() + 4, a.end());
+  std::nth_element(b.begin(), b.begin() + 4, b.end());
+  *oursSeconds = a[4];
+  *peerSeconds = b[4];
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qvbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::map<int, double> ourTime, peerTime;  // seconds per decode by scale
-  for (const auto& [name, seconds] : reporter.seconds) {
-    const int scale = std::atoi(name.substr(name.find('/') + 1).c_str());
-    (name.rfind("BM_Ours", 0) == 0 ? ourTime : peerTime)[scale] = seconds;
-  }
   std::printf("\nprogressive %dx%d, %zu bytes of file\n", kW, kH, photo().size());
-  std::printf("scale  time ours/peer  peak ours/peer (MB)\n");
-  for (int s : {1, 2, 4, 8}) {
-    if (!ourTime.count(s) || !peerTime.count(s)) continue;
-    std::printf("1/%d    %.2f            %.1f / %.1f = %.3f\n", s, ourTime[s] / peerTime[s], g_ourPeak[s] / 1e6,
-                g_peerPeak[s] / 1e6, g_peerPeak[s] > 0 ? g_ourPeak[s] / g_peerPeak[s] : 0.0);
+  std::printf("scale  peak heap ours / peer (MB), raw planes\n");
+  for (int sc : {1, 2, 4, 8}) {
+    if (!g_ourPeak.count(sc) || !g_peerPeak.count(sc)) continue;
+    std::printf("1/%d    %.1f / %.1f\n", sc, g_ourPeak[sc] / 1e6, g_peerPeak[sc] / 1e6);
   }
+#ifdef QV_HAVE_TURBOJPEG
+  std::printf("\nRGBA8888 decodes, interleaved, median of 9:\n");
+  std::vector<std::string> lines;
+  for (int sc : {1, 2, 4, 8}) {
+    double ours = 0, peer = 0;
+    if (!timeRgba(sc, &ours, &peer)) {
+      std::printf("rgba/1:%d: decode failed\n", sc);
+      continue;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "ratio rgba/1:%d %.3f %.3f %.3f", sc, ours * 1e3, peer * 1e3, ours / peer);
+    lines.push_back(line);
+  }
+  std::printf("\n");
+  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+#endif
   benchmark::Shutdown();
   return 0;
 }

@@ -194,6 +194,11 @@ int main(int argc, char** argv) {
     std::printf("  %-30s vs %-30s %6.2fx  (%.1f vs %.1f Mpix/s)\n", p.ours, p.theirs, b->second / a->second,
                 kW * kH / a->second / 1e6, kW * kH / b->second / 1e6);
   }
+  std::printf("\n");
+  for (const auto& p : pairs) {
+    const auto a = rep.seconds.find(p.ours), b = rep.seconds.find(p.theirs);
+    if (a != rep.seconds.end() && b != rep.seconds.end()) qvbench::printRatio(p.ours + 5, a->second, b->second);
+  }
   benchmark::Shutdown();
   return 0;
 }

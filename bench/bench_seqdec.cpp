@@ -4,11 +4,17 @@
 // same file into the same layout: RGBA8888 at the scaled size (TurboJPEG's
 // tjDecompress2 without fancy upsampling), and planar YUV (the library's
 // row groups delivered to a processor that does nothing, against
-// tjDecompressToYUVPlanes). Ratios are printed at the end. The row
-// delivery's colour conversions of RGB, CMYK, YCCK and inverted CMYK files
-// are measured on their own (one 4:4:4:4 band of 4,000 x 16 samples).
+// tjDecompressToYUVPlanes). Both sides decode into output buffers made
+// before their timed loops. The row delivery's colour conversions of RGB,
+// CMYK, YCCK and inverted CMYK files are measured on their own (one 4:4:4:4
+// band of 4,000 x 16 samples). A plain timing loop (the two decoders run
+// interleaved, median of 15) checks the 1/1 RGBA figure of the benchmark
+// library. Ends with one line per case: ratio <case> <ours_ms> <peer_ms>
+// <ours/peer> (a time ratio: below 1 is faster).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -59,8 +65,8 @@ bool decodeOurs(uint32_t scale, bool rgba, std::vector<uint8_t>& pixels) {
   const uint32_t ow = (kW + scale - 1) / scale, oh = (kH + scale - 1) / scale;
   DTBitmap target;
   if (r == QVB_OK && rgba) {
-    pixels.resize(size_t(ow) * oh * 4);
-    r = dtbitmaputil_initFromData(pixels.data(), int32_t(ow), int32_t(oh), ow * 4, 0x1004, &target);
+    if (pixels.size() != size_t(ow) * oh * 4) r = QVB_E_BAD_ARG;  // made by the caller, outside any timing
+    if (r == QVB_OK) r = dtbitmaputil_initFromData(pixels.data(), int32_t(ow), int32_t(oh), ow * 4, 0x1004, &target);
     if (r == QVB_OK) r = qvbbitmapscanproc_create(&target, &proc);
   } else if (r == QVB_OK) {
     r = qvbscanproc_create(&scale, [](void*) {}, planesProcess, planesStart, nullptr, &proc);
@@ -75,8 +81,15 @@ bool decodeOurs(uint32_t scale, bool rgba, std::vector<uint8_t>& pixels) {
   return r == QVB_OK && status == QVBSEQDEC_STATUS_DONE;
 }
 
+// The output buffer of a decode at the scale, prepared (and touched) like
+// the peer's before any timing.
+std::vector<uint8_t> outputBuffer(uint32_t scale, bool rgba) {
+  const uint32_t ow = (kW + scale - 1) / scale, oh = (kH + scale - 1) / scale;
+  return std::vector<uint8_t>(rgba ? size_t(ow) * oh * 4 : 0);
+}
+
 void ours(benchmark::State& st, uint32_t scale, bool rgba) {
-  std::vector<uint8_t> pixels;
+  std::vector<uint8_t> pixels = outputBuffer(scale, rgba);
   photo();
   for (auto _ : st)
     if (!decodeOurs(scale, rgba, pixels)) st.SkipWithError("decode failed");
@@ -137,6 +150,31 @@ void convertBand(benchmark::State& st, uint32_t components, uint32_t adobe, uint
 
 const int kScales[] = {1, 2, 4, 8};
 
+#ifdef QV_HAVE_TURBOJPEG
+// The 1/1 RGBA case without the benchmark library: buffers prepared alike,
+// the two decoders interleaved, the median of 15 runs of each, in seconds.
+void plainLoop(double* oursSeconds, double* peerSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<uint8_t>& j = photo();
+  std::vector<uint8_t> mine = outputBuffer(1, true), theirs(size_t(kW) * kH * 4);
+  tjhandle t = tjInitDecompress();
+  std::vector<double> a, b;
+  for (int i = 0; i < 15; ++i) {
+    auto t0 = Clock::now();
+    decodeOurs(1, true, mine);
+    a.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    tjDecompress2(t, j.data(), j.size(), theirs.data(), kW, kW * 4, kH, TJPF_RGBA, TJFLAG_FASTUPSAMPLE);
+    b.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  tjDestroy(t);
+  std::nth_element(a.begin(), a.begin() + 7, a.end());
+  std::nth_element(b.begin(), b.begin() + 7, b.end());
+  *oursSeconds = a[7];
+  *peerSeconds = b[7];
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,15 +199,23 @@ int main(int argc, char** argv) {
   std::printf("picture: %dx%d 4:2:0, %zu bytes\n", kW, kH, photo().size());
   qvbench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nspeed relative to libjpeg-turbo (> 1 is faster):\n");
+#ifdef QV_HAVE_TURBOJPEG
+  double plainOurs = 0, plainPeer = 0;
+  plainLoop(&plainOurs, &plainPeer);
+  std::printf("\nplain loop, rgba/1:1, interleaved, median of 15: ours %.1f ms, libjpeg-turbo %.1f ms\n",
+              plainOurs * 1e3, plainPeer * 1e3);
+#endif
+  std::printf("\n");
   for (int s : kScales)
     for (const char* kind : {"rgba", "planes"}) {
       const std::string tail = std::string(kind) + "/1:" + std::to_string(s);
       const auto a = rep.seconds.find("ours/" + tail), b = rep.seconds.find("libjpeg-turbo/" + tail);
       if (a == rep.seconds.end() || b == rep.seconds.end()) continue;
-      std::printf("  %-14s %6.2fx  (%.1f vs %.1f Mpix/s of source)\n", tail.c_str(), b->second / a->second,
-                  kW * double(kH) / a->second / 1e6, kW * double(kH) / b->second / 1e6);
+      std::printf("ratio %s %.3f %.3f %.3f\n", tail.c_str(), a->second * 1e3, b->second * 1e3, a->second / b->second);
     }
+#ifdef QV_HAVE_TURBOJPEG
+  std::printf("ratio rgba/1:1/plain_loop %.3f %.3f %.3f\n", plainOurs * 1e3, plainPeer * 1e3, plainOurs / plainPeer);
+#endif
   benchmark::Shutdown();
   return 0;
 }

@@ -40,6 +40,13 @@ double bestOf(F&& f, int reps = 5) {
   return b;
 }
 
+// One summary line of a case: ratio <case> <ours_ms> <peer_ms> <ours/peer>
+// (a time ratio: below 1, the library is faster).
+inline void printRatio(const std::string& name, double oursSeconds, double peerSeconds) {
+  std::printf("ratio %s %.3f %.3f %.3f\n", name.c_str(), oursSeconds * 1e3, peerSeconds * 1e3,
+              peerSeconds > 0 ? oursSeconds / peerSeconds : 0.0);
+}
+
 // Records the time per iteration of every run by benchmark name, then
 // prints as the console reporter does.
 class RatioReporter : public benchmark::ConsoleReporter {

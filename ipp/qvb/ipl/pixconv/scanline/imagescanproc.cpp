@@ -288,7 +288,6 @@ DRESULT imagescanproc_start(void* context, uint32_t srcW, uint32_t srcH, uint32_
   const float ry = static_cast<float>(srcH) / static_cast<float>(H);
   const float ratio = rx < ry ? rx : ry;
   const uint32_t n = ratio > 1.0f ? static_cast<uint32_t>(ratio) : 1u;
-  const uint32_t L = qvbmath_ilog2(n);
   const bool planar = c->target.mode == yuv420p;
 
   /* Exact match: the target is one of the sizes a 2^k reduction gives
@@ -303,8 +302,13 @@ DRESULT imagescanproc_start(void* context, uint32_t srcW, uint32_t srcH, uint32_
     const uint64_t hiEven = ((static_cast<uint64_t>(src) - 1 + (uint64_t{2} << k)) >> k) & ~uint64_t{1};
     return d == loEven || d == hiEven;
   };
+  // The search covers up to twice the smaller ratio and, whatever the
+  // ratio, the decoder's own scales: a picture under 8 pixels on a side
+  // (4095 x 3 into 512 x 1) matches 1/8 exactly, where a search bounded by
+  // its short side fell back to 1/2 and point sampling.
+  const uint32_t lastK = qvbmath_ilog2(n) + 1 > 3 ? qvbmath_ilog2(n) + 1 : 3;
   int32_t match = -1;
-  for (uint32_t k = 0; k <= L + 1 && k < 31; ++k) {
+  for (uint32_t k = 0; k <= lastK && k < 31; ++k) {
     if ((uint64_t{1} << k) > static_cast<uint64_t>(maxDec) * kMaxFactor) break;
     if (matches(srcW, W, k) && matches(srcH, H, k)) match = static_cast<int32_t>(k);
   }

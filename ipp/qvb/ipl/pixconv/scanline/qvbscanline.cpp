@@ -120,14 +120,19 @@ DRESULT qvbscanline_createYuvPlanar(uint32_t samplingCode, uint32_t width, uint3
   const size_t total = bufferSize(s);
 
   if (secondBuffer != 0 && total > 0) {
-    uint8_t* second = static_cast<uint8_t*>(oslmem_alloc(total));
+    // Room for three unsubsampled planes as well: the colour conversions of
+    // RGB, CMYK and YCCK bands with subsampled components write full-size
+    // Y, Cb and Cr there (each component replicated to every pixel).
+    const size_t flat = static_cast<size_t>(s->paddedWidth) * s->paddedHeight * 3u;
+    const size_t secondSize = total > flat ? total : flat;
+    uint8_t* second = static_cast<uint8_t*>(oslmem_alloc(secondSize));
     if (!second) {
       qvbscanline_destroy(s);
       return QVB_E_NO_MEMORY;
     }
     // Like the first buffer: neutral samples, so a plane the conversion
     // leaves unwritten (the fourth of CMYK/YCCK rows) is never stale memory.
-    std::memset(second, 128, total);
+    std::memset(second, 128, secondSize);
     s->second.ownedMemory = second;
   }
   if (total > 0) {

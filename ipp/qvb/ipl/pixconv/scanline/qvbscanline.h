@@ -51,7 +51,9 @@ typedef struct QvbScanline {
   uint8_t* buffer;        /* the main planes (owned) */
   /* Same layout over a second buffer, asked for at creation (else all
    * zero). Its plane 0 data is the second buffer, also held (owned) in
-   * second.ownedMemory; contents are not initialised. */
+   * second.ownedMemory; contents are not initialised. The buffer is at
+   * least three padded-width x padded-height planes long, so that a
+   * conversion may lay unsubsampled planes over it instead. */
   DTBitmap second;
   /* Main description: mode (yuv422p 0x1118, yuv420p 0x111f, yuv444p 0x1121
    * or QVB_SCANLINE_MODE_OWN), the unpadded width and height, and one

@@ -223,8 +223,11 @@ uint32_t qvbjpeg_getJPGColorType(const qvbjpegHeader* h) {
   if (h->componentCount == 3) {
     if (h->app0Flag) return QVBJPEG_COLOR_YCC;
     if (h->adobeFlag) return h->adobeTransform == 0 ? QVBJPEG_COLOR_RGB : QVBJPEG_COLOR_YCC;
+    // Identifiers in either case: encoders write "RGB" as well as "rgb".
     const uint8_t* id = h->componentIds;
-    return (id[0] == 'r' && id[1] == 'g' && id[2] == 'b') ? QVBJPEG_COLOR_RGB : QVBJPEG_COLOR_YCC;
+    auto lower = [](uint8_t b) { return uint8_t(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b); };
+    return (lower(id[0]) == 'r' && lower(id[1]) == 'g' && lower(id[2]) == 'b') ? QVBJPEG_COLOR_RGB
+                                                                               : QVBJPEG_COLOR_YCC;
   }
   if (h->componentCount == 4) {
     if (!h->adobeFlag) return QVBJPEG_COLOR_FOUR;

@@ -236,7 +236,18 @@ DRESULT Parser::segment(uint8_t m, uint32_t len, bool* done) {
       });
     case 0xDA: {
       if (!frameSeen_) return QVB_E_CORRUPT;  // no frame yet
-      if (len != 2 * h_->componentCount + 6) return QVB_E_JPEG_BAD_SOS;
+      if (len != 2 * h_->componentCount + 6) {
+        // A scan of some of the frame's components, consistent in itself,
+        // is legal (a sequential file with one scan per component); this
+        // decoder takes only scans of every component. Anything else is a
+        // damaged segment.
+        if (len < 8 || len - 2 >= 15) return QVB_E_JPEG_BAD_SOS;
+        return withPayload(n, [&](const uint8_t* p) {
+          const uint32_t ns = p[0];
+          return ns >= 1 && ns < h_->componentCount && len == 2 * ns + 6 ? QVB_E_UNSUPPORTED_CODING
+                                                                         : QVB_E_JPEG_BAD_SOS;
+        });
+      }
       DRESULT r = withPayload(n, [&](const uint8_t* p) { return scan(p, n); });
       if (r != QVB_OK) return r;
       uint32_t pos = 0;
@@ -302,7 +313,7 @@ DRESULT Parser::frame(uint8_t m, const uint8_t* p, uint32_t n, bool* done) {
     const uint8_t id = p[6 + 3 * i], hv = p[7 + 3 * i], q = p[8 + 3 * i];
     const uint32_t H = hv >> 4, V = hv & 15;
     if (H < 1 || H > 4 || V < 1 || V > 4 || q > 3) return QVB_E_CORRUPT;
-    if (H == 3 || V == 3) return QVB_E_NOT_SUPPORTED;
+    if (H == 3 || V == 3) return QVB_E_UNSUPPORTED_CODING;  // legal, not taken by this decoder
     h_->componentIds[i] = id;
     h_->quantSelector[i] = q;
     factors[i][0] = H;

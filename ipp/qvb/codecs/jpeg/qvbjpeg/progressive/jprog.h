@@ -136,6 +136,10 @@ typedef struct SeqdecJpegProgressiveContext {
   uint32_t scale;
   uint32_t currentRow;
   uint32_t checksumWanted;
+  /* 1 when the scan store's walk ended before the EOI marker, keeping the
+   * scans read (a file cut short or damaged after its first scan): the
+   * picture decodes from them, and a caller may warn. */
+  uint32_t truncated;
 } SeqdecJpegProgressiveContext;
 
 /* ---- scan store ---- */

@@ -302,6 +302,7 @@ DRESULT jprog_parseImage(JprogState* state, SeqdecJpegProgressiveContext* contex
       r = qvbjpeg_parseHeaderProgressive(state->stream, context->header, &w->current->header, &eoi);
       if (r == QVB_OK && eoi) {
         w->endOfImage = 1;
+        context->truncated = 0;
         if (stepMode) return f.suspend(QVB_OK);
         continue;
       }
@@ -327,6 +328,7 @@ DRESULT jprog_parseImage(JprogState* state, SeqdecJpegProgressiveContext* contex
     // The walk stops here: wait for data, keep what was read, or fail.
     if (r == QVB_E_STREAM_MORE_DATA) return f.suspend(r);
     if (tolerated(r) && w->previous) {
+      context->truncated = 1;
       cutCurrent(state, w);
       finishBlocks(state);
       oslmem_free(state->parseState);

@@ -20,6 +20,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_mcu.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
+#include "qvb/base/dtimage/dtcolormode.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/base/qvberror.h"
 
@@ -45,6 +46,14 @@ inline int64_t rawBit(const inputStream* r) {
 // Bytes of the reader's data that are real stream bytes (a piece used in
 // place carries its look-ahead; the internal buffer is zero-filled).
 inline uint32_t validBytes(const inputStream* r) { return r->data == r->buffer ? r->length : r->limit; }
+
+// Whether the last piece of data has been read past: a bit taken from
+// beyond its last byte was made up. (The reader's own overflow test allows
+// one byte more, which lets the last MCU of a cut file pass with up to 8
+// made-up bits.)
+inline bool usedMadeUpBits(const inputStream* r) {
+  return r->endOfData && rawBit(r) > int64_t(validBytes(r)) * 8;
+}
 
 inline uint32_t refillSize(const SeqdecJpegContext* c) {
   const uint32_t need = 2 * (c->blocksPerMcu * kUnitBytes + kWordBytes);
@@ -159,51 +168,86 @@ void convertRow(const uint8_t* __restrict s0, const uint8_t* __restrict s1, cons
   }
 }
 
-// Converts the band into the second plane set. Each output component is
-// written at its own (subsampled) positions, from the pixel at the top-left
-// of the area it covers.
+// Converts the band into the second plane set. Without subsampling the
+// output planes have the input's layout. With it, every component is taken
+// at its own sampling for every pixel (replicated, K included) and Y, Cb
+// and Cr are written at full size over the second buffer, which the
+// collector makes large enough for that: converting at the subsampled
+// positions only would mix a chroma sample with the K (or G) of one pixel
+// of the area it covers and give the wrong colour to the others.
 template <uint32_t kType>
 void convertBand(const DTBitmap& in, const QvbScanlineComponents& comp, DTBitmap& out, uint32_t width,
                  uint32_t rows) {
   constexpr uint32_t kInputs = kType == QVBJPEG_COLOR_RGB ? 3 : 4;
+  uint32_t hs[4] = {0, 0, 0, 0}, vs[4] = {0, 0, 0, 0};
   bool flat = true;
-  for (uint32_t k = 0; k < kInputs; ++k) flat = flat && comp.hShift[k] == 0 && comp.vShift[k] == 0;
-  if (flat) {
-    for (uint32_t y = 0; y < rows; ++y) {
-      const uint8_t* s[4];
-      for (uint32_t k = 0; k < kInputs; ++k) s[k] = in.plane[k].data + size_t(y) * in.plane[k].stride;
-      convertRow<kType>(s[0], s[1], s[2], s[kInputs - 1], out.plane[0].data + size_t(y) * out.plane[0].stride,
-                        out.plane[1].data + size_t(y) * out.plane[1].stride,
-                        out.plane[2].data + size_t(y) * out.plane[2].stride, width);
-    }
-    return;
+  for (uint32_t k = 0; k < kInputs; ++k) {
+    hs[k] = comp.hShift[k];
+    vs[k] = comp.vShift[k];
+    flat = flat && hs[k] == 0 && vs[k] == 0;
   }
-  for (uint32_t oc = 0; oc < 3; ++oc) {
-    const uint32_t hs = comp.hShift[oc], vs = comp.vShift[oc];
-    const uint32_t w = (width + (1u << hs) - 1) >> hs, h = (rows + (1u << vs) - 1) >> vs;
-    for (uint32_t py = 0; py < h; ++py) {
-      const uint32_t y = py << vs;
-      const uint8_t* s[4];
-      for (uint32_t k = 0; k < kInputs; ++k) s[k] = in.plane[k].data + size_t(y >> comp.vShift[k]) * in.plane[k].stride;
-      uint8_t* o = out.plane[oc].data + size_t(py) * out.plane[oc].stride;
-      for (uint32_t px = 0; px < w; ++px) {
-        const uint32_t x = px << hs;
-        uint8_t v[4] = {0, 0, 0, 0};
-        for (uint32_t k = 0; k < kInputs; ++k) v[k] = s[k][x >> comp.hShift[k]];
-        const Rgb p = toRgb<kType>(v);
-        o[px] = oc == 0 ? lumaOf(p) : oc == 1 ? cbOf(p) : crOf(p);
-      }
+  if (kInputs == 3) {  // the fourth input of RGB repeats the third, at its sampling
+    hs[3] = hs[2];
+    vs[3] = vs[2];
+  }
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint8_t* s[4];
+    for (uint32_t k = 0; k < kInputs; ++k) s[k] = in.plane[k].data + size_t(y >> vs[k]) * in.plane[k].stride;
+    if (kInputs == 3) s[3] = s[2];
+    uint8_t* o0 = out.plane[0].data + size_t(y) * out.plane[0].stride;
+    uint8_t* o1 = out.plane[1].data + size_t(y) * out.plane[1].stride;
+    uint8_t* o2 = out.plane[2].data + size_t(y) * out.plane[2].stride;
+    if (flat) {
+      convertRow<kType>(s[0], s[1], s[2], s[3], o0, o1, o2, width);
+      continue;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t v[4] = {s[0][x >> hs[0]], s[1][x >> hs[1]], s[2][x >> hs[2]], s[3][x >> hs[3]]};
+      const Rgb p = toRgb<kType>(v);
+      o0[x] = lumaOf(p);
+      o1[x] = cbOf(p);
+      o2[x] = crOf(p);
     }
   }
+}
+
+bool subsampled(const QvbScanlineComponents& comp, uint32_t inputs) {
+  for (uint32_t k = 0; k < inputs && k < QVB_SCANLINE_MAX_COMPONENTS; ++k)
+    if (comp.hShift[k] || comp.vShift[k]) return true;
+  return false;
+}
+
+// The partial group at the end of a decode, delivered with the rows that
+// were decoded; when the data ended early, only its complete MCU rows.
+DRESULT deliverPending(QvbSeqDecoder* object, SeqdecJpegContext* c, bool partialRow) {
+  QvbSeqDecoderResume& rs = object->resume;
+  const uint32_t mcuRows = rs.rowsInGroup + (partialRow && rs.mcuInRow ? 1u : 0u);
+  if (mcuRows == 0) return QVB_OK;
+  QvbScanline* col = c->collector;
+  const int32_t full = col->planes.height;
+  int32_t rows = int32_t(mcuRows * (c->mcuHeight / c->scale));
+  if (rows > full) rows = full;
+  col->planes.height = rows;
+  const DRESULT r = seqdecCallScanlineFunction(c->header, col, object->scanProc);
+  col->planes.height = full;
+  if (r == QVB_OK) col->rowPosition += rows;
+  return r;
 }
 
 // The stop of a failed decode: the processor pads what was not delivered.
 DRESULT stopDecode(QvbSeqDecoder* object, SeqdecJpegContext* c, uint32_t* status) {
   releaseReader(&c->reader, c->stream);
+  const bool started = object->resume.active != 0;
   object->resume.active = 0;
   object->resume.waitingLock = 0;
   object->resume.restartPending = 0;
   *status = QVBSEQDEC_STATUS_ERROR;
+  // The MCU rows of the group that were complete before the data ended are
+  // good rows: deliver them before the processor pads the rest.
+  if (started) {
+    const DRESULT r = deliverPending(object, c, false);
+    if (r != QVB_OK) return r;
+  }
   QvbScanProc* sp = object->scanProc;
   if (sp && sp->finish) {
     const DRESULT r = sp->finish(sp->context);
@@ -226,23 +270,6 @@ DRESULT waitForData(QvbSeqDecoder* object, uint32_t* status) {
   object->resume.waitingLock = 1;
   *status = QVBSEQDEC_STATUS_AGAIN;
   return QVB_E_STREAM_MORE_DATA;
-}
-
-// The partial group at the end of a decode, delivered with the rows that
-// were decoded.
-DRESULT deliverPending(QvbSeqDecoder* object, SeqdecJpegContext* c) {
-  QvbSeqDecoderResume& rs = object->resume;
-  const uint32_t mcuRows = rs.rowsInGroup + (rs.mcuInRow ? 1u : 0u);
-  if (mcuRows == 0) return QVB_OK;
-  QvbScanline* col = c->collector;
-  const int32_t full = col->planes.height;
-  int32_t rows = int32_t(mcuRows * (c->mcuHeight / c->scale));
-  if (rows > full) rows = full;
-  col->planes.height = rows;
-  const DRESULT r = seqdecCallScanlineFunction(c->header, col, object->scanProc);
-  col->planes.height = full;
-  if (r == QVB_OK) col->rowPosition += rows;
-  return r;
 }
 
 }  // namespace
@@ -297,6 +324,26 @@ DRESULT seqdecCallScanlineFunction(const qvbjpegHeader* header, QvbScanline* col
   const uint32_t width = uint32_t(in.width > 0 ? in.width : 0), rows = uint32_t(in.height > 0 ? in.height : 0);
   DTBitmap out = collector->second;
   const QvbScanlineComponents& comp = *collector->components;
+  // The description the processor sees: the input's layout, or three
+  // unsubsampled planes over the second buffer.
+  QvbScanlineComponents flatComponents{};
+  QvbScanlineComponents* delivered = collector->components;
+  int32_t mode = in.mode;
+  if (subsampled(comp, type == QVBJPEG_COLOR_RGB ? 3u : 4u)) {
+    const uint32_t pw = collector->paddedWidth;
+    uint8_t* base = static_cast<uint8_t*>(collector->second.ownedMemory);
+    for (uint32_t k = 0; k < 3; ++k) {
+      out.plane[k].data = base + size_t(k) * pw * collector->paddedHeight;
+      out.plane[k].stride = pw;
+      flatComponents.hRatio[k] = flatComponents.vRatio[k] = 1;
+    }
+    out.plane[3].data = nullptr;
+    out.plane[3].stride = 0;
+    flatComponents.count = 3;
+    flatComponents.samplingCode = 0x111111u;
+    delivered = &flatComponents;
+    mode = yuv444p;
+  }
   switch (type) {
     case QVBJPEG_COLOR_RGB:
       convertBand<QVBJPEG_COLOR_RGB>(in, comp, out, width, rows);
@@ -312,12 +359,13 @@ DRESULT seqdecCallScanlineFunction(const qvbjpegHeader* header, QvbScanline* col
       break;
   }
   QvbScanline copy = *collector;
-  copy.planes = collector->second;
-  copy.planes.mode = in.mode;
+  copy.planes = out;
+  copy.planes.mode = mode;
+  copy.components = delivered;
   copy.planes.width = in.width;
   copy.planes.height = in.height;
   copy.planes.ownedMemory = nullptr;
-  copy.buffer = collector->second.plane[0].data;
+  copy.buffer = out.plane[0].data;
   return scanProc->process(scanProc->context, &copy);
 }
 
@@ -375,14 +423,17 @@ DRESULT seqdec_jpeg_baseline_decode(QvbSeqDecoder* object, uint32_t* status) {
     }
     if (inputStreamCheckOverflow(reader)) return stopDecode(object, c, status);
     if (!decodeMcu(c, planes, blocks, c->collector)) return stopDecode(object, c, status);
+    // An MCU that took made-up bits past the end of the data is not part of
+    // the picture; checked before its group can be delivered.
+    if (usedMadeUpBits(reader)) return stopDecode(object, c, status);
     ++rs.mcuIndex;
     if (c->restartInterval && rs.mcuIndex < total && ++c->mcusSinceRestart >= c->restartInterval)
       rs.restartPending = 1;
     const DRESULT r = updateDestinationPointers(object, c, &rs.mcuInRow, &rs.rowsInGroup);
     if (r != QVB_OK) return failDecode(object, c, status, r);
   }
-  if (inputStreamCheckOverflow(reader)) return stopDecode(object, c, status);
-  const DRESULT r = deliverPending(object, c);
+  if (inputStreamCheckOverflow(reader) || usedMadeUpBits(reader)) return stopDecode(object, c, status);
+  const DRESULT r = deliverPending(object, c, true);
   if (r != QVB_OK) return failDecode(object, c, status, r);
   releaseReader(reader, c->stream);
   rs.active = 0;

@@ -137,7 +137,8 @@ DRESULT seqdec_jpeg_baseline_init(SeqdecJpegContext* c) {
     hs[i] = uint8_t(qvb_samplingH(code, i));
     vs[i] = uint8_t(qvb_samplingV(code, i));
     if (hs[i] == 0 || vs[i] == 0) return QVB_E_CORRUPT;
-    if (hs[i] == 3 || vs[i] == 3 || hs[i] > 4 || vs[i] > 4) return QVB_E_NOT_SUPPORTED;
+    if (hs[i] > 4 || vs[i] > 4) return QVB_E_CORRUPT;
+    if (hs[i] == 3 || vs[i] == 3) return QVB_E_UNSUPPORTED_CODING;  // legal, not taken
     if (hs[i] > hmax) hmax = hs[i];
     if (vs[i] > vmax) vmax = vs[i];
     blocks += uint32_t(hs[i]) * vs[i];

@@ -121,6 +121,14 @@ TEST(ImageScanTarget, ScaleChoice) {
       {50, 40, 8, argb8888, 80, 60, 1, 1, false},        // larger target
       {400, 300, 1, yuv420p, 25, 19, 1, 16, false},
       {400, 300, 6, rgb565, 25, 19, 4, 4, false},        // maxScale not a power of two
+      // Pictures under 8 pixels on a side into their 1/8 size: the decoder's
+      // 1/8 (DC only), not a finer scale point-sampled.
+      {4095, 3, 8, argb8888, 512, 1, 8, 1, false},
+      {3, 999, 8, argb8888, 1, 125, 8, 1, false},
+      {3, 3, 8, argb8888, 1, 1, 8, 1, false},
+      {2, 2, 8, argb8888, 1, 1, 8, 1, false},
+      {1, 1, 8, argb8888, 1, 1, 8, 1, false},
+      {4095, 3, 8, argb8888, 1024, 1, 4, 1, false},      // and 1/4
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.W << "x" << c.H);

@@ -150,7 +150,8 @@ TEST(JpegParserOracle, CorpusFacts) {
     const char* name;
     uint32_t colorType;
     uint32_t quality;  // 0: not checked
-  } cases[] = {{"hdr_cmyk.jpg", QVBJPEG_COLOR_YCCK, 0}, {"base420.jpg", QVBJPEG_COLOR_YCC, 90},
+  } cases[] = {{"hdr_cmyk.jpg", QVBJPEG_COLOR_YCCK, 0}, {"hdr_rgb.jpg", QVBJPEG_COLOR_RGB, 0},
+               {"base420.jpg", QVBJPEG_COLOR_YCC, 90},
                {"hdr_q50.jpg", QVBJPEG_COLOR_YCC, 50}, {"hdr_q100.jpg", QVBJPEG_COLOR_YCC, 100}};
   for (const auto& c : cases) {
     qvbjpegHeader* h = nullptr;

@@ -54,7 +54,7 @@ std::vector<ErrorCase> errorCases() {
   }
   {
     Jpeg j = greyPrefix(16, 8, 0x31);
-    v.push_back({"factor 3", withSos(j), QVB_E_NOT_SUPPORTED});
+    v.push_back({"factor 3 (legal, not taken)", withSos(j), QVB_E_UNSUPPORTED_CODING});
   }
   {
     Jpeg j;
@@ -220,7 +220,17 @@ std::vector<ErrorCase> errorCases() {
     j.seg(0xE0, p);
     v.push_back({"JFIF of 14 bytes", j.bytes, QVB_E_JPEG_BAD_SEGMENT});
   }
-  v.push_back({"SOS lists fewer components", withSos(yccPrefix(), 1), QVB_E_JPEG_BAD_SOS});
+  v.push_back({"SOS of one component of three (legal, not taken)", withSos(yccPrefix(), 1), QVB_E_UNSUPPORTED_CODING});
+  {
+    Jpeg j = yccPrefix();
+    j.seg(0xDA, {2, 1, 0, 2, 0, 0, 63, 0});  // two of three components, consistent
+    v.push_back({"SOS of two components of three (legal, not taken)", j.bytes, QVB_E_UNSUPPORTED_CODING});
+  }
+  {
+    Jpeg j = yccPrefix();
+    j.seg(0xDA, {0, 0, 63, 0, 0, 0});  // count zero
+    v.push_back({"SOS of no component", j.bytes, QVB_E_JPEG_BAD_SOS});
+  }
   {
     Jpeg j = yccPrefix();
     j.seg(0xDA, {2, 1, 0, 2, 0, 3, 0, 0, 63, 0});  // length for three, count two

@@ -5,6 +5,8 @@
 // the index compressor's life cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -137,6 +139,46 @@ TEST(SeqDecoderBaseline, TruncatedDataStopsWithFinishOnce) {
       EXPECT_EQ(d.result, QVB_E_UNEXPECTED_END);
       EXPECT_EQ(d.status, QVBSEQDEC_STATUS_ERROR);
       EXPECT_EQ(d.cap.finishCalls, 1);
+    }
+  }
+}
+
+// A file cut anywhere in its entropy data: every row delivered equals the
+// whole file's row (an MCU that took made-up bits past the cut is never
+// delivered), the complete MCU rows of the last group are delivered, and
+// the cut, even one byte before the end, is reported (18). Whole and fed
+// one byte at a time alike.
+TEST(SeqDecoderBaseline, CutFileDeliversOnlyRowsOfTheWholeFile) {
+  const std::vector<uint8_t> j = peer("testorig.jpg");
+  size_t sos = 0;
+  for (size_t i = 2; i + 3 < j.size() && !sos; ++i)
+    if (j[i] == 0xFF && j[i + 1] == 0xDA) sos = i + 2 + (size_t(j[i + 2]) << 8 | j[i + 3]);
+  ASSERT_GT(sos, 0u);
+  for (uint32_t scale : {1u, 8u}) {
+    const Decoded whole = seqdectest::decodeBuffer(j, scale);
+    ASSERT_EQ(whole.result, QVB_OK);
+    const uint32_t mcuRowHeight = 16 / scale;
+    for (size_t keep = sos + 1; keep + 2 < j.size(); keep += keep + 64 < j.size() ? 61 : 1) {
+      SCOPED_TRACE(::testing::Message() << "cut at " << keep << " scale 1/" << scale);
+      const std::vector<uint8_t> t(j.begin(), j.begin() + long(keep));
+      for (uint32_t piece : {0u, 1u}) {
+        if (piece && keep % 7 != 0) continue;
+        const Decoded d = piece ? seqdectest::decodeChunks(t, scale, piece) : seqdectest::decodeBuffer(t, scale);
+        ASSERT_EQ(d.result, QVB_E_UNEXPECTED_END);
+        uint32_t delivered = 0;
+        for (size_t g = 0; g < d.cap.rowPositions.size(); ++g)
+          delivered = std::max(delivered, uint32_t(d.cap.rowPositions[g] + d.cap.groupHeights[g]));
+        if (d.cap.components == 0) continue;
+        // Only whole MCU rows, and never rows the cut data cannot hold.
+        EXPECT_EQ(delivered % mcuRowHeight, 0u);
+        for (uint32_t c = 0; c < 3; ++c) {
+          const uint32_t rows = std::min(d.cap.planeH[c], (delivered + (c ? 1u : 0u)) >> (c ? 1 : 0));
+          const size_t n = size_t(rows) * d.cap.planeW[c];
+          ASSERT_TRUE(std::equal(d.cap.planes[c].begin(), d.cap.planes[c].begin() + long(n),
+                                 whole.cap.planes[c].begin()))
+              << "component " << c << ", " << delivered << " rows delivered";
+        }
+      }
     }
   }
 }

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/qvbseqdec.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvf/base/qvberror.h"
@@ -170,85 +173,227 @@ TEST(SeqDecoderOracle, FactorFourAgainstBoxUpsampledYcc) {
   }
 }
 
-// RGB, CMYK (Adobe, inverted) and YCCK files of flat 16x16 tiles (so that
-// both decoders reproduce the samples exactly) reach the processor as the
-// exact delivery formulas applied to libjpeg-turbo's raw samples (no colour
-// conversion of its own): the arithmetic is integer, so the tolerance is 0
-// and an error of a few units in one colour term is caught.
+// The delivery formulas of colour types 2 to 5 applied to one pixel of
+// libjpeg-turbo's raw samples (no colour conversion of its own): Y, Cb, Cr.
+// The products with K round to nearest ((a * b + 127) / 255), so that full
+// ink and no ink map to 0 and 255 exactly.
+void deliveryFormula(uint32_t type, const uint8_t* p, int out[3]) {
+  auto mul = [](int a, int b) { return (a * b + 127) / 255; };
+  auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  int r, g, b;
+  if (type == 2) {
+    r = p[0], g = p[1], b = p[2];
+  } else if (type == 3) {  // plain CMYK
+    r = mul(255 - p[0], 255 - p[3]), g = mul(255 - p[1], 255 - p[3]), b = mul(255 - p[2], 255 - p[3]);
+  } else if (type == 5) {  // inverted CMYK (Adobe)
+    r = mul(p[0], p[3]), g = mul(p[1], p[3]), b = mul(p[2], p[3]);
+  } else {  // YCCK: Y, Cb, Cr, K
+    const int y = p[0], cb = p[1], cr = p[2], kk = p[3];
+    r = mul(kk, 255 - clamp(y + ((91881 * cr - 11728000) >> 16)));
+    g = mul(kk, 255 - clamp(y - ((46802 * cr + 22554 * cb - 8844801) >> 16)));
+    b = mul(kk, 255 - clamp(y + ((116130 * cb - 14831872) >> 16)));
+  }
+  out[0] = clamp((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+  out[1] = clamp((-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16);
+  out[2] = clamp((32768 * r - 27440 * g - 5328 * b + 8421375) >> 16);
+}
+
+// A gentle picture whose samples still change from pixel to pixel of every
+// subsampled area (a few levels per pixel), so that a component taken at the
+// wrong position shows while the reduced scales, where libjpeg-turbo
+// reconstructs subsampled components with a larger transform instead of
+// replicating them, stay comparable.
+std::vector<uint8_t> gentlePicture(int width, int height, int components) {
+  std::vector<uint8_t> px(size_t(width) * height * components);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c)
+        px[(size_t(y) * width + x) * components + c] =
+            uint8_t(128 + 110 * std::sin(x / (5.0 + c) + c) * std::cos(y / (6.0 + 2 * c) - c));
+  return px;
+}
+
+void dropAdobeSegment(std::vector<uint8_t>& jpeg) {
+  for (size_t i = 2; i + 3 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xEE) {
+      const size_t len = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+      jpeg.erase(jpeg.begin() + long(i), jpeg.begin() + long(i + 2 + len));
+      return;
+    }
+}
+
+// RGB, CMYK (with and without the Adobe segment) and YCCK files, with and
+// without subsampled components, reach the processor as full-size Y, Cb and
+// Cr planes: the delivery formulas applied per pixel to libjpeg-turbo's
+// raw, box-replicated samples at the same scale. Flat 16x16 tiles make both
+// decoders reproduce the samples exactly (tolerance 0: an error of a few
+// units in one colour term is caught); the smooth picture makes every pixel
+// of a subsampled area differ, so that taking a component at the wrong
+// position shows (within the transform's own bounds: 4 at 1/1 after the
+// formulas, 30 dB at the reduced scales).
 TEST(SeqDecoderOracle, ColourTypesThroughDeliveryFormulas) {
   struct Case {
     const char* name;
     int inComponents, space, h0, v0;
     uint32_t type;
-  } cases[] = {{"rgb", 3, kRgb, 1, 1, 2},       {"rgb 2x2", 3, kRgb, 2, 2, 2},
-               {"cmyk", 4, kCmyk, 1, 1, 5},     {"ycck", 4, kYcck, 1, 1, 4},
-               {"ycck 2x2", 4, kYcck, 2, 2, 4}, {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3},
-               // uneven factors of the fourth component: its nibbles stand in the top byte, V above H
-               {"ycck 2x1", 4, kYcck, 2, 1, 4},  {"ycck 1x2", 4, kYcck, 1, 2, 4}};
-  // The products with K round to nearest ((a * b + 127) / 255), so that full
-  // ink and no ink map to 0 and 255 exactly.
-  auto mul = [](int a, int b) { return (a * b + 127) / 255; };
-  auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    bool ySecond;  // the second component carries the factors (G of RGB, M of CMYK)
+  } cases[] = {{"rgb", 3, kRgb, 1, 1, 2, false},
+               {"rgb 2x2", 3, kRgb, 2, 2, 2, false},
+               {"rgb, G at 2x1", 3, kRgb, 2, 1, 2, true},
+               {"cmyk", 4, kCmyk, 1, 1, 5, false},
+               {"cmyk 2x2", 4, kCmyk, 2, 2, 5, false},
+               {"cmyk 1x2", 4, kCmyk, 1, 2, 5, false},
+               {"ycck", 4, kYcck, 1, 1, 4, false},
+               {"ycck 2x2", 4, kYcck, 2, 2, 4, false},
+               {"ycck 2x1", 4, kYcck, 2, 1, 4, false},
+               {"ycck 1x2", 4, kYcck, 1, 2, 4, false},
+               {"cmyk without Adobe segment", 4, kCmyk, 1, 1, 3, false},
+               {"cmyk without Adobe segment 2x1", 4, kCmyk, 2, 1, 3, false}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const int w = 48, h = 40;
-    EncodeSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.inComponents = k.inComponents;
-    spec.jpegSpace = k.space;
-    spec.h[0] = k.h0;
-    spec.v[0] = k.v0;
-    if (k.inComponents == 4) {
-      spec.h[3] = k.h0;
-      spec.v[3] = k.v0;
-    }
-    std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::tilePicture(w, h, k.inComponents, 9), spec);
-    ASSERT_FALSE(jpeg.empty());
-    if (k.type == 3) {  // drop the APP14 segment: plain CMYK
-      for (size_t i = 2; i + 3 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xEE) {
-          const size_t len = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-          jpeg.erase(jpeg.begin() + long(i), jpeg.begin() + long(i + 2 + len));
-          break;
+    for (bool tiles : {true, false}) {
+      const int w = 48, h = 40;
+      EncodeSpec spec;
+      spec.width = w;
+      spec.height = h;
+      spec.inComponents = k.inComponents;
+      spec.jpegSpace = k.space;
+      const int first = k.ySecond ? 1 : 0;
+      spec.h[first] = k.h0;
+      spec.v[first] = k.v0;
+      if (k.inComponents == 4) {
+        spec.h[3] = k.h0;
+        spec.v[3] = k.v0;
+      }
+      const std::vector<uint8_t> pixels = tiles ? seqdectest::tilePicture(w, h, k.inComponents, 9)
+                                                : gentlePicture(w, h, k.inComponents);
+      std::vector<uint8_t> jpeg = seqdectest::encode(pixels, spec);
+      ASSERT_FALSE(jpeg.empty());
+      if (k.type == 3) dropAdobeSegment(jpeg);
+      for (int scale : {1, 2, 4, 8}) {
+        SCOPED_TRACE(::testing::Message() << k.name << (tiles ? " tiles" : " smooth") << " scale 1/" << scale);
+        const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRaw, scale);
+        ASSERT_TRUE(ref.error.empty()) << ref.error;
+        ASSERT_EQ(ref.components, k.inComponents);
+        const Decoded d = seqdectest::decodeBuffer(jpeg, uint32_t(scale));
+        ASSERT_EQ(d.result, QVB_OK);
+        ASSERT_GE(d.cap.components, 3u);
+        std::vector<uint8_t> ours, theirs;
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_EQ(int(d.cap.planeW[c]), ref.width);
+          ASSERT_EQ(int(d.cap.planeH[c]), ref.height);
         }
+        for (int y = 0; y < ref.height; ++y)
+          for (int x = 0; x < ref.width; ++x) {
+            int e[3];
+            deliveryFormula(k.type, &ref.pixels[(size_t(y) * ref.width + size_t(x)) * size_t(ref.components)], e);
+            for (int c = 0; c < 3; ++c) {
+              ours.push_back(d.cap.planes[c][size_t(y) * d.cap.planeW[c] + size_t(x)]);
+              theirs.push_back(uint8_t(e[c]));
+            }
+          }
+        const int worst = qvtest::maxAbsDiff(ours.data(), theirs.data(), ours.size());
+        if (tiles) {
+          EXPECT_EQ(worst, 0);
+        } else if (scale == 1) {
+          EXPECT_LE(worst, 4);
+        } else {
+          // At 1/4 and 1/8 libjpeg-turbo gives a 1x1 component of a 2x2
+          // picture a 2x2 or 4x4 transform where this decoder replicates
+          // one block's 1 or 2 samples: farther apart, still far above what
+          // a wrong position gives.
+          const bool coarse = (k.h0 > 1 || k.v0 > 1) && scale >= 4;
+          EXPECT_GE(qvtest::psnr(ours.data(), theirs.data(), ours.size()), coarse ? 22.0 : 30.0);
+        }
+      }
     }
-    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRaw, 1);
+  }
+}
+
+// cjpeg -rgb names its components 'R', 'G', 'B'; without the Adobe segment
+// only those identifiers say the file is RGB (libjpeg-turbo reads them so).
+// Our Y, Cb, Cr equal the delivery formulas of libjpeg-turbo's RGB pixels.
+TEST(SeqDecoderOracle, UpperCaseRgbIdentifiersWithoutAdobeSegment) {
+  for (const char* name : {"hdr_rgb.jpg", "rgb422.jpg", "rgb420.jpg"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> jpeg = qvtest::readFile(qvtest::fixturePath(name));
+    ASSERT_FALSE(jpeg.empty());
+    dropAdobeSegment(jpeg);
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, 1);
     ASSERT_TRUE(ref.error.empty()) << ref.error;
-    ASSERT_EQ(ref.components, k.inComponents);
     const Decoded d = seqdectest::decodeBuffer(jpeg, 1);
     ASSERT_EQ(d.result, QVB_OK);
-    ASSERT_GE(d.cap.components, 3u);
+    ASSERT_EQ(d.cap.components, 3u);
+    ASSERT_EQ(int(d.cap.planeW[1]), ref.width);  // RGB reaches the processor unsubsampled
     int worst = 0;
-    for (int c = 0; c < 3; ++c) {
-      const int hr = (c == 0) ? 1 : k.h0, vr = (c == 0) ? 1 : k.v0;
-      for (uint32_t y = 0; y < d.cap.planeH[c]; ++y)
-        for (uint32_t x = 0; x < d.cap.planeW[c]; ++x) {
-          const uint8_t* p = &ref.pixels[(size_t(y) * vr * ref.width + size_t(x) * hr) * size_t(ref.components)];
-          int r, g, b;
-          if (k.type == 2) {
-            r = p[0], g = p[1], b = p[2];
-          } else if (k.type == 3) {  // plain CMYK
-            r = mul(255 - p[0], 255 - p[3]), g = mul(255 - p[1], 255 - p[3]), b = mul(255 - p[2], 255 - p[3]);
-          } else if (k.type == 5) {  // inverted CMYK (Adobe)
-            r = mul(p[0], p[3]), g = mul(p[1], p[3]), b = mul(p[2], p[3]);
-          } else {  // YCCK: Y, Cb, Cr, K
-            const int y = p[0], cb = p[1], cr = p[2], kk = p[3];
-            r = mul(kk, 255 - clamp(y + ((91881 * cr - 11728000) >> 16)));
-            g = mul(kk, 255 - clamp(y - ((46802 * cr + 22554 * cb - 8844801) >> 16)));
-            b = mul(kk, 255 - clamp(y + ((116130 * cb - 14831872) >> 16)));
-          }
-          int expect;
-          if (c == 0)
-            expect = (19595 * r + 38470 * g + 7471 * b + 32767) >> 16;
-          else if (c == 1)
-            expect = (-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16;
-          else
-            expect = (32768 * r - 27440 * g - 5328 * b + 8421375) >> 16;
-          worst = std::max(worst, std::abs(clamp(expect) - int(d.cap.planes[c][y * d.cap.planeW[c] + x])));
-        }
-    }
-    EXPECT_EQ(worst, 0);
+    for (int y = 0; y < ref.height; ++y)
+      for (int x = 0; x < ref.width; ++x) {
+        int e[3];
+        deliveryFormula(2, &ref.pixels[(size_t(y) * ref.width + size_t(x)) * 3], e);
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, std::abs(e[c] - int(d.cap.planes[c][size_t(y) * d.cap.planeW[c] + size_t(x)])));
+      }
+    EXPECT_LE(worst, 2);
+  }
+}
+
+// Legal files that libjpeg-turbo decodes but this decoder does not take are
+// refused as unsupported (14), never as damaged data: one scan per
+// component, 3x1 sampling, arithmetic coding, 16-bit quantisation tables.
+TEST(SeqDecoderOracle, LegalLayoutsNotTakenAreUnsupported) {
+  for (const char* name : {"legal_scan_each.jpg", "legal_s31.jpg", "legal_arith.jpg", "hdr_q5_16bit.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> jpeg = qvtest::readFile(qvtest::fixturePath(name));
+    ASSERT_FALSE(jpeg.empty());
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, 1);
+    ASSERT_TRUE(ref.error.empty()) << "libjpeg-turbo refuses it: " << ref.error;
+    EXPECT_EQ(seqdectest::decodeBuffer(jpeg, 1).result, QVB_E_UNSUPPORTED_CODING);
+  }
+}
+
+// Pictures under 4 pixels on a side (and 4095 x 3) into an RGBA bitmap of
+// their 1/8 size: the target must have the decoder work at 1/8 (block DCs,
+// as libjpeg-turbo's 1/8 output), not at a finer scale point-sampled.
+TEST(SeqDecoderOracle, TinyPicturesIntoTheirEighthSize) {
+  struct Size {
+    int w, h;
+  } sizes[] = {{4095, 3}, {3, 999}, {1, 1}, {2, 2}, {3, 3}};
+  for (const Size& z : sizes) {
+    SCOPED_TRACE(::testing::Message() << z.w << "x" << z.h);
+    EncodeSpec spec;
+    spec.width = z.w;
+    spec.height = z.h;
+    const std::vector<uint8_t> jpeg = seqdectest::encode(seqdectest::testPicture(z.w, z.h, 3, 4), spec);
+    ASSERT_FALSE(jpeg.empty());
+    const qvtest::OracleImage ref = qvtest::oracleDecode(jpeg, qvtest::OracleSpace::kRgb, 8);
+    ASSERT_TRUE(ref.error.empty()) << ref.error;
+    const int ow = (z.w + 7) / 8, oh = (z.h + 7) / 8;
+    ASSERT_EQ(ref.width, ow);
+    ASSERT_EQ(ref.height, oh);
+    std::vector<uint8_t> rgba(size_t(ow) * oh * 4, 0);
+    DTBitmap target;
+    ASSERT_EQ(dtbitmaputil_initFromData(rgba.data(), ow, oh, uint32_t(ow) * 4, 0x1004, &target), QVB_OK);
+    QvbScanProc* proc = nullptr;
+    ASSERT_EQ(qvbbitmapscanproc_create(&target, &proc), QVB_OK);
+    DTBuffer buf{uint32_t(jpeg.size()), const_cast<uint8_t*>(jpeg.data())};
+    DTStream* stream = nullptr;
+    ASSERT_EQ(dtstream_createBufferStream(&buf, buf.size, &stream), QVB_OK);
+    SeqdecJpegContext* ctx = nullptr;
+    ASSERT_EQ(seqdec_jpeg_baseline_create(stream, nullptr, &ctx), QVB_OK);
+    QvbSeqDecoder* obj = nullptr;
+    ASSERT_EQ(qvbseqdec_jpegCreate(proc, ctx, ctx->header, 1, 0, &obj), QVB_OK);
+    EXPECT_EQ(ctx->scale, 8u);
+    uint32_t status = QVBSEQDEC_STATUS_AGAIN;
+    DRESULT r = QVB_OK;
+    while (r == QVB_OK && status == QVBSEQDEC_STATUS_AGAIN) r = obj->decode(obj, &status);
+    EXPECT_EQ(r, QVB_OK);
+    qvbseqdec_destroy(obj);
+    seqdec_jpeg_baseline_destroy(ctx);
+    qvbscanproc_destroy(proc);
+    dtstream_destroy(stream);
+    int worst = 0;
+    for (size_t i = 0; i < size_t(ow) * oh; ++i)
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(rgba[i * 4 + c]) - int(ref.pixels[i * 3 + c])));
+    EXPECT_LE(worst, 2);
   }
 }
 

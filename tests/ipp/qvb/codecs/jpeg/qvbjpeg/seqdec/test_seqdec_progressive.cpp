@@ -51,7 +51,7 @@ void run(QvbSeqDecoder* obj, Decoded* d) {
 
 // A progressive file through a buffer stream: progressive context,
 // qvbseqdec_jpegCreate, steps until done.
-Decoded decodeProgressive(const std::vector<uint8_t>& jpeg, uint32_t scale) {
+Decoded decodeProgressive(const std::vector<uint8_t>& jpeg, uint32_t scale, uint32_t* truncated = nullptr) {
   Decoded d;
   d.cap.scale = scale;
   DTBuffer buf;
@@ -63,6 +63,7 @@ Decoded decodeProgressive(const std::vector<uint8_t>& jpeg, uint32_t scale) {
   QvbSeqDecoder* obj = nullptr;
   d.result = qvbseqdec_jpegCreate(proc, ctx, ctx->header, 1, 0, &obj);
   if (d.result == QVB_OK) run(obj, &d);
+  if (truncated) *truncated = ctx->truncated;
   qvbseqdec_destroy(obj);
   qvbscanproc_destroy(proc);
   seqdec_jpeg_progressive_destroy(ctx);
@@ -231,6 +232,30 @@ TEST(SeqdecProgressive, ColourConvertedTwinsGiveTheBaselinePixels) {
       ASSERT_EQ(db.result, QVB_OK);
       expectSamePlanes(dp.cap, db.cap, 3);
     }
+  }
+}
+
+// A progressive file cut after its first scan decodes from the scans it
+// holds, and its context says that the walk ended before EOI; the whole
+// file (and the file with bytes after its EOI) does not.
+TEST(SeqdecProgressive, CutFileDecodesAndIsMarkedTruncated) {
+  const std::vector<uint8_t> f = fixture("prog420.jpg");
+  ASSERT_FALSE(f.empty());
+  uint32_t truncated = 7;
+  ASSERT_EQ(decodeProgressive(f, 1, &truncated).result, QVB_OK);
+  EXPECT_EQ(truncated, 0u);
+  std::vector<uint8_t> trailing = f;
+  trailing.insert(trailing.end(), {0x00, 0x12, 0x34});
+  ASSERT_EQ(decodeProgressive(trailing, 1, &truncated).result, QVB_OK);
+  EXPECT_EQ(truncated, 0u);
+  for (size_t keep : {f.size() / 2, f.size() - 3, f.size() - 1}) {
+    SCOPED_TRACE(keep);
+    const std::vector<uint8_t> cut(f.begin(), f.begin() + long(keep));
+    truncated = 0;
+    const Decoded d = decodeProgressive(cut, 1, &truncated);
+    EXPECT_EQ(d.result, QVB_OK);
+    EXPECT_EQ(d.status, QVBSEQDEC_STATUS_DONE);
+    EXPECT_EQ(truncated, 1u);
   }
 }
 
