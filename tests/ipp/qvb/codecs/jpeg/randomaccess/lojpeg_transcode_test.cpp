@@ -4,17 +4,20 @@
 // the progressive original. The index is checked on the way: every MCU's
 // stored offset is where a Huffman skip of the previous MCU lands, every
 // stored length is the skip distance, DC entries follow the coefficients,
-// and the segment buffers have the promised shapes.
+// and the segment buffers have the promised shapes. Last, the regions of
+// a transcoded picture equal those of its baseline twin.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "lojpeg_test_support.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/qvbjpeg_writer.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_region.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_transcode.h"
 #include "qvf/osil/oslmem.h"
 #include "support/alloc_sweep.h"
@@ -219,6 +222,66 @@ TEST_P(TwinCorpus, BaselineTwinHasTheSameBitsAndDcTables) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, TwinCorpus,
                          ::testing::Values("prog420.jpg", "prog422.jpg", "prog444.jpg", "prog_grey.jpg",
                                            "prog_refine.jpg", "prog_restart.jpg", "prog_odd.jpg", "prog_big.jpg"),
+                         [](const auto& info) { return info.param.substr(0, info.param.size() - 4); });
+
+// The region (x, y, w, h) at the scale as ARGB over a canvas of guard bytes.
+std::vector<std::uint8_t> argbRegion(LojpegDecoder* d, DTRect rc, std::uint32_t scale, DRESULT* r) {
+  std::vector<std::uint8_t> px(std::size_t(rc.width) * rc.height * 4, 0xA5);
+  DTBitmap b{};
+  b.mode = std::int32_t(LOJPEG_MODE_ARGB8888);
+  b.width = rc.width;
+  b.height = rc.height;
+  b.plane[0].stride = std::uint32_t(rc.width * 4);
+  b.plane[0].data = px.data();
+  *r = lojpeg_getRegionScaledClipped(d, &rc, scale, &b);
+  return px;
+}
+
+// Same coefficients, same pixels: the transcoded progressive picture and
+// its baseline twin give byte-equal ARGB regions at every scale, for the
+// whole picture and for seeded rectangles (partial MCUs, negative origins,
+// past the edge). This reaches what the bit-level checks above cannot: the
+// region decoder's seeks into the transcode's segments and its DC entries.
+class TwinRegions : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TwinRegions, TranscodedRegionsEqualTheBaselineTwinsAtEveryScale) {
+  const std::string twin = "twin_" + GetParam();
+  QV_REQUIRE_FIXTURES(GetParam().c_str(), twin.c_str());
+  FixtureDecoder p(GetParam()), b(twin);
+  ASSERT_EQ(p.result, QVB_OK);
+  ASSERT_EQ(b.result, QVB_OK);
+  for (FixtureDecoder* f : {&p, &b}) {
+    ASSERT_EQ(lojpeg_prepareDecoder(f->decoder, nullptr), QVB_OK);
+    ASSERT_EQ(lojpeg_setCacheSize(f->decoder, 64, 1), QVB_OK);
+  }
+  const int w = int(p.decoder->base.header->width), h = int(p.decoder->base.header->height);
+  ASSERT_EQ(w, int(b.decoder->base.header->width));
+  ASSERT_EQ(h, int(b.decoder->base.header->height));
+  for (std::uint32_t s : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE("scale " + std::to_string(s));
+    const int sw = int((std::uint32_t(w) + s - 1) / s), sh = int((std::uint32_t(h) + s - 1) / s);
+    std::mt19937 rng{s * 97u + std::uint32_t(w)};
+    std::vector<DTRect> rects = {{0, 0, sw, sh}, {-5, -3, 17, 11}, {sw - 1, sh - 1, 1, 1}, {sw - 9, sh - 6, 14, 9}};
+    for (int k = 0; k < 20; ++k)
+      rects.push_back({int(rng() % std::uint32_t(sw + 8)) - 6, int(rng() % std::uint32_t(sh + 8)) - 6,
+                       1 + int(rng() % 48), 1 + int(rng() % 32)});
+    for (const DTRect& rc : rects) {
+      DRESULT rp = QVB_E_BAD_ARG, rb = QVB_E_BAD_ARG;
+      const auto ours = argbRegion(p.decoder, rc, s, &rp);
+      const auto theirs = argbRegion(b.decoder, rc, s, &rb);
+      ASSERT_EQ(rp, QVB_OK);
+      ASSERT_EQ(rb, QVB_OK);
+      std::size_t first = 0;
+      while (first < ours.size() && ours[first] == theirs[first]) ++first;
+      ASSERT_EQ(first, ours.size()) << "rect " << rc.x << "," << rc.y << " " << rc.width << "x" << rc.height
+                                    << ": first difference at pixel " << first / 4;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, TwinRegions,
+                         ::testing::Values("prog420.jpg", "prog422.jpg", "prog_grey.jpg", "prog_refine.jpg",
+                                           "prog_odd.jpg", "prog_big.jpg"),
                          [](const auto& info) { return info.param.substr(0, info.param.size() - 4); });
 
 TEST(Transcode, ManySegmentsAndOneSegmentEndTheirBuffersAsPromised) {
