@@ -19,6 +19,7 @@
 #include "qvf/base/qvberror.h"
 #include "support/ipl_picture_source.h"
 #include "support/ipl_test_nodes.h"
+#include "support/paths.h"
 #include "support/program_runner.h"
 
 namespace {
@@ -34,8 +35,8 @@ TEST(IplFAdjustMagick, BilinearResizeScoresAtLeast36Decibels) {
   QV_REQUIRE_PROGRAM("convert");
   QV_REQUIRE_PROGRAM("compare");
   const std::string orig = std::string(QV_TESTDATA_DIR) + "/jpeg-peer/testorig.ppm";
-  const std::string dir = ::testing::TempDir();
-  const std::string big = dir + "/adjust_big.ppm";
+  // Files of this process only: several builds may run this test at once.
+  const std::string big = qvtest::scratchPath("adjust_big.ppm");
   auto made = qvtest::runProgram({"convert", orig, "-resize", "200%", big});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   auto raw = qvtest::runProgram({"convert", big, "-depth", "8", "rgb:-"});
@@ -77,7 +78,7 @@ TEST(IplFAdjustMagick, BilinearResizeScoresAtLeast36Decibels) {
           q[1] = uint8_t(v >> 16);
           q[2] = uint8_t(v >> 24);
         }
-      const std::string ours = dir + "/adjust_ours.ppm", peer = dir + "/adjust_peer.ppm";
+      const std::string ours = qvtest::scratchPath("adjust_ours.ppm"), peer = qvtest::scratchPath("adjust_peer.ppm");
       ASSERT_TRUE(writePpm(ours, rgb, w, h));
       const std::string size = std::to_string(w) + "x" + std::to_string(h) + "!";
       auto r = qvtest::runProgram(

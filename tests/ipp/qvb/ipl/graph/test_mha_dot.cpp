@@ -10,12 +10,13 @@
 #include <string>
 
 #include "mha_fixture.h"
+#include "support/paths.h"
 #include "support/program_runner.h"
 
 namespace {
 
 std::string dumpOf(IPLFilter* root, const std::string& name) {
-  const std::string path = ::testing::TempDir() + "mha_" + name + ".dot";
+  const std::string path = qvtest::scratchPath("mha_" + name + ".dot");  // this process only
   std::remove(path.c_str());
   mhaGenerateDotGraph(root, path.c_str());
   std::ifstream in(path, std::ios::binary);
