@@ -148,7 +148,7 @@ std::vector<uint8_t> oracle(const std::string& path, const Kind& k) {
 
 uint8_t clamp8(int32_t v) { return uint8_t(v); }
 
-// Part 2.107's conversion of ARGB bytes into AYUV bytes.
+// The library's conversion of ARGB bytes into AYUV bytes (the AYUV canvas readers' formula).
 std::vector<uint8_t> toAyuv(const std::vector<uint8_t>& argb) {
   std::vector<uint8_t> o(argb.size());
   for (size_t i = 0; i < argb.size(); i += 4) {
