@@ -38,6 +38,7 @@
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/base/qvberror.h"
+#include "examples/jpeg_open.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
@@ -274,28 +275,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  DTStream* stream = nullptr;
-  DRESULT r = dtstream_createMemFileOrFileStream(argv[1], 32768, &stream);
-  if (r != QVB_OK) {
-    std::fprintf(stderr, "%s: cannot open (%d)\n", argv[1], r);
-    return 1;
-  }
-  // The baseline context refuses a progressive frame (14); the progressive
-  // context then reads the file from its start again.
-  SeqdecJpegContext* context = nullptr;
-  SeqdecJpegProgressiveContext* progressive = nullptr;
-  r = seqdec_jpeg_baseline_create(stream, nullptr, &context);
-  if (r == QVB_E_UNSUPPORTED_CODING) {
-    r = dtstream_seek(stream, 0);
-    if (r == QVB_OK) r = seqdec_jpeg_progressive_create(stream, nullptr, &progressive);
-  }
-  if (r != QVB_OK) {
-    std::fprintf(stderr, "%s: not a JPEG this decoder takes (%d)\n", argv[1], r);
-    dtstream_destroy(stream);
-    return 1;
-  }
-  void* jpegContext = progressive ? static_cast<void*>(progressive) : static_cast<void*>(context);
-  qvbjpegHeader* header = progressive ? progressive->header : context->header;
+  SequentialJpeg jpeg;
+  if (!openSequentialJpeg(argv[1], &jpeg)) return 1;
+  SeqdecJpegProgressiveContext* const progressive = jpeg.progressive;
+  void* jpegContext = jpeg.jpegContext();
+  qvbjpegHeader* header = jpeg.header();
+  DRESULT r = QVB_OK;
   const uint32_t w = qvbjpeg_getHeaderWidth(header), h = qvbjpeg_getHeaderHeight(header);
   const uint32_t scale = fitScale(w, h, boxW, boxH);
   const uint32_t ow = (w + scale - 1) / scale, oh = (h + scale - 1) / scale;
@@ -350,8 +335,5 @@ int main(int argc, char** argv) {
       }
     }
   }
-  seqdec_jpeg_baseline_destroy(context);
-  seqdec_jpeg_progressive_destroy(progressive);
-  dtstream_destroy(stream);
   return status;
 }

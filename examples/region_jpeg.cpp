@@ -26,6 +26,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_region.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanproc.h"
 #include "qvf/base/qvberror.h"
+#include "examples/jpeg_open.h"
 
 namespace {
 
@@ -56,28 +57,11 @@ struct Whole {
 };
 
 bool decodeSequential(const char* path, uint32_t scale, Whole* out) {
-  DTStream* stream = nullptr;
-  DRESULT r = dtstream_createMemFileOrFileStream(path, 32768, &stream);
-  if (r != QVB_OK) {
-    std::fprintf(stderr, "%s: cannot open (%d)\n", path, r);
-    return false;
-  }
-  // The baseline context refuses a progressive frame (14); the progressive
-  // context then reads the file from its start again.
-  SeqdecJpegContext* context = nullptr;
-  SeqdecJpegProgressiveContext* progressive = nullptr;
-  r = seqdec_jpeg_baseline_create(stream, nullptr, &context);
-  if (r == QVB_E_UNSUPPORTED_CODING) {
-    r = dtstream_seek(stream, 0);
-    if (r == QVB_OK) r = seqdec_jpeg_progressive_create(stream, nullptr, &progressive);
-  }
-  if (r != QVB_OK) {
-    std::fprintf(stderr, "%s: not a JPEG this decoder takes (%d)\n", path, r);
-    dtstream_destroy(stream);
-    return false;
-  }
-  void* jpegContext = progressive ? static_cast<void*>(progressive) : static_cast<void*>(context);
-  qvbjpegHeader* header = progressive ? progressive->header : context->header;
+  SequentialJpeg jpeg;
+  if (!openSequentialJpeg(path, &jpeg)) return false;
+  void* jpegContext = jpeg.jpegContext();
+  qvbjpegHeader* header = jpeg.header();
+  DRESULT r = QVB_OK;
   const uint32_t w = qvbjpeg_getHeaderWidth(header), h = qvbjpeg_getHeaderHeight(header);
   const uint32_t ow = (w + scale - 1) / scale, oh = (h + scale - 1) / scale;
   out->width = w, out->height = h, out->scale = scale, out->ow = ow, out->oh = oh;
@@ -98,9 +82,6 @@ bool decodeSequential(const char* path, uint32_t scale, Whole* out) {
   if (!done) std::fprintf(stderr, "%s: decoding failed (%d)\n", path, r);
   qvbseqdec_destroy(decoder);
   qvbscanproc_destroy(proc);
-  seqdec_jpeg_baseline_destroy(context);
-  seqdec_jpeg_progressive_destroy(progressive);
-  dtstream_destroy(stream);
   return done;
 }
 
