@@ -15,6 +15,7 @@
 
 #include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/base/qvbcrt.h"
+#include "qvb/codecs/decoder/dtdecoder.h"
 #include "qvb/codecs/gif/qvbgif.h"
 #include "qvf/base/qvbgeom.h"
 
@@ -82,5 +83,12 @@ void composerDropBuffers(GifComposer* c);
 DRESULT composerReadCanvas(const GifComposer* c, const DTRect* rect, std::int32_t factor, DTBitmap* bitmap);
 
 }  // namespace qv::gif
+
+// The decoder's private record: the composition, then the image-property
+// record handed out for DTIMAGEPROPERTY_IID (its context: this record).
+struct DTGifDecoder {
+  qv::gif::GifComposer composer;
+  DTImageProperty property;
+};
 
 #endif

@@ -149,14 +149,6 @@ TEST(GifCompose, LaterFrameContinuesFromTheCanvasEarlierOneStartsAgain) {
   EXPECT_EQ(showCounting(a, 2), (std::vector<int32_t>{1, 2}));
 }
 
-// Steps a preparation of frame k `steps` times, then leaves it (an aborted
-// or destroyed iterator).
-void abandonAfter(Anim& a, uint32_t k, int steps) {
-  a.record().selected = k;
-  ASSERT_EQ(qv::gif::composerBeginPrepare(&a.record()), QVB_OK);
-  for (int i = 0; i < steps; ++i) ASSERT_EQ(qv::gif::composerStep(&a.record()), QVB_OK);
-}
-
 TEST(GifCompose, AbortMidCompositionThenAnEarlierFrame) {
   GIF_FIXTURE(bytes, "an_disposals.gif");
   const auto want = inOrder(bytes);
@@ -164,13 +156,13 @@ TEST(GifCompose, AbortMidCompositionThenAnEarlierFrame) {
     SCOPED_TRACE(steps);
     Anim a(bytes);
     ASSERT_EQ(a.open(), QVB_OK);
-    abandonAfter(a, 7, steps);
+    a.abandon(7, steps);
     const int32_t at = a.record().composed;
     // An earlier frame starts again from frame 0; a later one goes on.
     const uint32_t earlier = at > 0 ? uint32_t(at - 1) : 0;
     ASSERT_EQ(a.show(earlier), QVB_OK);
     EXPECT_TRUE(a.read() == want[earlier]);
-    abandonAfter(a, 7, steps % 4 + 1);
+    a.abandon(7, steps % 4 + 1);
     ASSERT_EQ(a.show(6), QVB_OK);
     EXPECT_TRUE(a.read() == want[6]);
   }
@@ -182,41 +174,22 @@ TEST(GifCompose, AbortWhileAFrameWaitsForDataThenAnEarlierFrame) {
   for (uint32_t stop : {40u, 300u, 700u, 1000u}) {
     SCOPED_TRACE(stop);
     qvtest::LeakCheck leaks;
-    qvtest::StarvingStream fed(bytes, {7});
-    qv::gif::GifComposer r{};
-    ASSERT_EQ(qv::gif::composerInit(&r, fed.stream()), QVB_OK);
-    ASSERT_EQ(fed.drive([&](DTStream*) { return qv::gif::composerHeaderStep(&r); }).result, QVB_DONE);
-    r.selected = 5;
-    ASSERT_EQ(qv::gif::composerBeginPrepare(&r), QVB_OK);
+    Anim a(bytes, {7});
+    ASSERT_EQ(a.open(), QVB_OK);
+    // The caller gives up after `stop` calls, the LZW stage waiting for data.
+    const gift::Drive fed = a.drive;
     uint32_t calls = 0;
-    fed.drive([&](DTStream*) {
-      if (++calls > stop) return QVB_E_WRONG_STATE;  // the caller gives up here
-      DRESULT s;
-      while ((s = qv::gif::composerStep(&r)) == QVB_OK) {
-      }
-      return s;
-    });
-    EXPECT_NE(r.state, qv::gif::kStateShown);
-    const uint32_t k = r.composed > 0 ? uint32_t(r.composed - 1) : 0;
-    r.selected = k;
-    ASSERT_EQ(qv::gif::composerBeginPrepare(&r), QVB_OK);
-    const auto done = fed.drive([&](DTStream*) {
-      DRESULT s;
-      while ((s = qv::gif::composerStep(&r)) == QVB_OK) {
-      }
-      return s;
-    });
-    ASSERT_EQ(done.result, QVB_DONE);
-    std::vector<uint8_t> px(want[k].size());
-    DTBitmap bm{};
-    bm.mode = gift::kModeArgb;
-    bm.width = int32_t(qvbgif_getGlobalImageWidth(r.codec));
-    bm.height = int32_t(qvbgif_getGlobalImageHeight(r.codec));
-    bm.plane[0] = {uint32_t(bm.width) * 4, px.data()};
-    const DTRect all{0, 0, bm.width, bm.height};
-    ASSERT_EQ(qv::gif::composerReadCanvas(&r, &all, 1, &bm), QVB_OK);
-    EXPECT_TRUE(px == want[k]) << "frame " << k;
-    qv::gif::composerRelease(&r);
+    a.drive = [&](const qvtest::StreamStep& step) {
+      return fed([&](DTStream* s) { return ++calls > stop ? QVB_E_WRONG_STATE : step(s); });
+    };
+    EXPECT_EQ(a.show(5), QVB_E_WRONG_STATE);
+    a.drive = fed;
+    EXPECT_NE(a.record().state, qv::gif::kStateShown);
+    const uint32_t k = a.record().composed > 0 ? uint32_t(a.record().composed - 1) : 0;
+    ASSERT_EQ(a.show(k), QVB_OK);
+    EXPECT_TRUE(a.read() == want[k]) << "frame " << k;
+    ASSERT_EQ(a.show(5), QVB_OK);
+    EXPECT_TRUE(a.read() == want[5]);
   }
 }
 
@@ -229,8 +202,8 @@ TEST(GifCompose, RegionDecoderLostMidCompositionThenPrepare) {
     Anim a(bytes);
     ASSERT_EQ(a.open(), QVB_OK);
     ASSERT_EQ(a.show(2), QVB_OK);
-    abandonAfter(a, 7, steps);
-    qv::gif::composerDropBuffers(&a.record());
+    a.abandon(7, steps);
+    ASSERT_EQ(a.newRegionDecoder(), QVB_OK);
     EXPECT_EQ(a.record().frameBuffer, nullptr);
     EXPECT_EQ(a.record().save, nullptr);
     DRESULT r = QVB_OK;
@@ -254,7 +227,8 @@ TEST(GifCompose, DisposalThreeAfterTheRegionDecoderWentAway) {
     ASSERT_EQ(a.open(), QVB_OK);
     ASSERT_EQ(a.show(shown), QVB_OK);
     ASSERT_NE(a.record().save, nullptr);
-    qv::gif::composerDropBuffers(&a.record());
+    ASSERT_EQ(a.newRegionDecoder(), QVB_OK);
+    EXPECT_EQ(a.record().save, nullptr);
     ASSERT_EQ(a.show(shown + 1), QVB_OK);
     EXPECT_TRUE(a.read() == want[shown + 1]);
   }
@@ -307,10 +281,15 @@ TEST(GifCompose, ScreenAboveTheBufferLimitIsRefusedBeforeAllocation) {
   {
     Anim a(bytes);
     EXPECT_EQ(a.open(), QVB_E_NO_MEMORY);
-    EXPECT_EQ(a.record().state, qv::gif::kStateHeaderFailed);
-    EXPECT_EQ(a.record().canvas, nullptr);
-    EXPECT_EQ(a.show(0), QVB_E_NOT_READY);
+    DTSize size{};
+    EXPECT_EQ(dtdecoder_getImageSize(a.decoder(), &size), QVB_E_NOT_READY);
+    DTRegionDecoder* rd = nullptr;
+    EXPECT_EQ(dtdecoder_getRegionDec(a.decoder(), &rd), QVB_E_WRONG_STATE);
+    DTIterator* it = nullptr;
+    EXPECT_EQ(dtdecoder_parseHeader(a.decoder(), &it, nullptr), QVB_E_NOT_READY);
+    EXPECT_EQ(it, nullptr);
   }
+  // Nothing near the canvas's 4 GiB was ever asked for.
   EXPECT_LT(qv::testhook::peakBytes() - before, size_t(1) << 20);
 }
 
@@ -339,16 +318,8 @@ TEST(GifCompose, StarvingStreamGivesTheBufferStreamCanvases) {
     GIF_FIXTURE(bytes, name);
     const auto want = inOrder(bytes);
     for (const qvtest::StarveOptions opt : {qvtest::StarveOptions{1}, qvtest::StarveOptions{97, 5}}) {
-      Anim a(bytes);
-      qvtest::StarvingStream fed(bytes, opt);
-      a.drive = [&](const qvtest::StreamStep& step) {
-        const auto r = fed.drive(step);
-        EXPECT_FALSE(r.stalled);
-        return r.result;
-      };
-      // The record reads the starving stream instead of its own.
-      ASSERT_EQ(qv::gif::composerInit(&a.record(), fed.stream()), QVB_OK);
-      ASSERT_EQ(a.drive([&](DTStream*) { return qv::gif::composerHeaderStep(&a.record()); }), QVB_DONE);
+      Anim a(bytes, opt);
+      ASSERT_EQ(a.open(), QVB_OK);
       for (uint32_t k : {0u, 2u, 3u, 1u}) {
         ASSERT_EQ(a.show(k), QVB_OK);
         EXPECT_TRUE(a.read() == want[k]) << "frame " << k;
