@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_giflib.h"
 #include "bench/bench_support.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/gif/dtgif_internal.h"
@@ -28,12 +29,6 @@ namespace {
 
 constexpr int kW = 800, kH = 600, kFrames = 200, kShown = 100;
 constexpr int kTransparent = 255;
-
-int writeMem(GifFileType* gif, const GifByteType* data, int n) {
-  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
-  out->insert(out->end(), data, data + n);
-  return n;
-}
 
 // 3-3-2 index of a picture pixel (index 255 is kept for transparency).
 uint8_t index332(const uint8_t* p) {
@@ -46,13 +41,7 @@ std::vector<uint8_t> encodeAnimation() {
   const std::vector<uint8_t> rgb = qvbench::photoRgb(pw, ph);
   std::vector<uint8_t> out;
   int err = 0;
-  GifFileType* gif = EGifOpen(&out, writeMem, &err);
-  GifColorType colors[256];
-  for (int i = 0; i < 256; ++i)
-    colors[i] = {GifByteType((i >> 5) * 255 / 7), GifByteType(((i >> 2) & 7) * 255 / 7), GifByteType((i & 3) * 85)};
-  ColorMapObject* map = GifMakeMapObject(256, colors);
-  EGifSetGifVersion(gif, true);
-  EGifPutScreenDesc(gif, kW, kH, 8, 0, map);
+  GifFileType* gif = qvbench::gifOpen332(&out, kW, kH);
   std::vector<uint8_t> canvas(size_t(kW) * kH), line(kW);
   for (int f = 0; f < kFrames; ++f) {
     // Frame f shows the picture shifted by (2f, f) inside a 400 x 300 window
@@ -74,7 +63,6 @@ std::vector<uint8_t> encodeAnimation() {
     }
   }
   EGifCloseFile(gif, &err);
-  GifFreeMapObject(map);
   return out;
 }
 
@@ -115,24 +103,11 @@ struct Shower {
   qv::gif::GifComposer rec{};
 };
 
-struct MemReader {
-  const std::vector<uint8_t>* data;
-  size_t pos;
-};
-
-int readMem(GifFileType* gif, GifByteType* out, int n) {
-  auto* m = static_cast<MemReader*>(gif->UserData);
-  const size_t k = std::min(size_t(n), m->data->size() - m->pos);
-  std::memcpy(out, m->data->data() + m->pos, k);
-  m->pos += k;
-  return int(k);
-}
-
 // giflib decodes frames 0 to last (skipping none) into one buffer.
 void giflibFrames(int last, std::vector<uint8_t>& px) {
-  MemReader r{&animation(), 0};
+  qvbench::GifMemReader r{&animation(), 0};
   int err = 0;
-  GifFileType* gif = DGifOpen(&r, readMem, &err);
+  GifFileType* gif = DGifOpen(&r, qvbench::gifReadMem, &err);
   int frame = 0;
   GifRecordType type;
   while (gif && frame <= last && DGifGetRecordType(gif, &type) == GIF_OK && type != TERMINATE_RECORD_TYPE) {
