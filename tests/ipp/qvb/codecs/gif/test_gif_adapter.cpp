@@ -8,6 +8,7 @@
 
 #include "gif_compose_util.h"
 #include "support/alloc_sweep.h"
+#include "support/chunk_feed.h"
 
 #ifdef QV_HAVE_GIFLIB
 #include "support/gif_oracle.h"
@@ -198,6 +199,50 @@ TEST(GifAdapter, PropertiesAndDelaysEqualGiflib) {
   }
 }
 #endif
+
+// Frame data behind a stream that cannot seek (1538) fails the composition:
+// the canvas is not shown, and the next preparation starts again.
+TEST(GifAdapter, FrameBehindAChunkStreamFailsTheComposition) {
+  GIF_FIXTURE(bytes, "an_disposals.gif");
+  qvtest::LeakCheck leaks;
+  DTDecoder* d = nullptr;
+  DTRegionDecoder* rd = nullptr;
+  DTIterator* it = nullptr;
+  DRESULT header = 0, prepared = 0, again = 0;
+  const auto fed = qvtest::feedChunks(bytes, {256}, [&](DTStream* s) -> DRESULT {
+    if (!d) {
+      if (const DRESULT r = dtgif_createDecoder(nullptr, s, &d); r != QVB_OK) return r;
+      if (const DRESULT r = dtdecoder_parseHeader(d, &it, nullptr); r != QVB_OK) return r;
+    }
+    if (header != QVB_DONE) {
+      do header = qvbiterator_iterate(it);
+      while (header == QVB_OK);
+      if (header == QVB_E_STREAM_MORE_DATA) return header;
+      qvbiterator_destroy(it);
+      it = nullptr;
+      if (header != QVB_DONE) return header;
+      if (const DRESULT r = dtdecoder_getRegionDec(d, &rd); r != QVB_OK) return r;
+    }
+    prepared = dtregiondec_prepare(rd, nullptr);
+    again = dtregiondec_prepare(rd, nullptr);
+    return QVB_OK;
+  });
+  qvbiterator_destroy(it);
+  EXPECT_EQ(fed.result, QVB_OK);
+  EXPECT_EQ(header, QVB_DONE);
+  EXPECT_EQ(prepared, QVB_E_STREAM_BEHIND);
+  EXPECT_EQ(again, QVB_E_STREAM_BEHIND);
+  uint32_t px[4];
+  DTBitmap bm{};
+  bm.mode = gift::kModeArgb;
+  bm.width = 2;
+  bm.height = 2;
+  bm.plane[0] = {8, reinterpret_cast<uint8_t*>(px)};
+  const DTRect r{0, 0, 2, 2};
+  EXPECT_EQ(dtregiondec_decodeRegion(rd, &r, 1, &bm), QVB_E_WRONG_STATE);
+  dtregiondec_destroy(rd);
+  dtdecoder_destroy(d);
+}
 
 TEST(GifAdapter, AllocationSweepOverFactoryDecoderAndRegionDecoder) {
   GIF_FIXTURE(bytes, "an_local_later.gif");

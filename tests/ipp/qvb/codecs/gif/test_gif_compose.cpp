@@ -28,7 +28,8 @@ const char* const kTable[] = {
     "gs_local_later_O2.gif", "gs_local_later_O3.gif", "gs_interlace_O2.gif",  "gs_interlace_O3.gif",
     "gs_disp3_full_O2.gif",  "gs_disp3_full_O3.gif",  "gb_disposals.gif",     "gb_disp3_full.gif",
     "gb_local0.gif",         "im_anim.gif",           "gs_O2.gif",            "gs_O3.gif",
-    "gs_interlace.gif",      "gb_rebuild.gif",
+    "gs_interlace.gif",      "gb_rebuild.gif",        "an_single_trans.gif",  "im_colors16.gif",
+    "im_interlace.gif",
 };
 
 // Our A, R, G, B canvas against ImageMagick's R, G, B, A frame.
