@@ -146,7 +146,10 @@ TEST(GifAdapter, FailedHeaderAnswersFive) {
 TEST(GifAdapter, PropertiesAndDelaysEqualGiflib) {
   for (const char* name : {"an_disposals.gif", "an_local0.gif", "an_local_later.gif", "an_interlace.gif",
                            "an_palette.gif", "an_empty.gif", "gs_disposals_O3.gif", "gb_local0.gif", "im_anim.gif",
-                           "gs_interlace.gif", "im_colors16.gif", "py_ext_all.gif"}) {
+                           "gs_interlace.gif", "im_colors16.gif", "py_ext_all.gif", "gs_local_later_O2.gif",
+                           "gs_interlace_O3.gif", "gs_disp3_full_O2.gif", "gb_disposals.gif", "gb_disp3_full.gif",
+                           "an_disp3_full.gif", "an_disp3_first.gif", "an_full_trans.gif", "gs_O2.gif", "gs_O3.gif",
+                           "gb_rebuild.gif"}) {
     SCOPED_TRACE(name);
     GIF_FIXTURE(bytes, name);
     const qvtest::GifOracle o = qvtest::oracleGifDecode(bytes);

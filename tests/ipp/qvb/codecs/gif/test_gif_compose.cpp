@@ -29,7 +29,7 @@ const char* const kTable[] = {
     "gs_disp3_full_O2.gif",  "gs_disp3_full_O3.gif",  "gb_disposals.gif",     "gb_disp3_full.gif",
     "gb_local0.gif",         "im_anim.gif",           "gs_O2.gif",            "gs_O3.gif",
     "gs_interlace.gif",      "gb_rebuild.gif",        "an_single_trans.gif",  "im_colors16.gif",
-    "im_interlace.gif",
+    "im_interlace.gif",      "an_full_trans.gif",
 };
 
 // Our A, R, G, B canvas against ImageMagick's R, G, B, A frame.
