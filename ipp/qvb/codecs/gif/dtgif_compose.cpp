@@ -130,20 +130,27 @@ void expandInPlace(std::uint8_t* __restrict px, std::size_t count, const std::ui
   }
 }
 
+// Transparent pixels keep the canvas: a select, not a branch (optimised
+// animations scatter them like noise).
 template <bool kTransparent>
 void drawArgbRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t n,
                  const std::uint32_t* __restrict table, std::uint8_t transparent) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint8_t idx = src[i * 4];
-    if (kTransparent && idx == transparent) continue;
-    std::memcpy(dst + std::size_t(i) * 4, &table[idx], 4);
+    const std::uint8_t idx = src[std::size_t(i) * 4];
+    std::uint32_t v = table[idx];
+    if constexpr (kTransparent) {
+      std::uint32_t old;
+      std::memcpy(&old, dst + std::size_t(i) * 4, 4);
+      const std::uint32_t keep = 0u - std::uint32_t(idx == transparent);
+      v = (old & keep) | (v & ~keep);
+    }
+    std::memcpy(dst + std::size_t(i) * 4, &v, 4);
   }
 }
 
 void drawPaletteRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t n,
                     std::uint8_t transparent) {
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (src[i] != transparent) dst[i] = src[i];
+  for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[i] == transparent ? dst[i] : src[i];
 }
 
 // Draws the frame buffer (frame width x height) onto the canvas at the
