@@ -88,6 +88,15 @@ TEST(GifCompose, EveryFrameEqualsImageMagickCoalesce) {
           sampled &= std::equal(&half[(y * hw + x) * 4], &half[(y * hw + x) * 4] + 4,
                                 &argb[(2 * y * a.width() + 2 * x) * 4]);
       EXPECT_TRUE(sampled) << "factor 2, frame " << k;
+
+      // A rectangle inside the canvas is its crop.
+      const DTRect part{5, 7, int32_t(a.width()) - 9, int32_t(a.height()) - 8};
+      const std::vector<uint8_t> crop = a.readRect(part, gift::kModeArgb, 1);
+      bool cropped = true;
+      for (int32_t y = 0; y < part.height; ++y)
+        cropped &= std::equal(&crop[size_t(y * part.width) * 4], &crop[size_t((y + 1) * part.width) * 4],
+                              &argb[(size_t(y + part.y) * a.width() + size_t(part.x)) * 4]);
+      EXPECT_TRUE(cropped) << "rectangle of frame " << k;
     }
   }
 }
