@@ -153,7 +153,7 @@ int main() {
   for (const Picture& p : pictures) {
     size_t peak = 0;
     const double first = firstTile(p.file, p.create, p.prefetchOff, &peak);
-    std::printf("%s: first tile %.1f ms, peak %.1f MB\n", p.name, first * 1e3, double(peak) / 1e6);
+    std::printf("%s: first tile %.3f ms, peak %.1f KB\n", p.name, first * 1e3, double(peak) / 1e3);
     if (haveMagick) {
       const double magick = magickDecode(p.file, p.create == dtbmp_createDecoderFactory ? "qv_bench_adapter.bmp"
                                                                                        : "qv_bench_adapter.wbmp");

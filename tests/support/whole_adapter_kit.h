@@ -120,15 +120,6 @@ struct TargetBitmap {
     pixels.assign(std::size_t(stride) * std::size_t(h), fill);
     EXPECT_EQ(dtbitmaputil_initFromData(pixels.data(), w, h, stride, mode, &bitmap), QVB_OK);
   }
-  // The w x h pixels without the row padding.
-  std::vector<std::uint8_t> packed() const {
-    std::vector<std::uint8_t> out;
-    const std::size_t row = std::size_t(bitmap.width) * 4;
-    for (std::int32_t y = 0; y < bitmap.height; ++y)
-      out.insert(out.end(), pixels.begin() + std::ptrdiff_t(y * bitmap.plane[0].stride),
-                 pixels.begin() + std::ptrdiff_t(y * bitmap.plane[0].stride + row));
-    return out;
-  }
 };
 
 // One region through the checked wrapper into a fresh w x h bitmap.
@@ -141,6 +132,121 @@ inline std::vector<std::uint8_t> regionOf(DTRegionDecoder* region, DTRect rect, 
   else
     EXPECT_EQ(r, QVB_OK);
   return t.pixels;
+}
+
+// A decoder of one format over a buffer stream of its own copy of the file,
+// made through the format's factory; freed at the end of the scope.
+struct OpenDecoder {
+  AdapterBytes bytes;
+  DTBuffer buf{};
+  DTStream* stream = nullptr;
+  DTDecoderFactory* factory = nullptr;
+  DTDecoder* decoder = nullptr;
+  DRESULT made = QVB_E_NO_MEMORY;  // the first failure of the three creations, or -255
+  OpenDecoder(DTCreateDecoderFactoryFn create, AdapterBytes file) : bytes(std::move(file)) {
+    buf = {std::uint32_t(bytes.size()), bytes.data()};
+    made = dtstream_createBufferStream(&buf, buf.size, &stream);
+    if (made == QVB_OK) made = create(&factory);
+    if (made == QVB_OK) made = dtdecoderfactory_createDecoder(factory, stream, &decoder);
+  }
+  ~OpenDecoder() {
+    dtdecoder_destroy(decoder);
+    dtdecoderfactory_destroy(factory);
+    dtstream_destroy(stream);
+  }
+  // The header iterator run to its end by the wrapper.
+  DRESULT header() { return dtdecoder_parseHeader(decoder, nullptr, nullptr); }
+  OpenDecoder(const OpenDecoder&) = delete;
+  OpenDecoder& operator=(const OpenDecoder&) = delete;
+};
+
+// The codes before the header is parsed (size and region decoder 514,
+// interfaces 8), the header parse, the size and the standard properties
+// after it. The image-property record, or null.
+inline DTImageProperty* expectHeaderAndProperties(OpenDecoder& o, DTSize size, DTStandardProperties props) {
+  DTSize got{};
+  DTRegionDecoder* r = nullptr;
+  void* p = nullptr;
+  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &got), QVB_E_HEADER_NOT_PARSED);
+  EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_HEADER_NOT_PARSED);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+  EXPECT_EQ(o.header(), QVB_OK);
+  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &got), QVB_OK);
+  EXPECT_EQ(got.width, size.width);
+  EXPECT_EQ(got.height, size.height);
+  if (dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p) != QVB_OK) {
+    ADD_FAILURE() << "no image-property record";
+    return nullptr;
+  }
+  auto* prop = static_cast<DTImageProperty*>(p);
+  DTStandardProperties std{};
+  EXPECT_EQ(dtimageproperty_getStandardProperties(prop, &std), QVB_OK);
+  EXPECT_EQ(std.format, props.format);
+  EXPECT_EQ(std.colorMode, props.colorMode);
+  EXPECT_EQ(std.bitsPerPixel, props.bitsPerPixel);
+  EXPECT_EQ(std.alpha, props.alpha);
+  EXPECT_EQ(std.interlaced, props.interlaced);
+  return prop;
+}
+
+// A header that failed with `code` fails the decoder for good: a second
+// parse answers 5, the size 5, region decoders and interfaces 8.
+inline void expectFailedForGood(OpenDecoder& o, DRESULT code) {
+  EXPECT_EQ(o.header(), code);
+  DTSize size{};
+  DTRegionDecoder* r = nullptr;
+  void* p = nullptr;
+  EXPECT_EQ(o.header(), QVB_E_NOT_READY);
+  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_E_NOT_READY);
+  EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_WRONG_STATE);
+  EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+}
+
+// A region decoder of a decoder, freed at the end of the scope.
+struct OpenRegion {
+  DTRegionDecoder* r = nullptr;
+  DRESULT made;
+  explicit OpenRegion(DTDecoder* d) : made(dtdecoder_getRegionDec(d, &r)) {}
+  ~OpenRegion() { dtregiondec_destroy(r); }
+  // The preparation run to its end by the wrapper.
+  DRESULT prepare() { return dtregiondec_prepare(r, nullptr); }
+  DRESULT result() const {
+    DRESULT v = 0;
+    EXPECT_EQ(dtregiondec_getDecodeResult(r, &v), QVB_OK);
+    return v;
+  }
+  OpenRegion(const OpenRegion&) = delete;
+  OpenRegion& operator=(const OpenRegion&) = delete;
+};
+
+// The whole path of an allocation sweep: factory, decoder, header,
+// `afterHeader` (its error ends the path), region decoder, preparation
+// (`prepareFailed` is told when it fails), then the whole reduced picture at
+// `factor` in 0x4 and 0x40. The first failure, or -255.
+using PathHook = std::function<DRESULT(DTDecoder*)>;
+using FailHook = std::function<void(DTDecoder*, DTRegionDecoder*)>;
+inline DRESULT wholePath(DTCreateDecoderFactoryFn create, const AdapterBytes& file, std::int32_t width,
+                         std::int32_t height, std::int32_t factor, const PathHook& afterHeader = {},
+                         const FailHook& prepareFailed = {}) {
+  OpenDecoder o(create, file);
+  DRESULT res = o.made;
+  if (res == QVB_OK) res = o.header();
+  if (res == QVB_OK && afterHeader) res = afterHeader(o.decoder);
+  if (res != QVB_OK) return res;
+  OpenRegion region(o.decoder);
+  res = region.made;
+  if (res == QVB_OK) {
+    res = region.prepare();
+    if (res != QVB_OK && prepareFailed) prepareFailed(o.decoder, region.r);
+  }
+  const DTRect rc = {0, 0, (width + factor - 1) / factor, (height + factor - 1) / factor};
+  for (std::int32_t mode : {0x4, 0x40}) {
+    if (res != QVB_OK) break;
+    TargetBitmap t(rc.width, rc.height, mode);
+    res = dtregiondec_decodeRegion(region.r, &rc, factor, &t.bitmap);
+  }
+  return res;
 }
 
 }  // namespace qvtest

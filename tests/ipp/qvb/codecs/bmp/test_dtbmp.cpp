@@ -25,7 +25,7 @@ using qvtest::AdapterRun;
 using qvtest::regionOf;
 using qvtest::TargetBitmap;
 
-constexpr std::int32_t kBmp = 5;
+constexpr std::uint32_t kBmp = DTIMAGEFORMAT_BMP;
 
 std::int32_t reduced(std::int32_t size, std::int32_t f) { return (size + f - 1) / f; }
 
@@ -199,42 +199,10 @@ TEST(DtBmp, WhiteIsFullLumaAndNeutralChroma) {
 }
 
 // An open decoder over a buffer stream, taken step by step by the tests.
-struct Open {
-  DTDecoderFactory* factory = nullptr;
-  DTDecoder* decoder = nullptr;
-  DTStream* stream = nullptr;
-  Bytes bytes;
-  DTBuffer buf{};
-  explicit Open(Bytes file) : bytes(std::move(file)) {
-    buf = {std::uint32_t(bytes.size()), bytes.data()};
-    EXPECT_EQ(dtstream_createBufferStream(&buf, buf.size, &stream), QVB_OK);
-    EXPECT_EQ(dtbmp_createDecoderFactory(&factory), QVB_OK);
-    EXPECT_EQ(dtdecoderfactory_createDecoder(factory, stream, &decoder), QVB_OK);
-  }
-  ~Open() {
-    dtdecoder_destroy(decoder);
-    dtdecoderfactory_destroy(factory);
-    dtstream_destroy(stream);
-  }
-  DRESULT header() { return dtdecoder_parseHeader(decoder, nullptr, nullptr); }
-  Open(const Open&) = delete;
-  Open& operator=(const Open&) = delete;
+struct Open : qvtest::OpenDecoder {
+  explicit Open(Bytes file) : OpenDecoder(dtbmp_createDecoderFactory, std::move(file)) { EXPECT_EQ(made, QVB_OK); }
 };
-
-struct Region {
-  DTRegionDecoder* r = nullptr;
-  DRESULT made;
-  explicit Region(DTDecoder* d) : made(dtdecoder_getRegionDec(d, &r)) {}
-  ~Region() { dtregiondec_destroy(r); }
-  DRESULT prepare() { return dtregiondec_prepare(r, nullptr); }
-  DRESULT result() {
-    DRESULT v = 0;
-    EXPECT_EQ(dtregiondec_getDecodeResult(r, &v), QVB_OK);
-    return v;
-  }
-  Region(const Region&) = delete;
-  Region& operator=(const Region&) = delete;
-};
+using Region = qvtest::OpenRegion;
 
 Bytes picture8(std::int32_t w, std::int32_t h) {
   bmpt::BmpSpec s;
@@ -248,27 +216,9 @@ Bytes picture8(std::int32_t w, std::int32_t h) {
 
 TEST(DtBmp, StatesPropertiesAndPrefetchSwitch) {
   Open o(picture8(6, 4));
-  DTSize size{};
-  DTRegionDecoder* r = nullptr;
+  DTImageProperty* prop = qvtest::expectHeaderAndProperties(o, {6, 4}, {kBmp, 0x1001, 8, 0, 0});
+  ASSERT_NE(prop, nullptr);
   void* p = nullptr;
-  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_E_HEADER_NOT_PARSED);
-  EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_HEADER_NOT_PARSED);
-  EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
-  ASSERT_EQ(o.header(), QVB_OK);
-  ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
-  EXPECT_EQ(size.width, 6);
-  EXPECT_EQ(size.height, 4);
-
-  ASSERT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_OK);
-  auto* prop = static_cast<DTImageProperty*>(p);
-  DTStandardProperties std{};
-  ASSERT_EQ(dtimageproperty_getStandardProperties(prop, &std), QVB_OK);
-  EXPECT_EQ(std.format, kBmp);
-  EXPECT_EQ(std.colorMode, 0x1001);
-  EXPECT_EQ(std.bitsPerPixel, 8);
-  EXPECT_EQ(std.alpha, 0);
-  EXPECT_EQ(std.interlaced, 0);
   EXPECT_EQ(dtimageproperty_hasPalette(prop), 1);
   DTBuffer* palette = nullptr;
   ASSERT_EQ(dtimageproperty_getPalette(prop, &palette), QVB_OK);
@@ -296,14 +246,9 @@ TEST(DtBmp, StatesPropertiesAndPrefetchSwitch) {
 
 TEST(DtBmp, TwentyFourBitsHaveNoPaletteAndSwitchOnlyBeforePreparation) {
   Open o(picture24(5, 3, false));
-  ASSERT_EQ(o.header(), QVB_OK);
+  DTImageProperty* prop = qvtest::expectHeaderAndProperties(o, {5, 3}, {kBmp, 0x80, 24, 0, 0});
+  ASSERT_NE(prop, nullptr);
   void* p = nullptr;
-  ASSERT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_OK);
-  auto* prop = static_cast<DTImageProperty*>(p);
-  DTStandardProperties std{};
-  ASSERT_EQ(dtimageproperty_getStandardProperties(prop, &std), QVB_OK);
-  EXPECT_EQ(std.colorMode, 0x80);
-  EXPECT_EQ(std.bitsPerPixel, 24);
   EXPECT_EQ(dtimageproperty_hasPalette(prop), 0);
   DTBuffer* palette = nullptr;
   EXPECT_EQ(dtimageproperty_getPalette(prop, &palette), QVB_E_NOT_FOUND);
@@ -387,14 +332,7 @@ TEST(DtBmp, RefusedHeaderLeavesEverySlotAnsweringNotReadyOrWrongState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Open o(c.file);
-    EXPECT_EQ(o.header(), c.code);
-    DTSize size{};
-    DTRegionDecoder* r = nullptr;
-    void* p = nullptr;
-    EXPECT_EQ(o.header(), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_WRONG_STATE);
-    EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+    qvtest::expectFailedForGood(o, c.code);
   }
 }
 
@@ -424,50 +362,27 @@ TEST(DtBmp, AllocationSweepLeaksNothing) {
     for (bool off : {false, true}) {
       if (off && file[28] != 24) continue;
       int failedDecodes = 0;
-      qvtest::allocFailSweep([&]() -> DRESULT {
-        Bytes bytes = file;
-        DTBuffer buf = {std::uint32_t(bytes.size()), bytes.data()};
-        DTStream* s = nullptr;
-        DTDecoderFactory* f = nullptr;
-        DTDecoder* d = nullptr;
-        DTRegionDecoder* r = nullptr;
-        DRESULT res = dtstream_createBufferStream(&buf, buf.size, &s);
-        if (res == QVB_OK) res = dtbmp_createDecoderFactory(&f);
-        if (res == QVB_OK) res = dtdecoderfactory_createDecoder(f, s, &d);
-        if (res == QVB_OK) res = dtdecoder_parseHeader(d, nullptr, nullptr);
-        if (res == QVB_OK && off) {
-          void* p = nullptr;
-          res = dtdecoder_interfaceContext(d, DTDECODERSETTINGS_PREFETCH_IID, &p);
-          if (res == QVB_OK) res = dtdecodersettingsprefetch_enable(static_cast<DTDecoderSettingsPrefetch*>(p), 0);
-        }
-        if (res == QVB_OK) res = dtdecoder_getRegionDec(d, &r);
-        if (res == QVB_OK) {
-          res = dtregiondec_prepare(r, nullptr);
-          DTSize size{};
-          if (res != QVB_OK && dtdecoder_getImageSize(d, &size) == QVB_E_NOT_READY) {
-            // The decode itself failed: the decoder is failed for good.
-            ++failedDecodes;
-            TargetBitmap t(9, 5, 0x4);
-            const DTRect rc = {0, 0, 9, 5};
-            DTRegionDecoder* again = nullptr;
-            EXPECT_EQ(dtregiondec_decodeRegion(r, &rc, 1, &t.bitmap), QVB_E_WRONG_STATE);
-            EXPECT_EQ(dtregiondec_prepare(r, nullptr), QVB_E_NOT_READY);
-            EXPECT_EQ(dtdecoder_getRegionDec(d, &again), QVB_E_WRONG_STATE);
-            EXPECT_EQ(dtdecoder_parseHeader(d, nullptr, nullptr), QVB_E_NOT_READY);
-          }
-        }
-        for (std::int32_t mode : {0x4, 0x40}) {
-          if (res != QVB_OK) break;
-          TargetBitmap t(9, 5, mode);
-          const DTRect rc = {0, 0, 9, 5};
-          res = dtregiondec_decodeRegion(r, &rc, 1, &t.bitmap);
-        }
-        dtregiondec_destroy(r);
-        dtdecoder_destroy(d);
-        dtdecoderfactory_destroy(f);
-        dtstream_destroy(s);
-        return res;
-      });
+      // The decode itself failing leaves the decoder failed for good.
+      const qvtest::FailHook failed = [&](DTDecoder* d, DTRegionDecoder* r) {
+        DTSize size{};
+        if (dtdecoder_getImageSize(d, &size) != QVB_E_NOT_READY) return;  // the iterator, not the decode
+        ++failedDecodes;
+        TargetBitmap t(9, 5, 0x4);
+        const DTRect rc = {0, 0, 9, 5};
+        DTRegionDecoder* again = nullptr;
+        EXPECT_EQ(dtregiondec_decodeRegion(r, &rc, 1, &t.bitmap), QVB_E_WRONG_STATE);
+        EXPECT_EQ(dtregiondec_prepare(r, nullptr), QVB_E_NOT_READY);
+        EXPECT_EQ(dtdecoder_getRegionDec(d, &again), QVB_E_WRONG_STATE);
+        EXPECT_EQ(dtdecoder_parseHeader(d, nullptr, nullptr), QVB_E_NOT_READY);
+      };
+      const qvtest::PathHook switchOff = [&](DTDecoder* d) -> DRESULT {
+        if (!off) return QVB_OK;
+        void* p = nullptr;
+        const DRESULT r = dtdecoder_interfaceContext(d, DTDECODERSETTINGS_PREFETCH_IID, &p);
+        return r == QVB_OK ? dtdecodersettingsprefetch_enable(static_cast<DTDecoderSettingsPrefetch*>(p), 0) : r;
+      };
+      qvtest::allocFailSweep(
+          [&] { return qvtest::wholePath(dtbmp_createDecoderFactory, file, 9, 5, 1, switchOff, failed); });
       // With prefetch on the decode allocates the picture, whose failure fails the decoder.
       if (!off) EXPECT_GT(failedDecodes, 0);
     }

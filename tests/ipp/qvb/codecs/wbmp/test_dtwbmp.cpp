@@ -27,7 +27,7 @@ using qvtest::AdapterRun;
 using qvtest::regionOf;
 using qvtest::TargetBitmap;
 
-constexpr std::int32_t kWbmp = 6;
+constexpr std::uint32_t kWbmp = DTIMAGEFORMAT_WBMP;
 
 std::int32_t reduced(std::int32_t size, std::int32_t f) { return (size + f - 1) / f; }
 
@@ -147,26 +147,11 @@ TEST(DtWbmp, LargeFactorsOddSizesAndJunkPadding) {
   }
 }
 
-struct Open {
-  DTDecoderFactory* factory = nullptr;
-  DTDecoder* decoder = nullptr;
+// An open decoder with one region decoder over a buffer stream.
+struct Open : qvtest::OpenDecoder {
   DTRegionDecoder* region = nullptr;
-  DTStream* stream = nullptr;
-  Bytes bytes;
-  DTBuffer buf{};
-  explicit Open(Bytes file) : bytes(std::move(file)) {
-    buf = {std::uint32_t(bytes.size()), bytes.data()};
-    EXPECT_EQ(dtstream_createBufferStream(&buf, buf.size, &stream), QVB_OK);
-    EXPECT_EQ(dtwbmp_createDecoderFactory(&factory), QVB_OK);
-    EXPECT_EQ(dtdecoderfactory_createDecoder(factory, stream, &decoder), QVB_OK);
-  }
-  ~Open() {
-    dtregiondec_destroy(region);
-    dtdecoder_destroy(decoder);
-    dtdecoderfactory_destroy(factory);
-    dtstream_destroy(stream);
-  }
-  DRESULT header() { return dtdecoder_parseHeader(decoder, nullptr, nullptr); }
+  explicit Open(Bytes file) : OpenDecoder(dtwbmp_createDecoderFactory, std::move(file)) { EXPECT_EQ(made, QVB_OK); }
+  ~Open() { dtregiondec_destroy(region); }
   DRESULT prepare() {
     if (DRESULT r = dtdecoder_getRegionDec(decoder, &region); r != QVB_OK) return r;
     return dtregiondec_prepare(region, nullptr);
@@ -176,8 +161,6 @@ struct Open {
     EXPECT_EQ(dtregiondec_getDecodeResult(region, &v), QVB_OK);
     return v;
   }
-  Open(const Open&) = delete;
-  Open& operator=(const Open&) = delete;
 };
 
 TEST(DtWbmp, RectanglesPastTheEdgeAreClippedByTheSlot) {
@@ -232,25 +215,9 @@ TEST(DtWbmp, CutFileKeepsEndOfDataForEveryRegionDecoder) {
 TEST(DtWbmp, StatesAndProperties) {
   {
     Open o(randomPicture(9, 3).file);
-    DTSize size{};
-    DTRegionDecoder* r = nullptr;
+    DTImageProperty* prop = qvtest::expectHeaderAndProperties(o, {9, 3}, {kWbmp, 0x200, 1, 0, 0});
+    ASSERT_NE(prop, nullptr);
     void* p = nullptr;
-    EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_E_HEADER_NOT_PARSED);
-    EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_HEADER_NOT_PARSED);
-    EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
-    ASSERT_EQ(o.header(), QVB_OK);
-    ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
-    EXPECT_EQ(size.width, 9);
-    EXPECT_EQ(size.height, 3);
-    ASSERT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_OK);
-    auto* prop = static_cast<DTImageProperty*>(p);
-    DTStandardProperties std{};
-    ASSERT_EQ(dtimageproperty_getStandardProperties(prop, &std), QVB_OK);
-    EXPECT_EQ(std.format, kWbmp);
-    EXPECT_EQ(std.colorMode, 0x200);
-    EXPECT_EQ(std.bitsPerPixel, 1);
-    EXPECT_EQ(std.alpha, 0);
-    EXPECT_EQ(std.interlaced, 0);
     EXPECT_EQ(dtimageproperty_hasPalette(prop), 0);
     ASSERT_EQ(dtdecoder_interfaceContext(o.decoder, WBMP_DECODER_IID, &p), QVB_OK);
     EXPECT_EQ(static_cast<QvbWbmpDecoder*>(p)->width, 9);
@@ -262,43 +229,12 @@ TEST(DtWbmp, StatesAndProperties) {
   }
   // Zero width: the header step fails with 16 and the decoder stays failed.
   Open o(Bytes{0, 0, 0, 5, 1, 2, 3});
-  EXPECT_EQ(o.header(), QVB_E_CORRUPT);
-  DTSize size{};
-  DTRegionDecoder* r = nullptr;
-  void* p = nullptr;
-  EXPECT_EQ(o.header(), QVB_E_NOT_READY);
-  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_E_NOT_READY);
-  EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_WRONG_STATE);
-  EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+  qvtest::expectFailedForGood(o, QVB_E_CORRUPT);
 }
 
 TEST(DtWbmp, AllocationSweepLeaksNothing) {
   const Picture p = randomPicture(21, 11);
-  qvtest::allocFailSweep([&]() -> DRESULT {
-    Bytes bytes = p.file;
-    DTBuffer buf = {std::uint32_t(bytes.size()), bytes.data()};
-    DTStream* s = nullptr;
-    DTDecoderFactory* f = nullptr;
-    DTDecoder* d = nullptr;
-    DTRegionDecoder* r = nullptr;
-    DRESULT res = dtstream_createBufferStream(&buf, buf.size, &s);
-    if (res == QVB_OK) res = dtwbmp_createDecoderFactory(&f);
-    if (res == QVB_OK) res = dtdecoderfactory_createDecoder(f, s, &d);
-    if (res == QVB_OK) res = dtdecoder_parseHeader(d, nullptr, nullptr);
-    if (res == QVB_OK) res = dtdecoder_getRegionDec(d, &r);
-    if (res == QVB_OK) res = dtregiondec_prepare(r, nullptr);
-    for (std::int32_t mode : {0x4, 0x40}) {
-      if (res != QVB_OK) break;
-      TargetBitmap t(11, 6, mode);
-      const DTRect rc = {0, 0, 11, 6};
-      res = dtregiondec_decodeRegion(r, &rc, 2, &t.bitmap);
-    }
-    dtregiondec_destroy(r);
-    dtdecoder_destroy(d);
-    dtdecoderfactory_destroy(f);
-    dtstream_destroy(s);
-    return res;
-  });
+  qvtest::allocFailSweep([&] { return qvtest::wholePath(dtwbmp_createDecoderFactory, p.file, 21, 11, 2); });
 }
 
 }  // namespace
