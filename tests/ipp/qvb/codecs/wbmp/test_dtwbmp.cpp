@@ -136,7 +136,8 @@ Picture randomPicture(std::int32_t w, std::int32_t h) {
 }
 
 TEST(DtWbmp, LargeFactorsOddSizesAndJunkPadding) {
-  for (const auto& [w, h] : {std::pair{203, 150}, std::pair{129, 1}, std::pair{1, 77}}) {
+  for (const auto& size : {DTSize{203, 150}, DTSize{129, 1}, DTSize{1, 77}}) {
+    const std::int32_t w = size.width, h = size.height;
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
     const Picture p = randomPicture(w, h);
     std::vector<Bytes> got;
