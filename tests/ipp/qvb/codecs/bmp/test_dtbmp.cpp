@@ -319,6 +319,14 @@ TEST(DtBmp, RefusedHeaderLeavesEverySlotAnsweringNotReadyOrWrongState) {
   zeroHeight.height = 0;
   bmpt::BmpSpec depth7;
   depth7.bpp = 7;
+  Bytes hugeHeader = bmpt::makeBmp({});
+  bmpt::put32(hugeHeader, 14, 0xFFFFFFF0u);
+  bmpt::BmpSpec heightMin;
+  heightMin.height = INT32_MIN;
+  bmpt::BmpSpec widthMax;
+  widthMax.width = INT32_MAX;
+  bmpt::BmpSpec oddMasks;
+  oddMasks.bpp = 32, oddMasks.compression = 3, oddMasks.masks = {0xFF000000u, 0xFF0000u, 0xFF00u};
   const struct {
     const char* name;
     Bytes file;
@@ -327,6 +335,10 @@ TEST(DtBmp, RefusedHeaderLeavesEverySlotAnsweringNotReadyOrWrongState) {
       {"56-byte header", bmpt::makeBmp(bad56), QVB_E_NOT_SUPPORTED},
       {"zero height", bmpt::makeBmp(zeroHeight), QVB_E_CORRUPT},
       {"depth 7", bmpt::makeBmp(depth7), QVB_E_NOT_SUPPORTED},
+      {"header size 0xFFFFFFF0", hugeHeader, QVB_E_NOT_SUPPORTED},
+      {"height INT_MIN", bmpt::makeBmp(heightMin), QVB_E_CORRUPT},
+      {"width 2^31 - 1", bmpt::makeBmp(widthMax), QVB_E_CORRUPT},
+      {"shifted bit-field masks", bmpt::makeBmp(oddMasks), QVB_E_NOT_SUPPORTED},
       {"cut header", Bytes{'B', 'M', 100, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 1, 0}, QVB_E_UNEXPECTED_END},
   };
   for (const auto& c : cases) {
