@@ -294,6 +294,28 @@ TEST(DtBmp, TruncatedPictureKeepsEndOfDataAndStillDecodes) {
   }
 }
 
+// With prefetch off the end of the file met by a region makes the registry
+// anew; when that fails the decoder is failed, not left without one.
+TEST(DtBmp, FailedRegistryAfterACutRegionFailsTheDecoder) {
+  Bytes cut = picture24(7, 9, false);
+  cut.resize(cut.size() - 30);
+  Open o(cut);
+  ASSERT_EQ(o.header(), QVB_OK);
+  disablePrefetch(o.decoder);
+  Region reg(o.decoder);
+  ASSERT_EQ(reg.prepare(), QVB_OK);
+  const DTRect rc = {0, 0, 7, 9};
+  TargetBitmap t(7, 9, 0x4);
+  {
+    qvtest::AllocHookGuard guard;
+    qv::testhook::failAllocation(1);  // the registry is the region's only allocation
+    EXPECT_EQ(dtregiondec_decodeRegion(reg.r, &rc, 1, &t.bitmap), QVB_E_NO_MEMORY);
+  }
+  EXPECT_EQ(dtregiondec_decodeRegion(reg.r, &rc, 1, &t.bitmap), QVB_E_WRONG_STATE);
+  DTSize size{};
+  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_E_NOT_READY);
+}
+
 TEST(DtBmp, CorruptRlePictureIsShownAsFarAsDecoded) {
   bmpt::BmpSpec s;
   s.width = 4, s.height = 2, s.bpp = 8, s.compression = 1;
