@@ -47,8 +47,8 @@ qv_module(dtdecoder  ipp/qvb/codecs/decoder              DEPS lojpeg seqdec jpeg
 qv_module(dtencoder  ipp/qvb/codecs/encoder              DEPS jpegenc jpeghdr iplengine dtstream base)
 qv_module(gif        ipp/qvb/codecs/gif                  DEPS dtdecoder canvas dtbitmap dtstream util base qvfbase osil)
 qv_module(png        ipp/qvb/codecs/png                  DEPS canvas dtstream util base qvfbase osil)
-qv_module(bmp        ipp/qvb/codecs/bmp                  DEPS canvas dtimage dtstream base qvfbase osil)
-qv_module(wbmp       ipp/qvb/codecs/wbmp                 DEPS canvas dtimage dtstream base qvfbase osil)
+qv_module(bmp        ipp/qvb/codecs/bmp                  DEPS dtdecoder canvas dtimage dtstream base qvfbase osil)
+qv_module(wbmp       ipp/qvb/codecs/wbmp                 DEPS dtdecoder canvas dtimage dtstream base qvfbase osil)
 qv_module(tiff       ipp/qvb/codecs/tiff                 DEPS canvas dtimage dtstream base qvfbase osil)
 
 # Subsystem 9: metadata and embedded objects
