@@ -9,6 +9,7 @@
 #include "gif_compose_util.h"
 #include "support/alloc_sweep.h"
 #include "support/chunk_feed.h"
+#include "support/whole_adapter_kit.h"
 
 #ifdef QV_HAVE_GIFLIB
 #include "support/gif_oracle.h"
@@ -19,12 +20,10 @@ namespace {
 using gift::Anim;
 
 TEST(GifAdapter, RegistryGivesTheGifFactory) {
-  const DTFormatToDecoder* entry = nullptr;
-  for (const auto& e : formatToDecoder)
-    if (e.format == DTIMAGEFORMAT_GIF) entry = &e;
-  ASSERT_NE(entry, nullptr);
+  const DTCreateDecoderFactoryFn create = qvtest::registryCreator(DTIMAGEFORMAT_GIF);
+  ASSERT_EQ(create, dtgif_createDecoderFactory);
   DTDecoderFactory* f = nullptr;
-  ASSERT_EQ(entry->createFactory(&f), QVB_OK);
+  ASSERT_EQ(create(&f), QVB_OK);
   ASSERT_NE(f, nullptr);
   // The probe peeks: a GIF says 1, anything else 0, nothing consumed.
   for (const auto& [bytes, want] : {std::pair{std::string("GIF89a...."), 1u}, std::pair{std::string("\x89PNG...."), 0u}}) {
