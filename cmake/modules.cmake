@@ -32,7 +32,7 @@ qv_module(lojpeg     ipp/qvb/codecs/jpeg/randomaccess    DEPS seqdec jpegprog jp
 qv_module(iplengine  ipp/qvb/ipl/engine                  DEPS canvas pixconv dtbitmap dtimage util base qvfbase osil)
 qv_module(iplfilters ipp/qvb/ipl/filters                 DEPS iplengine canvas pixconv base qvfbase osil)
 qv_module(iplsrc     ipp/qvb/ipl/sources                 DEPS iplengine lojpeg dtdecoder canvas pixconv dtbitmap dtimage util base qvfbase osil)
-qv_module(iplsink    ipp/qvb/ipl/sinks                   DEPS iplengine canvas pixconv dtbitmap dtimage base)
+qv_module(iplsink    ipp/qvb/ipl/sinks                   DEPS iplengine dtencoder jpegenc canvas pixconv dtbitmap dtimage base)
 qv_module(mha        ipp/qvb/ipl/graph                   DEPS iplengine iplfilters iplsrc iplsink util base osil)
 
 # Subsystem 6: sessions, screens and the public imaging API
