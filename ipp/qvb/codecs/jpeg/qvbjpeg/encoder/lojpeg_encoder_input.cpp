@@ -258,6 +258,9 @@ void genericToMcu(LojpegEncoder* e, const uint8_t* px, uint32_t pitch, uint8_t* 
 
 enum : int32_t { kCodePending = 1 };
 
+// How far ahead of the MCU being converted a 32-bit tile's rows are fetched.
+constexpr uint32_t kPrefetchMcus = 4;
+
 // Sets the component coders' row pitches for a direct call on planes, and
 // puts the prepared ones back on every way out.
 class PitchOverride {
@@ -444,6 +447,11 @@ DRESULT lojpegEncodeRowStep(qvbcrt* context, LojpegEncoder* e, const LojpegEncod
     if (!pending) {
       const uint32_t x = i * w;
       if (t->width - x >= w && t->height >= h) {
+        // The tile's rows lie a whole picture row apart: fetch those of an
+        // MCU a few columns ahead, or every MCU waits for its 16 rows.
+        if (t->width - x >= (kPrefetchMcus + 1) * w)
+          for (uint32_t r = 0; r < h; ++r)
+            __builtin_prefetch(t->planes[0].data + uint64_t(r) * t->planes[0].pitch + 4ull * (x + kPrefetchMcus * w));
         e->mcuConverter(e, t->planes[0].data + 4ull * x, t->planes[0].pitch, e->mcuBuffer);
       } else {
         gatherPixels(e, t, x, block);
