@@ -21,7 +21,6 @@
 #include "qvb/base/dtimage/dtimage.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/encoder/dtencoder.h"
-#include "qvb/codecs/encoder/dtencoder_iid.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/qvbjpeg_writer.h"
 #include "qvb/ipl/engine/iplengine.h"
 #include "qvb/ipl/engine/iplpins.h"
@@ -102,7 +101,7 @@ DRESULT setup(DTStream** stream, DTEncoder** enc, int quality, uint32_t spacing)
   DRESULT r = dtstream_createBufferStream(&output().buf, 0, stream);
   if (r == QVB_OK) r = dtlojpeg_createEncoder(*stream, enc);
   void* h = nullptr;
-  if (r == QVB_OK) r = dtencoder_interfaceContext(*enc, qv::encoder::kLojpegEncoderIid, &h);
+  if (r == QVB_OK) r = dtencoder_interfaceContext(*enc, LOJPEG_ENCODER_IID, &h);
   qvbjpegHeader* hdr = nullptr;
   if (r == QVB_OK) {
     lojpeg_getEncoderHeader(static_cast<LojpegEncoder*>(h), &hdr);

@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qvb/codecs/encoder/dtencoder_iid.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
 const DTTileSpec gDefaultTileSpec = {32768, 16, 16, 16, 16, 16, 0x40};
+
+static_assert(offsetof(DTEncoder, context) == DT_SIXSLOT_CONTEXT_OFFSET,
+              "an encoder's context stands where the decoder family's accessor reads it");
 
 namespace {
 
@@ -39,7 +41,7 @@ constexpr int32_t kModeYuv420p = 0x111f;
 // chroma layout the tiles carry.
 DRESULT presetPlanarSpacing(DTEncoder* encoder, uint32_t spacing) {
   void* handle = nullptr;
-  DRESULT r = dtencoder_interfaceContext(encoder, qv::encoder::kLojpegEncoderIid, &handle);
+  DRESULT r = dtencoder_interfaceContext(encoder, LOJPEG_ENCODER_IID, &handle);
   if (r != QVB_OK) return r;
   return lojpeg_setEncoderColorSpacing(static_cast<LojpegEncoder*>(handle), spacing);
 }
@@ -98,7 +100,7 @@ DRESULT dtencoder_interfaceContext(DTEncoder* encoder, const char* interfaceId, 
   return encoder->ops.interfaceContext(encoder, interfaceId, out);
 }
 
-void* dtencoder_context(const DTEncoder* encoder) { return encoder ? encoder->context : nullptr; }
+void* dtencoder_context(const DTEncoder* encoder) { return dtdecoder_context(encoder); }
 
 int32_t dtencoder_isValidTileSpec(const DTTileSpec* spec, int32_t x, int32_t y, int32_t w, int32_t h,
                                   int32_t colorMode, int32_t imageWidth, int32_t imageHeight) {

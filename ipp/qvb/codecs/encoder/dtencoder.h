@@ -9,18 +9,17 @@
  * every operation answers 8. A failed encoding leaves a partial file.
  *
  * The object head is an operation table of six slots followed by the
- * context pointer, as every object of the decoder family; the private data
- * follows the head in the same block. */
+ * context pointer, as every object of the decoder family (the encoder
+ * answers LOJPEG_ENCODER_IID of dtdecoder.h); the private data follows the
+ * head in the same block. */
 #ifndef QV_DTENCODER_H
 #define QV_DTENCODER_H
 
 #include "qvb/base/dtimage/dtimage.h"
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/codecs/decoder/dtdecoder.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/lojpeg_encoder.h"
 #include "qvf/base/qvbdefs.h"
-
-/* Exported constants (declared inside the C block below). */
-#define QV_DTENCODER_DATA extern __attribute__((visibility("default")))
 
 QV_BEGIN_DECLS
 
@@ -40,7 +39,7 @@ typedef struct DTTileSpec {
 } DTTileSpec;
 
 /* {32768, 16, 16, 16, 16, 16, 0x40}. */
-QV_DTENCODER_DATA const DTTileSpec gDefaultTileSpec;
+QV_API_DATA const DTTileSpec gDefaultTileSpec;
 
 /* The tile handed to encodeTile: colour mode, width, height, then three
  * (row stride in bytes, pixels) pairs; 0x4 and 0x40 use the first pair,
@@ -88,6 +87,7 @@ QV_API DRESULT dtencoder_beginEncoding(DTEncoder* encoder, int32_t width, int32_
 QV_API DRESULT dtencoder_encodeTile(DTEncoder* encoder, const DTEncoderTile* tile);
 QV_API DRESULT dtencoder_endEncoding(DTEncoder* encoder);
 QV_API DRESULT dtencoder_interfaceContext(DTEncoder* encoder, const char* interfaceId, void** out);
+/* The context (dtdecoder_context: the same place after six slots). */
 QV_API void* dtencoder_context(const DTEncoder* encoder);
 /* 1 when a tile of w x h in `colorMode` may stand at (x, y) of an image of
  * imageWidth x imageHeight under the specification, else 0. */
@@ -100,7 +100,7 @@ QV_API int32_t dtencoder_isValidTileSpec(const DTTileSpec* tileSpec, int32_t x, 
 QV_API DRESULT dtencoder_encodeImage(DTEncoder* encoder, const DTImage* image);
 
 /* ---- the lojpeg JPEG encoder ---- */
-QV_DTENCODER_DATA const DTEncoderInterface lojpegEncoderInterface;
+QV_API_DATA const DTEncoderInterface lojpegEncoderInterface;
 /* 3 for a null stream or out-parameter; on failure the out-parameter is
  * null. Configured for quality 90, 4:2:0, AYUV input. The stream is not
  * owned. */

@@ -13,7 +13,6 @@
 
 #include "qvb/base/qvbcrt.h"
 #include "qvb/codecs/encoder/dtencoder.h"
-#include "qvb/codecs/encoder/dtencoder_iid.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/qvbjpeg_writer.h"
 #include "qvf/base/qvberror.h"
 
@@ -151,7 +150,7 @@ DRESULT dtlojpegenc_interfaceContext(DTEncoder* encoder, const char* interfaceId
   // After a failure, and once the coder is gone with a finished encoding,
   // there is no handle to give.
   if (p->state == kFailed || !p->jpeg) return QVB_E_WRONG_STATE;
-  if (qv::encoder::sameInterface(interfaceId, qv::encoder::kLojpegEncoderIid)) {
+  if (dtinterfaceid_equals(interfaceId, LOJPEG_ENCODER_IID)) {
     *out = p->jpeg;
     return QVB_OK;
   }
@@ -194,7 +193,7 @@ DRESULT createLojpegEncoder(DTStream* stream, const DTEncoderSettings* settings,
   DRESULT r = dtlojpeg_createEncoder(stream, &e);
   if (r != QVB_OK) return r;
   void* handle = nullptr;
-  r = dtencoder_interfaceContext(e, kLojpegEncoderIid, &handle);
+  r = dtencoder_interfaceContext(e, LOJPEG_ENCODER_IID, &handle);
   auto* jpeg = static_cast<LojpegEncoder*>(handle);
   qvbjpegHeader* header = nullptr;
   if (r == QVB_OK) {

@@ -18,7 +18,6 @@
 #include "qvb/base/dtimage/dtimage.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/encoder/dtencoder.h"
-#include "qvb/codecs/encoder/dtencoder_iid.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/qvbjpeg_writer.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
@@ -54,7 +53,7 @@ struct EncoderPtr {
 
 LojpegEncoder* jpegOf(DTEncoder* e) {
   void* h = nullptr;
-  EXPECT_EQ(dtencoder_interfaceContext(e, qv::encoder::kLojpegEncoderIid, &h), QVB_OK);
+  EXPECT_EQ(dtencoder_interfaceContext(e, LOJPEG_ENCODER_IID, &h), QVB_OK);
   return static_cast<LojpegEncoder*>(h);
 }
 
@@ -448,7 +447,7 @@ TEST(LojpegEncoder, MisuseAnswersEightAndTheEdgesFail) {
     EXPECT_EQ(dtencoder_endEncoding(s.enc.e), QVB_E_WRONG_STATE) << c.what;
     EXPECT_EQ(dtencoder_negotiateTileSpec(s.enc.e, 64, 24, &spec), QVB_E_WRONG_STATE) << c.what;
     EXPECT_EQ(dtencoder_beginEncoding(s.enc.e, 64, 24, &spec), QVB_E_WRONG_STATE) << c.what;
-    EXPECT_EQ(dtencoder_interfaceContext(s.enc.e, qv::encoder::kLojpegEncoderIid, &h), QVB_E_WRONG_STATE);
+    EXPECT_EQ(dtencoder_interfaceContext(s.enc.e, LOJPEG_ENCODER_IID, &h), QVB_E_WRONG_STATE);
   }
   {
     // Unknown identifiers: 3 with the out-parameter cleared.
@@ -457,7 +456,7 @@ TEST(LojpegEncoder, MisuseAnswersEightAndTheEdgesFail) {
     EXPECT_EQ(dtencoder_interfaceContext(s.enc.e, "LOJPEG_DECODER_IID", &h), QVB_E_BAD_ARG);
     EXPECT_EQ(h, nullptr);
     // The identifier is compared by content, not by address.
-    const std::string copy = qv::encoder::kLojpegEncoderIid;
+    const std::string copy = LOJPEG_ENCODER_IID;
     EXPECT_EQ(dtencoder_interfaceContext(s.enc.e, copy.c_str(), &h), QVB_OK);
     EXPECT_NE(h, nullptr);
   }

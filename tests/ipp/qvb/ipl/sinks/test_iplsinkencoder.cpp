@@ -12,7 +12,6 @@
 #include "qvb/base/dtimage/dtimage.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/encoder/dtencoder.h"
-#include "qvb/codecs/encoder/dtencoder_iid.h"
 #include "qvb/ipl/engine/iplengine.h"
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvb/ipl/engine/iplpins.h"
@@ -77,7 +76,7 @@ DTImage* picture(std::int32_t mode, int w, int h) {
 
 void setSpacing(DTEncoder* e, std::uint32_t spacing) {
   void* h = nullptr;
-  ASSERT_EQ(dtencoder_interfaceContext(e, qv::encoder::kLojpegEncoderIid, &h), QVB_OK);
+  ASSERT_EQ(dtencoder_interfaceContext(e, LOJPEG_ENCODER_IID, &h), QVB_OK);
   ASSERT_EQ(lojpeg_setEncoderColorSpacing(static_cast<LojpegEncoder*>(h), spacing), QVB_OK);
 }
 
