@@ -22,6 +22,12 @@
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbsimd.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace {
 
 // ---- colour ---------------------------------------------------------------
@@ -61,6 +67,25 @@ inline uint32_t mirror(uint32_t p, uint32_t n) {
 using qvsimd::V8u16;
 typedef uint8_t LojpegU8x8 __attribute__((vector_size(8)));
 
+// The even and the odd lanes of a:b (a0, a2, ..., b6 and a1, a3, ..., b7).
+// A general two-vector shuffle costs SSE2 some seven instructions; here
+// SSE2 shifts each 32-bit pair into a sign-extended half and packs
+// (exact: every packed value is a sign-extended 16-bit one), NEON unzips.
+inline __attribute__((always_inline)) void evenOdd(V8u16 a, V8u16 b, V8u16& even, V8u16& odd) {
+#if defined(__SSE2__)
+  const __m128i x = __m128i(a), y = __m128i(b);
+  even = V8u16(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16), _mm_srai_epi32(_mm_slli_epi32(y, 16), 16)));
+  odd = V8u16(_mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16)));
+#elif defined(__ARM_NEON)
+  const uint16x8x2_t u = vuzpq_u16(uint16x8_t(a), uint16x8_t(b));
+  even = V8u16(u.val[0]);
+  odd = V8u16(u.val[1]);
+#else
+  even = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(a, b);
+  odd = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(a, b);
+#endif
+}
+
 struct Ycc8 {
   V8u16 y, cb, cr;
 };
@@ -68,8 +93,8 @@ struct Ycc8 {
 inline Ycc8 argb8(const uint8_t* p) {
   const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the pixel halves");
-  const V8u16 lo = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(v0, v1);
-  const V8u16 hi = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(v0, v1);
+  V8u16 lo, hi;
+  evenOdd(v0, v1, lo, hi);
   const V8u16 r = lo >> 8, g = hi & 0xFF, b = hi >> 8;
   const V8u16 ri = r ^ 0xFF, gi = g ^ 0xFF, bi = b ^ 0xFF;
   // Y: 19595 = 76:139, 38470 = 150:70, 7471 = 29:47; K = 32767 = 127:255.
@@ -90,8 +115,9 @@ inline void store8(uint8_t* d, V8u16 v) {
 
 // Sums of neighbouring lanes of two vectors: (a0 + a1, ..., a6 + a7, b0 + b1, ..., b6 + b7).
 inline V8u16 pairSums(V8u16 a, V8u16 b) {
-  return qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(a, b) +
-         qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(a, b);
+  V8u16 even, odd;
+  evenOdd(a, b, even, odd);
+  return even + odd;
 }
 
 // ARGB pixels of one standard MCU (W x H, chroma subsampled by SH x SV) to
@@ -142,8 +168,8 @@ void ayuvToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
   uint8_t* __restrict cr = cb + CW * (H / SV);
   const auto split = [](const uint8_t* p, V8u16& y, V8u16& u, V8u16& v) {
     const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
-    const V8u16 lo = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(v0, v1);
-    const V8u16 hi = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(v0, v1);
+    V8u16 lo, hi;
+    evenOdd(v0, v1, lo, hi);
     y = lo >> 8, u = hi & 0xFF, v = hi >> 8;
   };
   for (uint32_t cy = 0; cy < H / SV; ++cy) {
