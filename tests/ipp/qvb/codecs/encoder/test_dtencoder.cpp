@@ -16,6 +16,7 @@
 
 #include "ipp/qvb/codecs/jpeg/qvbjpeg/encoder/encoder_harness.h"
 #include "qvb/base/dtimage/dtimage.h"
+#include "ipp/qvb/codecs/jpeg/qvbjpeg/encoder/enc_test_util.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/encoder/dtencoder.h"
 #include "qvb/codecs/jpeg/qvbjpeg/encoder/qvbjpeg_writer.h"
@@ -30,21 +31,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A growable memory stream; bytes() is what was written so far.
-struct MemOut {
-  DTBuffer buf{0, nullptr};
-  DTStream* s = nullptr;
-  explicit MemOut(std::uint32_t limit = 0) { EXPECT_EQ(dtstream_createBufferStream(&buf, limit, &s), QVB_OK); }
-  ~MemOut() {
-    dtstream_destroy(s);
-    oslmem_free(buf.data);
-  }
-  Bytes bytes() {
-    std::uint32_t n = 0;
-    dtstream_tell(s, &n);
-    return Bytes(buf.data, buf.data + n);
-  }
-};
+using enctest::MemOut;
 
 struct EncoderPtr {
   DTEncoder* e = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvb/base/dtimage/dtimage.h"
+#include "ipp/qvb/codecs/jpeg/qvbjpeg/encoder/enc_test_util.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/encoder/dtencoder.h"
 #include "qvb/ipl/engine/iplengine.h"
@@ -27,20 +28,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct MemOut {
-  DTBuffer buf{0, nullptr};
-  DTStream* s = nullptr;
-  MemOut() { EXPECT_EQ(dtstream_createBufferStream(&buf, 0, &s), QVB_OK); }
-  ~MemOut() {
-    dtstream_destroy(s);
-    oslmem_free(buf.data);
-  }
-  Bytes bytes() {
-    std::uint32_t n = 0;
-    dtstream_tell(s, &n);
-    return Bytes(buf.data, buf.data + n);
-  }
-};
+using enctest::MemOut;
 
 // A smooth, photo-like picture with some texture, in `mode` (0x4, 0x40,
 // 0x1118 or 0x111f; planes back to back).

@@ -513,6 +513,18 @@ TEST(Transforms, InverseAccuracyAgainstDoubleReference) {
   }
 }
 
+// The extreme blocks of the coefficient-range checks: 0/255 by the sign of
+// a cosine pattern, u and v 0..7 in four phases.
+constexpr int kExtremePatterns = 64 * 4;
+void extremePattern(int pattern, uint8_t* s) {
+  const int u = pattern % 8, v = (pattern / 8) % 8, phase = pattern / 64;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const double w = std::cos((2 * x + 1) * u * kPi / 16 + phase) * std::cos((2 * y + 1) * v * kPi / 16);
+      s[8 * y + x] = w >= 0 ? 255 : 0;
+    }
+}
+
 TEST(Transforms, ForwardAccuracyAgainstDoubleReference) {
   std::mt19937 rng(18);
   // Quality 95 has many quantisers of 2, where half-way values are common:
@@ -548,14 +560,9 @@ TEST(Transforms, ForwardAccuracyAgainstDoubleReference) {
   uint16_t f[64];
   forwardFactors(ones, f);
   int largest = 0;
-  for (int pattern = 0; pattern < 64 * 4; ++pattern) {
+  for (int pattern = 0; pattern < kExtremePatterns; ++pattern) {
     uint8_t s[64];
-    const int u = pattern % 8, v = (pattern / 8) % 8, phase = pattern / 64;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) {
-        const double w = std::cos((2 * x + 1) * u * kPi / 16 + phase) * std::cos((2 * y + 1) * v * kPi / 16);
-        s[8 * y + x] = w >= 0 ? 255 : 0;
-      }
+    extremePattern(pattern, s);
     int16_t c[64];
     qvbjpeg_fdct8x8(s, f, c, 8);
     for (int i = 1; i < 64; ++i) largest = std::max(largest, std::abs(int{c[i]}));
@@ -603,14 +610,9 @@ TEST(Transforms, ExactForwardTransformOfFineQuantisers) {
   uint8_t ones[64];
   std::memset(ones, 1, 64);
   int largest = 0;
-  for (int pattern = 0; pattern < 64 * 4; ++pattern) {
+  for (int pattern = 0; pattern < kExtremePatterns; ++pattern) {
     uint8_t s[64];
-    const int u = pattern % 8, v = (pattern / 8) % 8, phase = pattern / 64;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) {
-        const double w = std::cos((2 * x + 1) * u * kPi / 16 + phase) * std::cos((2 * y + 1) * v * kPi / 16);
-        s[8 * y + x] = w >= 0 ? 255 : 0;
-      }
+    extremePattern(pattern, s);
     double F[64];
     refFdct(s, F);
     int16_t c[64];
