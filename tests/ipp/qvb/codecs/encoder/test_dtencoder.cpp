@@ -451,6 +451,35 @@ TEST(LojpegEncoder, MisuseAnswersEightAndTheEdgesFail) {
   EXPECT_EQ(dtlojpeg_createEncoder(nullptr, &e), QVB_E_BAD_ARG);
 }
 
+// An output that asks to be called again (1537) is not a failure: the same
+// call made again resumes where the coder stopped and the position does
+// not move, so the file equals the one written without refusals.
+TEST(LojpegEncoder, CallsRefusedByTheOutputResumeToTheSameBytes) {
+  const enc2::Rgb src = enc2::source(100, 40);
+  ImagePtr img;
+  img.img = makeImage(src, 0x40);
+  const Bytes want = encodeImage(img.img, 90);
+  for (std::uint32_t every : {1u, 2u, 3u}) {
+    enc2::ThrottledOut out(every);
+    EncoderPtr enc;
+    ASSERT_EQ(dtlojpeg_createEncoder(out.stream, &enc.e), QVB_OK);
+    std::uint32_t retries = 0;
+    DTTileSpec spec = gDefaultTileSpec;
+    ASSERT_EQ(enc2::serve([&] { return dtencoder_beginEncoding(enc.e, 100, 40, &spec); }, &retries), QVB_OK);
+    for (int y = 0; y < 40; y += 16) {
+      DTEncoderTile t{};
+      t.colorMode = 0x40;
+      t.width = 100;
+      t.height = std::uint32_t(std::min(16, 40 - y));
+      t.planes[0] = {img.img->scanline, img.img->buffer->data + std::size_t(y) * img.img->scanline};
+      ASSERT_EQ(enc2::serve([&] { return dtencoder_encodeTile(enc.e, &t); }, &retries), QVB_OK) << y;
+    }
+    ASSERT_EQ(enc2::serve([&] { return dtencoder_endEncoding(enc.e); }, &retries), QVB_OK);
+    EXPECT_GT(retries, 0u);
+    EXPECT_TRUE(out.data == want) << "refusing every " << every << "th lock";
+  }
+}
+
 TEST(LojpegEncoder, AWriteFailureLeavesAPartialFileAndFailsTheEncoder) {
   // A stream limited to 1,000 bytes: the header fits, the data does not.
   const enc2::Rgb src = enc2::source(256, 256);
