@@ -188,6 +188,19 @@ TEST(TileSpec, NegotiatedFromSpacingAndRequestedMode) {
   DTTileSpec spec = gDefaultTileSpec;
   EXPECT_EQ(dtencoder_negotiateTileSpec(enc.e, 100, 20, &spec), QVB_E_NOT_SUPPORTED);
   EXPECT_EQ(std::memcmp(&spec, &gDefaultTileSpec, sizeof spec), 0);
+  // A spacing changed after negotiation: begin hands out bands of the
+  // coder's MCU height, not the negotiated ones the coder would refuse.
+  MemOut out2;
+  EncoderPtr late;
+  ASSERT_EQ(dtlojpeg_createEncoder(out2.s, &late.e), QVB_OK);
+  spec = gDefaultTileSpec;
+  ASSERT_EQ(dtencoder_negotiateTileSpec(late.e, 100, 20, &spec), QVB_OK);
+  ASSERT_EQ(spec.maxHeight, 16);
+  ASSERT_EQ(lojpeg_setEncoderColorSpacing(jpegOf(late.e), LOJPEG_SAMPLING_444), QVB_OK);
+  ASSERT_EQ(dtencoder_beginEncoding(late.e, 100, 20, &spec), QVB_OK);
+  EXPECT_EQ(spec.maxHeight, 8);
+  EXPECT_EQ(spec.minHeight, 8);
+  EXPECT_EQ(spec.heightMultiple, 8);
 }
 
 TEST(TileSpec, RuleAcceptsInnerMultiplesAndAnyLastColumnOrRow) {
