@@ -90,6 +90,45 @@ struct Ycc8 {
   V8u16 y, cb, cr;
 };
 
+#if defined(__SSE2__)
+// SSE2 multiplies pairs of 16-bit lanes and adds them (pmaddwd), which fits
+// the pixel layout itself: as 16-bit lanes a pixel is (A | R << 8, G | B <<
+// 8), so its high bytes are the pair (R, B) and its low bytes (A, G). With
+// the weights above 32,767 halved against doubled samples (38470 g =
+// 19235 x 2g, 32768 b = 16384 x 2b, and so on) every formula is two such
+// products plus the constant, exactly, in 32-bit lanes of four pixels.
+inline __m128i pairWeights(int even, int odd) {
+  return _mm_set1_epi32(int32_t((uint32_t(uint16_t(odd)) << 16) | uint16_t(even)));
+}
+
+inline void argb4(__m128i v, __m128i& y, __m128i& cb, __m128i& cr) {
+  const __m128i hi = _mm_srli_epi16(v, 8), lo = _mm_and_si128(v, _mm_set1_epi16(0xFF));
+  const __m128i hi2 = _mm_add_epi16(hi, hi), lo2 = _mm_add_epi16(lo, lo);
+  y = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi, pairWeights(19595, 7471)),
+                                                 _mm_madd_epi16(lo2, pairWeights(0, 19235))),
+                                   _mm_set1_epi32(32767)),
+                     16);
+  cb = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi2, pairWeights(-5528, 16384)),
+                                                  _mm_madd_epi16(lo, pairWeights(0, -21712))),
+                                    _mm_set1_epi32(0x807fff)),
+                      16);
+  cr = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi2, pairWeights(16384, -2664)),
+                                                  _mm_madd_epi16(lo, pairWeights(0, -27440))),
+                                    _mm_set1_epi32(0x807fff)),
+                      16);
+}
+
+inline Ycc8 argb8(const uint8_t* p) {
+  __m128i v0, v1;
+  std::memcpy(&v0, p, 16);
+  std::memcpy(&v1, p + 16, 16);
+  __m128i y0, b0, r0, y1, b1, r1;
+  argb4(v0, y0, b0, r0);
+  argb4(v1, y1, b1, r1);
+  // Every value is 0..255: the signed pack is exact.
+  return {V8u16(_mm_packs_epi32(y0, y1)), V8u16(_mm_packs_epi32(b0, b1)), V8u16(_mm_packs_epi32(r0, r1))};
+}
+#else
 inline Ycc8 argb8(const uint8_t* p) {
   const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the pixel halves");
@@ -106,6 +145,7 @@ inline Ycc8 argb8(const uint8_t* p) {
   return {(yh + 127 + ((yl + 255) >> 8)) >> 8, (bh + 255 + ((bl + 255) >> 8)) >> 8,
           (rh + 255 + ((rl + 255) >> 8)) >> 8};
 }
+#endif
 
 // Eight lanes (each 0..255) to eight bytes.
 inline void store8(uint8_t* d, V8u16 v) {
