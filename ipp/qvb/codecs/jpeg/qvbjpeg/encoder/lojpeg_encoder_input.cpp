@@ -52,7 +52,7 @@ inline uint32_t mirror(uint32_t p, uint32_t n) {
 }
 
 // ARGB to YCbCr, eight pixels per step in 16-bit vector lanes (GCC vector
-// extensions: one source for NEON and SSE2), exactly equal to the 16.16
+// extensions; NEON and plain builds, SSE2 has its own form below), exactly equal to the 16.16
 // formulas above. Each weight is split as c = 256 ch + cl; the high sum
 // H = sum ch x v and the low sum L = sum cl x v each stay below 2^16
 // (the ch and the cl of a row add up to at most 255 and 256), and with the
