@@ -368,6 +368,28 @@ TEST(PngAdapter, TruncatedPictureStaysUsable) {
   }
 }
 
+// Work left midway (the stream never gets the rest): destroying the
+// objects frees what the suspended header parse or decode holds.
+TEST(PngAdapter, AbandonedMidwayLeaksNothing) {
+  PngSpec s = specOf(6, 8, 40, 30, 1);
+  s.unknownChunks = true;
+  const Bytes file = pngtest::writePng(s);
+  for (size_t keep : {size_t(20), size_t(70), file.size() / 2, file.size() - 20}) {
+    for (bool stepped : {false, true}) {
+      SCOPED_TRACE(std::to_string(keep) + (stepped ? " stepped" : ""));
+      qvtest::LeakCheck leaks;
+      DecoderPath path;
+      qvtest::FeedOptions opt;
+      opt.pieceSize = 7;
+      opt.endData = false;
+      const qvtest::FeedResult fed = qvtest::feedChunks(Bytes(file.begin(), file.begin() + long(keep)), opt,
+                                                        [&](DTStream* st) { return path.advance(kFormatPng, st, stepped); });
+      EXPECT_EQ(fed.result, QVB_E_STREAM_MORE_DATA);
+      EXPECT_EQ(keep < 100 ? path.header : path.prepare, QVB_E_STREAM_MORE_DATA);
+    }
+  }
+}
+
 TEST(PngAdapter, AllocationSweepOverTheWholeRoad) {
   for (const PngSpec& s : {specOf(3, 4, 9, 7), specOf(6, 8, 12, 9, 1)}) {
     PngSpec spec = withTrns(s, 2);

@@ -429,6 +429,21 @@ TEST(TiffAdapter, FailuresAndStates) {
   dtstream_destroy(s);
 }
 
+// Work left midway: destroying the objects frees what the suspended
+// directory walk or strip decode holds.
+TEST(TiffAdapter, AbandonedMidwayLeaksNothing) {
+  const Bytes file = picture(20, 16, 3).build();
+  for (uint32_t calls : {5u, 60u, 400u, 900u}) {
+    SCOPED_TRACE(calls);
+    qvtest::LeakCheck leaks;
+    qvtest::StarvingStream fed(file, {1, 0, calls});
+    DecoderPath path;
+    const qvtest::FeedResult r = fed.drive([&](DTStream* s) { return path.advance(kFormatTiff, s, true); });
+    EXPECT_EQ(r.result, QVB_E_STREAM_MORE_DATA);
+    EXPECT_EQ(calls < 100 ? path.header : path.prepare, QVB_E_STREAM_MORE_DATA);
+  }
+}
+
 TEST(TiffAdapter, AllocationSweepOverTheWholeRoad) {
   for (const Bytes& file : {picture(9, 6, 2, Pixels::kPalette).build(), picture(5, 7, 3).build()}) {
     qvtest::allocFailSweep([&]() -> DRESULT {
