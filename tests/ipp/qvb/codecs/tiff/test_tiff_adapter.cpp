@@ -293,6 +293,14 @@ TEST(TiffAdapter, OwnFilesFedAndWholeAgree) {
     ASSERT_EQ(whole.openWhole(kFormatTiff, file), QVB_OK);
     DTSize size{};
     ASSERT_EQ(dtdecoder_getImageSize(whole.decoder, &size), QVB_OK);
+    // Reduced regions sample the full one; AYUV is the formulas' image of ARGB.
+    const Cut full = whole.cut(reducedAll(size.width, size.height, 1), 1, 0x4);
+    ASSERT_EQ(full.result, QVB_OK);
+    for (int32_t f : {1, 2, 4, 8}) {
+      const Cut argb = whole.cut(reducedAll(size.width, size.height, f), f, 0x4);
+      EXPECT_EQ(argb.pixels, sampled(full.pixels, size.width, size.height, f)) << f;
+      EXPECT_EQ(whole.cut(reducedAll(size.width, size.height, f), f, 0x40).pixels, toAyuv(argb.pixels)) << f;
+    }
     for (uint32_t seed : {0u, 9u}) {
       qvtest::StarvingStream fed(file, {seed ? 6u : 1u, seed, 0});
       DecoderPath starved;
