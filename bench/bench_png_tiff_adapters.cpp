@@ -11,17 +11,18 @@
 // Ends with one line per case: ratio <case> <ours_ms> <peer_ms> <ours/peer>.
 #include <png.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_png_pictures.h"
 #include "bench/bench_support.h"
+#include "bench/bench_tiff_memory.h"
 #include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/decoder/dtdecoder.h"
@@ -73,80 +74,30 @@ void open(const Bytes& file, CreateFactory createFactory, Opened& o) {
   }
 }
 
-Bytes writeTiff(const Bytes& rgb) {
-  const std::string path = "/tmp/qv_bench_adapters_" + std::to_string(getpid()) + ".tif";
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) std::exit(3);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-  for (int y = 0; y < kH; ++y)
-    if (TIFFWriteScanline(t, const_cast<uint8_t*>(&rgb[size_t(y) * kW * 3]), uint32_t(y), 0) < 0) std::exit(3);
-  TIFFClose(t);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) std::exit(3);
-  std::fseek(f, 0, SEEK_END);
-  Bytes bytes(size_t(std::ftell(f)));
-  std::fseek(f, 0, SEEK_SET);
-  if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::exit(3);
-  std::fclose(f);
-  std::remove(path.c_str());
-  return bytes;
-}
-
-// libtiff over memory, for its whole decode.
-struct Mem {
-  const Bytes* bytes;
-  toff_t pos;
-};
-tsize_t memRead(thandle_t h, tdata_t buf, tsize_t n) {
-  Mem* m = static_cast<Mem*>(h);
-  const toff_t left = m->pos < m->bytes->size() ? m->bytes->size() - m->pos : 0;
-  if (toff_t(n) > left) n = tsize_t(left);
-  std::memcpy(buf, m->bytes->data() + m->pos, size_t(n));
-  m->pos += toff_t(n);
-  return n;
-}
-tsize_t memWrite(thandle_t, tdata_t, tsize_t) { return 0; }
-toff_t memSeek(thandle_t h, toff_t off, int whence) {
-  Mem* m = static_cast<Mem*>(h);
-  m->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? m->pos + off : m->bytes->size() + off;
-  return m->pos;
-}
-int memClose(thandle_t) { return 0; }
-toff_t memSize(thandle_t h) { return static_cast<Mem*>(h)->bytes->size(); }
-int memMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void memUnmap(thandle_t, tdata_t, toff_t) {}
-
-void libtiffDecode(const Bytes& file, Bytes& out) {
-  Mem m{&file, 0};
-  TIFF* t = TIFFClientOpen("mem", "rm", &m, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+void libtiffDecode(const Bytes& file, uint8_t* out, size_t size) {
+  qvbench::TiffMemory m{&file, 0};
+  TIFF* t = m.open();
   if (!t) std::exit(4);
   tmsize_t at = 0;
   for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
-    const tmsize_t got = TIFFReadEncodedStrip(t, s, out.data() + at, tmsize_t(out.size()) - at);
+    const tmsize_t got = TIFFReadEncodedStrip(t, s, out + at, tmsize_t(size) - at);
     if (got < 0) std::exit(4);
     at += got;
   }
   TIFFClose(t);
 }
 
-void libpngDecode(const Bytes& file, Bytes& out) {
+void libpngDecode(const Bytes& file, uint8_t* out, size_t) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) std::exit(5);
   image.format = PNG_FORMAT_RGB;
-  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) std::exit(5);
+  if (!png_image_finish_read(&image, nullptr, out, 0, nullptr)) std::exit(5);
   png_image_free(&image);
 }
 
 void runFormat(const std::string& name, const Bytes& file, CreateFactory createFactory,
-               void (*peer)(const Bytes&, Bytes&)) {
+               void (*peer)(const Bytes&, uint8_t*, size_t)) {
   DTBitmap* tile = nullptr;
   if (dtbitmap_create(kTileW, kTileH, 0x4, &tile) != QVB_OK) std::exit(6);
   const DTRect first{0, 0, kTileW, kTileH};
@@ -165,8 +116,13 @@ void runFormat(const std::string& name, const Bytes& file, CreateFactory createF
     if (dtregiondec_decodeRegion(o.region, &first, 1, tile) != QVB_OK) std::exit(7);
   }
   const double peakMb = double(qv::testhook::peakBytes() - before) / 1e6;
-  Bytes out(size_t(kW) * kH * 3);
-  const double tPeer = bestOf([&] { peer(file, out); }, 3);
+  // The peer decodes into a fresh buffer of its own, as our decode does.
+  const size_t outBytes = size_t(kW) * kH * 3;
+  const double tPeer = bestOf([&] {
+    std::unique_ptr<uint8_t[]> out(new uint8_t[outBytes]);
+    peer(file, out.get(), outBytes);
+    benchmark::DoNotOptimize(out.get());
+  }, 3);
   std::printf("%s: %.1f MB file: first 128x16 tile %.1f ms (peak %.1f MB), peer whole decode %.1f ms\n",
               name.c_str(), double(file.size()) / 1e6, tFirst * 1e3, peakMb, tPeer * 1e3);
   gRatios.push_back({name + "_first_tile_vs_peer_whole", tFirst, tPeer});
@@ -207,7 +163,7 @@ int main() {
   const Bytes rgb = qvbench::photoRgb(kW, kH);
   const Bytes png = qvbench::libpngEncode(rgb, kW, kH, 3);
   runFormat("png", png, dtpng_createDecoderFactory, libpngDecode);
-  const Bytes tiff = writeTiff(rgb);
+  const Bytes tiff = qvbench::libtiffWriteRgb(rgb, kW, kH, COMPRESSION_NONE);
   runFormat("tiff", tiff, dttiff_createDecoderFactory, libtiffDecode);
   for (const Ratio& r : gRatios) qvbench::printRatio(r.name, r.ours, r.peer);
   return 0;

@@ -120,11 +120,65 @@ class DecoderPath {
 
   // The whole road over a buffer stream of the file.
   DRESULT openWhole(int32_t format, const std::vector<std::uint8_t>& file) {
-    file_ = file;
-    DTBuffer buf{std::uint32_t(file_.size()), file_.empty() ? nullptr : file_.data()};
-    buffer_ = buf;
-    if (const DRESULT r = dtstream_createBufferStream(&buffer_, buffer_.size, &stream_); r != QVB_OK) return r;
+    if (const DRESULT r = makeStream(file); r != QVB_OK) return r;
     return advance(format, stream_, false);
+  }
+
+  // Only the factory and the decoder over a buffer stream of the file (the
+  // header not parsed): the creation's result.
+  DRESULT createOnly(int32_t format, const std::vector<std::uint8_t>& file) {
+    if (const DRESULT r = makeStream(file); r != QVB_OK) return r;
+    if ((factoryResult = factoryOfFormat(format, &factory)) != QVB_OK) return factoryResult;
+    return create = dtdecoderfactory_createDecoder(factory, stream_, &decoder);
+  }
+
+  // Expectations shared by the adapters' tests.
+  // Before the header is parsed: sizes and region decoders 514, interfaces 8.
+  void expectHeaderNotParsed() const {
+    DTSize size{};
+    DTRegionDecoder* rd = nullptr;
+    void* p = nullptr;
+    EXPECT_EQ(dtdecoder_getImageSize(decoder, &size), QVB_E_HEADER_NOT_PARSED);
+    EXPECT_EQ(dtdecoder_getRegionDec(decoder, &rd), QVB_E_HEADER_NOT_PARSED);
+    EXPECT_EQ(rd, nullptr);
+    EXPECT_EQ(dtdecoder_interfaceContext(decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+  }
+  // After a failed header or decode: every decoder slot answers 5 or 8.
+  void expectFailed() const {
+    DTSize size{};
+    DTRegionDecoder* rd = nullptr;
+    void* p = nullptr;
+    EXPECT_EQ(dtdecoder_parseHeader(decoder, nullptr, nullptr), QVB_E_NOT_READY);
+    EXPECT_EQ(dtdecoder_getImageSize(decoder, &size), QVB_E_NOT_READY);
+    EXPECT_EQ(dtdecoder_getRegionDec(decoder, &rd), QVB_E_WRONG_STATE);
+    EXPECT_EQ(dtdecoder_interfaceContext(decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+  }
+  // After a failed decode: nothing stored, no regions, no second preparation.
+  void expectDecodeFailed() const {
+    EXPECT_EQ(decodeResult, QVB_OK);
+    EXPECT_EQ(cut(DTRect{0, 0, 1, 1}, 1, 0x4).result, QVB_E_WRONG_STATE);
+    EXPECT_EQ(dtregiondec_prepare(region, nullptr), QVB_E_NOT_READY);
+  }
+  // The adapters write the two working modes themselves, nothing else.
+  static void expectDirectModes(DTRegionDecoder* rd) {
+    EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x4), 1);
+    EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x40), 1);
+    EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x100), 0);
+    EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x20), 0);
+  }
+
+  // The body of the allocation sweeps: the whole road, the image-property
+  // record and its palette, and one reduced AYUV region; the first failure.
+  static DRESULT wholeRoadResult(int32_t format, const std::vector<std::uint8_t>& file) {
+    DecoderPath path;
+    if (const DRESULT r = path.openWhole(format, file); r != QVB_OK) return r;
+    void* p = nullptr;
+    if (const DRESULT r = dtdecoder_interfaceContext(path.decoder, DTIMAGEPROPERTY_IID, &p); r != QVB_OK) return r;
+    DTBuffer* palette = nullptr;
+    const DRESULT r = dtimageproperty_getPalette(static_cast<DTImageProperty*>(p), &palette);
+    util_destroyBuffer(palette);
+    if (r != QVB_OK && r != QVB_E_NOT_FOUND) return r;
+    return path.cut(DTRect{0, 0, 3, 2}, 2, 0x40).result;
   }
 
   // A region through the checked wrapper into a new bitmap of the rectangle's
@@ -158,6 +212,12 @@ class DecoderPath {
   }
 
  private:
+  DRESULT makeStream(const std::vector<std::uint8_t>& file) {
+    file_ = file;
+    buffer_ = DTBuffer{std::uint32_t(file_.size()), file_.empty() ? nullptr : file_.data()};
+    return dtstream_createBufferStream(&buffer_, buffer_.size, &stream_);
+  }
+
   template <class Start>
   static DRESULT runStage(bool stepped, DTIterator** held, Start&& start) {
     if (!stepped) return start(nullptr);

@@ -66,38 +66,4 @@ using Png = qv::wholepicture::Adapter<PngCodec>;
 
 }  // namespace
 
-extern "C" {
-
-const DTDecoderFactoryOps pngFactoryInterface = {Png::canParse, dtpng_createDecoder, Png::destroyFactory};
-const DTDecoderOps pngDecoderInterface = {dtpng_destroy,          dtpng_parseHeader,
-                                                       nullptr,                dtpng_getRegionDec,
-                                                       dtpng_interfaceContext, dtpng_getImageSize};
-const DTRegionDecoderOps pngRegionDecoderInterface = {
-    Png::destroyRegion, dtpng_prepare, dtpng_decodeRegion, Png::getDecodeResult, Png::canDecodeColorModeDirect};
-
-DRESULT dtpng_createDecoderFactory(DTDecoderFactory** factoryOut) {
-  return dtdecoderfactory_create(&pngFactoryInterface, 0, factoryOut);
-}
-DRESULT dtpng_createDecoder(DTDecoderFactory* factory, DTStream* stream, DTDecoder** decoderOut) {
-  return Png::createDecoder(factory, stream, decoderOut);
-}
-void dtpng_destroy(DTDecoder* decoder) { Png::destroy(decoder); }
-DRESULT dtpng_parseHeader(DTDecoder* decoder, DTIterator** iteratorOut, void* argument) {
-  return Png::parseHeader(decoder, iteratorOut, argument);
-}
-DRESULT dtpng_getRegionDec(DTDecoder* decoder, DTRegionDecoder** regionDecoderOut) {
-  return Png::getRegionDec(decoder, regionDecoderOut);
-}
-DRESULT dtpng_interfaceContext(DTDecoder* decoder, const char* interfaceId, void** out) {
-  return Png::interfaceContext(decoder, interfaceId, out);
-}
-DRESULT dtpng_getImageSize(DTDecoder* decoder, DTSize* sizeOut) { return Png::getImageSize(decoder, sizeOut); }
-DRESULT dtpng_prepare(DTRegionDecoder* regionDecoder, DTIterator** iteratorOut) {
-  return Png::prepare(regionDecoder, iteratorOut);
-}
-DRESULT dtpng_decodeRegion(DTRegionDecoder* regionDecoder, const DTRect* rect, int32_t scaleFactor,
-                           DTBitmap* bitmap) {
-  return Png::decodeRegion(regionDecoder, rect, scaleFactor, bitmap);
-}
-
-}  // extern "C"
+QV_WHOLEPICTURE_EXPORTS(png, Png)

@@ -68,39 +68,4 @@ using Tiff = qv::wholepicture::Adapter<TiffCodec>;
 
 }  // namespace
 
-extern "C" {
-
-const DTDecoderFactoryOps tiffFactoryInterface = {Tiff::canParse, dttiff_createDecoder,
-                                                               Tiff::destroyFactory};
-const DTDecoderOps tiffDecoderInterface = {dttiff_destroy,          dttiff_parseHeader,
-                                                        nullptr,                 dttiff_getRegionDec,
-                                                        dttiff_interfaceContext, dttiff_getImageSize};
-const DTRegionDecoderOps tiffRegionDecoderInterface = {
-    Tiff::destroyRegion, dttiff_prepare, dttiff_decodeRegion, Tiff::getDecodeResult, Tiff::canDecodeColorModeDirect};
-
-DRESULT dttiff_createDecoderFactory(DTDecoderFactory** factoryOut) {
-  return dtdecoderfactory_create(&tiffFactoryInterface, 0, factoryOut);
-}
-DRESULT dttiff_createDecoder(DTDecoderFactory* factory, DTStream* stream, DTDecoder** decoderOut) {
-  return Tiff::createDecoder(factory, stream, decoderOut);
-}
-void dttiff_destroy(DTDecoder* decoder) { Tiff::destroy(decoder); }
-DRESULT dttiff_parseHeader(DTDecoder* decoder, DTIterator** iteratorOut, void* argument) {
-  return Tiff::parseHeader(decoder, iteratorOut, argument);
-}
-DRESULT dttiff_getRegionDec(DTDecoder* decoder, DTRegionDecoder** regionDecoderOut) {
-  return Tiff::getRegionDec(decoder, regionDecoderOut);
-}
-DRESULT dttiff_interfaceContext(DTDecoder* decoder, const char* interfaceId, void** out) {
-  return Tiff::interfaceContext(decoder, interfaceId, out);
-}
-DRESULT dttiff_getImageSize(DTDecoder* decoder, DTSize* sizeOut) { return Tiff::getImageSize(decoder, sizeOut); }
-DRESULT dttiff_prepare(DTRegionDecoder* regionDecoder, DTIterator** iteratorOut) {
-  return Tiff::prepare(regionDecoder, iteratorOut);
-}
-DRESULT dttiff_decodeRegion(DTRegionDecoder* regionDecoder, const DTRect* rect, int32_t scaleFactor,
-                            DTBitmap* bitmap) {
-  return Tiff::decodeRegion(regionDecoder, rect, scaleFactor, bitmap);
-}
-
-}  // extern "C"
+QV_WHOLEPICTURE_EXPORTS(tiff, Tiff)

@@ -281,4 +281,45 @@ struct Adapter {
 
 }  // namespace qv::wholepicture
 
+// The exported side of a format `fmt` over its adapter A, at the global
+// scope of the format's source file: the three tables (<fmt>FactoryInterface,
+// <fmt>DecoderInterface with no sequential decoder, <fmt>RegionDecoderInterface)
+// and the named slots dt<fmt>_..., each forwarding to A. The unnamed slots
+// (canParse, the do-nothing destroys, the stored result, the direct modes)
+// stay A's own.
+#define QV_WHOLEPICTURE_EXPORTS(fmt, A)                                                                     \
+  extern "C" {                                                                                              \
+  const DTDecoderFactoryOps fmt##FactoryInterface = {A::canParse, dt##fmt##_createDecoder, A::destroyFactory}; \
+  const DTDecoderOps fmt##DecoderInterface = {dt##fmt##_destroy,          dt##fmt##_parseHeader, nullptr,     \
+                                              dt##fmt##_getRegionDec,     dt##fmt##_interfaceContext,         \
+                                              dt##fmt##_getImageSize};                                        \
+  const DTRegionDecoderOps fmt##RegionDecoderInterface = {A::destroyRegion, dt##fmt##_prepare,               \
+                                                          dt##fmt##_decodeRegion, A::getDecodeResult,        \
+                                                          A::canDecodeColorModeDirect};                      \
+  DRESULT dt##fmt##_createDecoderFactory(DTDecoderFactory** factoryOut) {                                   \
+    return dtdecoderfactory_create(&fmt##FactoryInterface, 0, factoryOut);                                  \
+  }                                                                                                         \
+  DRESULT dt##fmt##_createDecoder(DTDecoderFactory* factory, DTStream* stream, DTDecoder** decoderOut) {    \
+    return A::createDecoder(factory, stream, decoderOut);                                                   \
+  }                                                                                                         \
+  void dt##fmt##_destroy(DTDecoder* decoder) { A::destroy(decoder); }                                       \
+  DRESULT dt##fmt##_parseHeader(DTDecoder* decoder, DTIterator** iteratorOut, void* argument) {            \
+    return A::parseHeader(decoder, iteratorOut, argument);                                                  \
+  }                                                                                                         \
+  DRESULT dt##fmt##_getRegionDec(DTDecoder* decoder, DTRegionDecoder** regionDecoderOut) {                  \
+    return A::getRegionDec(decoder, regionDecoderOut);                                                      \
+  }                                                                                                         \
+  DRESULT dt##fmt##_interfaceContext(DTDecoder* decoder, const char* interfaceId, void** out) {            \
+    return A::interfaceContext(decoder, interfaceId, out);                                                  \
+  }                                                                                                         \
+  DRESULT dt##fmt##_getImageSize(DTDecoder* decoder, DTSize* sizeOut) { return A::getImageSize(decoder, sizeOut); } \
+  DRESULT dt##fmt##_prepare(DTRegionDecoder* regionDecoder, DTIterator** iteratorOut) {                     \
+    return A::prepare(regionDecoder, iteratorOut);                                                          \
+  }                                                                                                         \
+  DRESULT dt##fmt##_decodeRegion(DTRegionDecoder* regionDecoder, const DTRect* rect, int32_t scaleFactor,   \
+                                 DTBitmap* bitmap) {                                                        \
+    return A::decodeRegion(regionDecoder, rect, scaleFactor, bitmap);                                       \
+  }                                                                                                         \
+  }
+
 #endif

@@ -16,6 +16,7 @@
 #include "png_harness.h"
 #include "qvb/codecs/png/dtpng.h"
 #include "support/alloc_sweep.h"
+#include "support/argb_reference.h"
 #include "support/chunk_feed.h"
 #include "support/decoder_path.h"
 
@@ -67,19 +68,6 @@ Bytes chunkData(const Bytes& f, const char* type) {
   return {};
 }
 
-// Top-left sample of every factor x factor cell of a w x h ARGB picture.
-Bytes sampled(const Bytes& full, int32_t w, int32_t h, int32_t f) {
-  Bytes o;
-  for (int32_t y = 0; y < h; y += f)
-    for (int32_t x = 0; x < w; x += f) {
-      const size_t i = (size_t(y) * size_t(w) + size_t(x)) * 4;
-      o.insert(o.end(), full.begin() + long(i), full.begin() + long(i + 4));
-    }
-  return o;
-}
-
-DTRect reducedAll(int32_t w, int32_t h, int32_t f) { return DTRect{0, 0, (w + f - 1) / f, (h + f - 1) / f}; }
-
 // The whole road fed one byte at a time, the iterators stepped here.
 void openFed(DecoderPath& path, const Bytes& file, uint32_t piece = 1) {
   qvtest::FeedOptions opt;
@@ -111,20 +99,20 @@ TEST(PngAdapter, RegionsEqualLibpngAtEveryFactor) {
     ASSERT_EQ(whole.result, QVB_OK);
     EXPECT_EQ(whole.pixels, oracle);
     for (int32_t f : {1, 2, 4, 8}) {
-      const DTRect all = reducedAll(w, h, f);
+      const DTRect all = qvtest::reducedPicture(w, h, f);
       const Cut argb = path.cut(all, f, 0x4);
       ASSERT_EQ(argb.result, QVB_OK) << f;
-      EXPECT_EQ(argb.pixels, sampled(oracle, w, h, f)) << "factor " << f;
+      EXPECT_EQ(argb.pixels, qvtest::sampleTopLeft(oracle, w, h, f)) << "factor " << f;
       const Cut ayuv = path.cut(all, f, 0x40);
       ASSERT_EQ(ayuv.result, QVB_OK) << f;
-      EXPECT_EQ(ayuv.pixels, pngtest::argbToAyuv(argb.pixels)) << "factor " << f;
+      EXPECT_EQ(ayuv.pixels, qvtest::argbToAyuv(argb.pixels)) << "factor " << f;
     }
     // An inner rectangle at factor 2 is the matching part of the whole one.
     const int32_t rw = (w + 1) / 2, rh = (h + 1) / 2;
     const DTRect inner{1, 1, std::min(5, rw - 1), std::min(4, rh - 1)};
     const Cut part = path.cut(inner, 2, 0x4);
     ASSERT_EQ(part.result, QVB_OK);
-    const Bytes all2 = sampled(oracle, w, h, 2);
+    const Bytes all2 = qvtest::sampleTopLeft(oracle, w, h, 2);
     for (int32_t y = 0; y < inner.height; ++y)
       EXPECT_EQ(0, std::memcmp(&part.pixels[size_t(y) * inner.width * 4],
                                &all2[(size_t(inner.y + y) * rw + inner.x) * 4], size_t(inner.width) * 4))
@@ -135,7 +123,7 @@ TEST(PngAdapter, RegionsEqualLibpngAtEveryFactor) {
     openFed(fed, file);
     EXPECT_EQ(fed.prepare, QVB_OK);
     EXPECT_EQ(fed.cut(DTRect{0, 0, w, h}, 1, 0x4).pixels, oracle);
-    EXPECT_EQ(fed.cut(reducedAll(w, h, 4), 4, 0x40).pixels, path.cut(reducedAll(w, h, 4), 4, 0x40).pixels);
+    EXPECT_EQ(fed.cut(qvtest::reducedPicture(w, h, 4), 4, 0x40).pixels, path.cut(qvtest::reducedPicture(w, h, 4), 4, 0x40).pixels);
   }
 }
 
@@ -189,7 +177,7 @@ TEST(PngAdapter, WhiteIsFullLumaNeutralChroma) {
   DecoderPath path;
   ASSERT_EQ(path.openWhole(kFormatPng, file), QVB_OK);
   for (int32_t f : {1, 2, 8}) {
-    const Cut c = path.cut(reducedAll(11, 5, f), f, 0x40);
+    const Cut c = path.cut(qvtest::reducedPicture(11, 5, f), f, 0x40);
     ASSERT_EQ(c.result, QVB_OK);
     for (size_t i = 0; i < c.pixels.size(); i += 4) {
       ASSERT_EQ(c.pixels[i], 255);
@@ -202,22 +190,12 @@ TEST(PngAdapter, WhiteIsFullLumaNeutralChroma) {
 
 // Before the header, before the preparation, and the region bounds.
 TEST(PngAdapter, StatesBeforeReady) {
-  const PngSpec s = specOf(6, 8, 10, 7);
-  const Bytes file = pngtest::writePng(s);
-  DTBuffer buf{uint32_t(file.size()), const_cast<uint8_t*>(file.data())};
-  DTStream* stream = nullptr;
-  ASSERT_EQ(dtstream_createBufferStream(&buf, 0, &stream), QVB_OK);
-  DTDecoderFactory* factory = nullptr;
-  ASSERT_EQ(dtpng_createDecoderFactory(&factory), QVB_OK);
-  DTDecoder* dec = nullptr;
-  ASSERT_EQ(dtdecoderfactory_createDecoder(factory, stream, &dec), QVB_OK);
+  DecoderPath path;
+  ASSERT_EQ(path.createOnly(kFormatPng, pngtest::writePng(specOf(6, 8, 10, 7))), QVB_OK);
+  DTDecoder* dec = path.decoder;
+  path.expectHeaderNotParsed();
   DTSize size{};
   DTRegionDecoder* rd = nullptr;
-  void* p = nullptr;
-  EXPECT_EQ(dtdecoder_getImageSize(dec, &size), QVB_E_HEADER_NOT_PARSED);
-  EXPECT_EQ(dtdecoder_getRegionDec(dec, &rd), QVB_E_HEADER_NOT_PARSED);
-  EXPECT_EQ(rd, nullptr);
-  EXPECT_EQ(dtdecoder_interfaceContext(dec, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
   // A header iterator that has been made but not stepped: still 514.
   DTIterator* it = nullptr;
   ASSERT_EQ(dtdecoder_parseHeader(dec, &it, nullptr), QVB_OK);
@@ -256,13 +234,8 @@ TEST(PngAdapter, StatesBeforeReady) {
                                 << b.factor;
     EXPECT_EQ(DecoderPath::cutWith(rd, b.rect, b.factor, 0x40, false).result, b.want);
   }
-  EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x4), 1);
-  EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x40), 1);
-  EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x100), 0);
+  DecoderPath::expectDirectModes(rd);
   dtregiondec_destroy(rd);
-  dtdecoder_destroy(dec);
-  dtdecoderfactory_destroy(factory);
-  dtstream_destroy(stream);
 }
 
 // A file that is not PNG is refused by canParse; failed headers and
@@ -306,21 +279,9 @@ TEST(PngAdapter, FailuresLeaveTheDecoderFailed) {
     const DRESULT end = path.openWhole(kFormatPng, f.file);
     EXPECT_EQ(path.flag, f.flag);
     EXPECT_EQ(path.header, f.header);
-    if (f.prepare) {
-      EXPECT_EQ(end, f.prepare);
-      EXPECT_EQ(path.decodeResult, QVB_OK);  // not stored
-      EXPECT_EQ(path.cut(DTRect{0, 0, 1, 1}, 1, 0x4).result, QVB_E_WRONG_STATE);
-      EXPECT_EQ(dtregiondec_prepare(path.region, nullptr), QVB_E_NOT_READY);
-    } else {
-      EXPECT_EQ(end, f.header);
-    }
-    DTSize size{};
-    DTRegionDecoder* rd = nullptr;
-    void* p = nullptr;
-    EXPECT_EQ(dtdecoder_parseHeader(path.decoder, nullptr, nullptr), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getImageSize(path.decoder, &size), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getRegionDec(path.decoder, &rd), QVB_E_WRONG_STATE);
-    EXPECT_EQ(dtdecoder_interfaceContext(path.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+    EXPECT_EQ(end, f.prepare ? f.prepare : f.header);
+    if (f.prepare) path.expectDecodeFailed();
+    path.expectFailed();
   }
 }
 
@@ -395,18 +356,7 @@ TEST(PngAdapter, AllocationSweepOverTheWholeRoad) {
     PngSpec spec = withTrns(s, 2);
     if (spec.colorType != 3) spec.trnsSet = false;
     const Bytes file = pngtest::writePng(spec);
-    qvtest::allocFailSweep([&]() -> DRESULT {
-      DecoderPath path;
-      if (const DRESULT r = path.openWhole(kFormatPng, file); r != QVB_OK) return r;
-      void* p = nullptr;
-      if (const DRESULT r = dtdecoder_interfaceContext(path.decoder, DTIMAGEPROPERTY_IID, &p); r != QVB_OK) return r;
-      DTBuffer* pal = nullptr;
-      const DRESULT pr = dtimageproperty_getPalette(static_cast<DTImageProperty*>(p), &pal);
-      util_destroyBuffer(pal);
-      if (pr != QVB_OK && pr != QVB_E_NOT_FOUND) return pr;
-      const Cut c = path.cut(DTRect{0, 0, 3, 2}, 2, 0x40);
-      return c.result;
-    });
+    qvtest::allocFailSweep([&] { return DecoderPath::wholeRoadResult(kFormatPng, file); });
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "qvb/codecs/tiff/dttiff.h"
 #include "support/alloc_sweep.h"
+#include "support/argb_reference.h"
 #include "support/decoder_path.h"
 #include "support/paths.h"
 #include "support/program_runner.h"
@@ -36,30 +37,6 @@ using tifftest::TiffBuilder;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kFormatTiff = 7;
-
-Bytes toAyuv(const Bytes& argb) {
-  Bytes o(argb.size());
-  for (size_t i = 0; i < argb.size(); i += 4) {
-    const int32_t r = argb[i + 1], g = argb[i + 2], b = argb[i + 3];
-    o[i] = argb[i];
-    o[i + 1] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
-    o[i + 2] = uint8_t(((b << 15) - 11056 * r - 21712 * g + 0x807FFF) >> 16);
-    o[i + 3] = uint8_t(((r << 15) - 27440 * g - 5328 * b + 0x807FFF) >> 16);
-  }
-  return o;
-}
-
-Bytes sampled(const Bytes& full, int32_t w, int32_t h, int32_t f) {
-  Bytes o;
-  for (int32_t y = 0; y < h; y += f)
-    for (int32_t x = 0; x < w; x += f) {
-      const size_t i = (size_t(y) * size_t(w) + size_t(x)) * 4;
-      o.insert(o.end(), full.begin() + long(i), full.begin() + long(i + 4));
-    }
-  return o;
-}
-
-DTRect reducedAll(int32_t w, int32_t h, int32_t f) { return DTRect{0, 0, (w + f - 1) / f, (h + f - 1) / f}; }
 
 enum class Pixels { kRgb, kPalette, kRgba };
 
@@ -182,12 +159,12 @@ TEST(TiffAdapter, RegionsEqualLibtiffAtEveryFactor) {
     EXPECT_EQ(p.flag, 1);
     EXPECT_EQ(p.decodeResult, QVB_OK);
     for (int32_t f : {1, 2, 4, 8}) {
-      const Cut argb = p.cut(reducedAll(w, h, f), f, 0x4);
+      const Cut argb = p.cut(qvtest::reducedPicture(w, h, f), f, 0x4);
       ASSERT_EQ(argb.result, QVB_OK);
-      EXPECT_EQ(argb.pixels, sampled(oracle, w, h, f)) << "factor " << f;
-      const Cut ayuv = p.cut(reducedAll(w, h, f), f, 0x40);
+      EXPECT_EQ(argb.pixels, qvtest::sampleTopLeft(oracle, w, h, f)) << "factor " << f;
+      const Cut ayuv = p.cut(qvtest::reducedPicture(w, h, f), f, 0x40);
       ASSERT_EQ(ayuv.result, QVB_OK);
-      EXPECT_EQ(ayuv.pixels, toAyuv(argb.pixels)) << "factor " << f;
+      EXPECT_EQ(ayuv.pixels, qvtest::argbToAyuv(argb.pixels)) << "factor " << f;
     }
     DTStandardProperties sp{};
     ASSERT_EQ(p.standard(&sp), QVB_OK);
@@ -221,13 +198,9 @@ TEST(TiffAdapter, DecodeStepAnswers) {
   dtregiondec_destroy(rd);
 
   // A fresh decoder, stepped by hand.
-  DTBuffer buf{uint32_t(file.size()), const_cast<uint8_t*>(file.data())};
-  DTStream* s = nullptr;
-  ASSERT_EQ(dtstream_createBufferStream(&buf, 0, &s), QVB_OK);
-  DTDecoderFactory* factory = nullptr;
-  ASSERT_EQ(dttiff_createDecoderFactory(&factory), QVB_OK);
-  DTDecoder* dec = nullptr;
-  ASSERT_EQ(dtdecoderfactory_createDecoder(factory, s, &dec), QVB_OK);
+  DecoderPath fresh;
+  ASSERT_EQ(fresh.createOnly(kFormatTiff, file), QVB_OK);
+  DTDecoder* dec = fresh.decoder;
   ASSERT_EQ(dtdecoder_parseHeader(dec, nullptr, nullptr), QVB_OK);
   ASSERT_EQ(dtdecoder_getRegionDec(dec, &rd), QVB_OK);
   ASSERT_EQ(dtregiondec_prepare(rd, &it), QVB_OK);
@@ -237,9 +210,6 @@ TEST(TiffAdapter, DecodeStepAnswers) {
   EXPECT_EQ(qvbiterator_iterate(it), QVB_DONE);
   qvbiterator_destroy(it);
   dtregiondec_destroy(rd);
-  dtdecoder_destroy(dec);
-  dtdecoderfactory_destroy(factory);
-  dtstream_destroy(s);
 }
 
 TEST(TiffAdapter, CutFileReports18AndStaysUsable) {
@@ -294,12 +264,12 @@ TEST(TiffAdapter, OwnFilesFedAndWholeAgree) {
     DTSize size{};
     ASSERT_EQ(dtdecoder_getImageSize(whole.decoder, &size), QVB_OK);
     // Reduced regions sample the full one; AYUV is the formulas' image of ARGB.
-    const Cut full = whole.cut(reducedAll(size.width, size.height, 1), 1, 0x4);
+    const Cut full = whole.cut(qvtest::reducedPicture(size.width, size.height, 1), 1, 0x4);
     ASSERT_EQ(full.result, QVB_OK);
     for (int32_t f : {1, 2, 4, 8}) {
-      const Cut argb = whole.cut(reducedAll(size.width, size.height, f), f, 0x4);
-      EXPECT_EQ(argb.pixels, sampled(full.pixels, size.width, size.height, f)) << f;
-      EXPECT_EQ(whole.cut(reducedAll(size.width, size.height, f), f, 0x40).pixels, toAyuv(argb.pixels)) << f;
+      const Cut argb = whole.cut(qvtest::reducedPicture(size.width, size.height, f), f, 0x4);
+      EXPECT_EQ(argb.pixels, qvtest::sampleTopLeft(full.pixels, size.width, size.height, f)) << f;
+      EXPECT_EQ(whole.cut(qvtest::reducedPicture(size.width, size.height, f), f, 0x40).pixels, qvtest::argbToAyuv(argb.pixels)) << f;
     }
     for (uint32_t seed : {0u, 9u}) {
       qvtest::StarvingStream fed(file, {seed ? 6u : 1u, seed, 0});
@@ -308,8 +278,8 @@ TEST(TiffAdapter, OwnFilesFedAndWholeAgree) {
       EXPECT_EQ(starved.prepare, QVB_OK);
       for (int32_t f : {1, 2, 4})
         for (int32_t mode : {0x4, 0x40})
-          EXPECT_EQ(starved.cut(reducedAll(size.width, size.height, f), f, mode).pixels,
-                    whole.cut(reducedAll(size.width, size.height, f), f, mode).pixels);
+          EXPECT_EQ(starved.cut(qvtest::reducedPicture(size.width, size.height, f), f, mode).pixels,
+                    whole.cut(qvtest::reducedPicture(size.width, size.height, f), f, mode).pixels);
     }
   }
 }
@@ -386,55 +356,30 @@ TEST(TiffAdapter, FailuresAndStates) {
     const DRESULT end = p.openWhole(kFormatTiff, f.file);
     EXPECT_EQ(p.flag, f.flag);
     EXPECT_EQ(p.header, f.header);
-    if (f.prepare) {
-      EXPECT_EQ(end, f.prepare);
-      EXPECT_EQ(p.decodeResult, QVB_OK);
-      EXPECT_EQ(p.cut(DTRect{0, 0, 1, 1}, 1, 0x4).result, QVB_E_WRONG_STATE);
-      EXPECT_EQ(dtregiondec_prepare(p.region, nullptr), QVB_E_NOT_READY);
-    } else {
-      EXPECT_EQ(end, f.header);
-    }
-    DTSize size{};
-    DTRegionDecoder* rd = nullptr;
-    void* v = nullptr;
-    EXPECT_EQ(dtdecoder_parseHeader(p.decoder, nullptr, nullptr), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getImageSize(p.decoder, &size), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getRegionDec(p.decoder, &rd), QVB_E_WRONG_STATE);
-    EXPECT_EQ(dtdecoder_interfaceContext(p.decoder, DTIMAGEPROPERTY_IID, &v), QVB_E_WRONG_STATE);
+    EXPECT_EQ(end, f.prepare ? f.prepare : f.header);
+    if (f.prepare) p.expectDecodeFailed();
+    p.expectFailed();
   }
 
   // Before the header.
-  const Bytes file = picture(6, 4, 2).build();
-  DTBuffer buf{uint32_t(file.size()), const_cast<uint8_t*>(file.data())};
-  DTStream* s = nullptr;
-  ASSERT_EQ(dtstream_createBufferStream(&buf, 0, &s), QVB_OK);
-  DTDecoderFactory* factory = nullptr;
-  ASSERT_EQ(dttiff_createDecoderFactory(&factory), QVB_OK);
-  DTDecoder* dec = nullptr;
-  ASSERT_EQ(dtdecoderfactory_createDecoder(factory, s, &dec), QVB_OK);
+  DecoderPath path;
+  ASSERT_EQ(path.createOnly(kFormatTiff, picture(6, 4, 2).build()), QVB_OK);
+  DTDecoder* dec = path.decoder;
+  path.expectHeaderNotParsed();
   DTSize size{};
   DTRegionDecoder* rd = nullptr;
-  void* v = nullptr;
-  EXPECT_EQ(dtdecoder_getImageSize(dec, &size), QVB_E_HEADER_NOT_PARSED);
-  EXPECT_EQ(dtdecoder_getRegionDec(dec, &rd), QVB_E_HEADER_NOT_PARSED);
-  EXPECT_EQ(dtdecoder_interfaceContext(dec, DTIMAGEPROPERTY_IID, &v), QVB_E_WRONG_STATE);
   ASSERT_EQ(dtdecoder_parseHeader(dec, nullptr, nullptr), QVB_OK);
   ASSERT_EQ(dtdecoder_getImageSize(dec, &size), QVB_OK);
   EXPECT_EQ(size.width, 6);
   EXPECT_EQ(size.height, 4);
   ASSERT_EQ(dtdecoder_getRegionDec(dec, &rd), QVB_OK);
-  EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x4), 1);
-  EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x40), 1);
-  EXPECT_EQ(rd->ops.canDecodeColorModeDirect(rd, 0x20), 0);
+  DecoderPath::expectDirectModes(rd);
   ASSERT_EQ(dtregiondec_prepare(rd, nullptr), QVB_OK);
   // Rectangles past the reduced picture: the slot itself refuses them.
   for (const DTRect& r : {DTRect{0, 0, 7, 4}, DTRect{3, 0, 1, 1}, DTRect{0, 2, 3, 1}})
     EXPECT_EQ(DecoderPath::cutWith(rd, r, 2, 0x4, true).result, QVB_E_BAD_ARG);
   EXPECT_EQ(DecoderPath::cutWith(rd, DTRect{0, 0, 3, 2}, 2, 0x4, true).result, QVB_OK);
   dtregiondec_destroy(rd);
-  dtdecoder_destroy(dec);
-  dtdecoderfactory_destroy(factory);
-  dtstream_destroy(s);
 }
 
 // Work left midway: destroying the objects frees what the suspended
@@ -454,17 +399,7 @@ TEST(TiffAdapter, AbandonedMidwayLeaksNothing) {
 
 TEST(TiffAdapter, AllocationSweepOverTheWholeRoad) {
   for (const Bytes& file : {picture(9, 6, 2, Pixels::kPalette).build(), picture(5, 7, 3).build()}) {
-    qvtest::allocFailSweep([&]() -> DRESULT {
-      DecoderPath p;
-      if (const DRESULT r = p.openWhole(kFormatTiff, file); r != QVB_OK) return r;
-      void* v = nullptr;
-      if (const DRESULT r = dtdecoder_interfaceContext(p.decoder, DTIMAGEPROPERTY_IID, &v); r != QVB_OK) return r;
-      DTBuffer* map = nullptr;
-      const DRESULT pr = dtimageproperty_getPalette(static_cast<DTImageProperty*>(v), &map);
-      util_destroyBuffer(map);
-      if (pr != QVB_OK && pr != QVB_E_NOT_FOUND) return pr;
-      return p.cut(DTRect{0, 0, 3, 2}, 2, 0x40).result;
-    });
+    qvtest::allocFailSweep([&] { return DecoderPath::wholeRoadResult(kFormatTiff, file); });
   }
 }
 
