@@ -30,15 +30,15 @@
 #include "qvb/codecs/decoder/dtdecoder_registry.h"
 #include "qvf/base/qvberror.h"
 #include "support/chunk_feed.h"
+#include "support/whole_adapter_kit.h"
 
 namespace qvtest {
 
-// The factory of a format number from the registry; null when absent.
+// The factory of a format number from the registry (15 when absent).
 inline DRESULT factoryOfFormat(int32_t format, DTDecoderFactory** out) {
   *out = nullptr;
-  for (const DTFormatToDecoder& pair : formatToDecoder)
-    if (pair.format == format) return pair.createFactory(out);
-  return QVB_E_NOT_SUPPORTED;
+  const DTCreateDecoderFactoryFn create = registryCreator(format);
+  return create ? create(out) : QVB_E_NOT_SUPPORTED;
 }
 
 // A region cut: its result and the bytes of rect width x height pixels of
@@ -132,27 +132,9 @@ class DecoderPath {
     return create = dtdecoderfactory_createDecoder(factory, stream_, &decoder);
   }
 
-  // Expectations shared by the adapters' tests.
-  // Before the header is parsed: sizes and region decoders 514, interfaces 8.
-  void expectHeaderNotParsed() const {
-    DTSize size{};
-    DTRegionDecoder* rd = nullptr;
-    void* p = nullptr;
-    EXPECT_EQ(dtdecoder_getImageSize(decoder, &size), QVB_E_HEADER_NOT_PARSED);
-    EXPECT_EQ(dtdecoder_getRegionDec(decoder, &rd), QVB_E_HEADER_NOT_PARSED);
-    EXPECT_EQ(rd, nullptr);
-    EXPECT_EQ(dtdecoder_interfaceContext(decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
-  }
-  // After a failed header or decode: every decoder slot answers 5 or 8.
-  void expectFailed() const {
-    DTSize size{};
-    DTRegionDecoder* rd = nullptr;
-    void* p = nullptr;
-    EXPECT_EQ(dtdecoder_parseHeader(decoder, nullptr, nullptr), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getImageSize(decoder, &size), QVB_E_NOT_READY);
-    EXPECT_EQ(dtdecoder_getRegionDec(decoder, &rd), QVB_E_WRONG_STATE);
-    EXPECT_EQ(dtdecoder_interfaceContext(decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
-  }
+  // Expectations of the adapter kit, on this path's decoder.
+  void expectHeaderNotParsed() const { qvtest::expectHeaderNotParsed(decoder); }
+  void expectFailed() const { expectDecoderFailed(decoder); }
   // After a failed decode: nothing stored, no regions, no second preparation.
   void expectDecodeFailed() const {
     EXPECT_EQ(decodeResult, QVB_OK);
@@ -224,12 +206,7 @@ class DecoderPath {
     if (!*held) {
       if (const DRESULT r = start(held); r != QVB_OK) return r;
     }
-    DRESULT r;
-    while ((r = qvbiterator_iterate(*held)) == QVB_OK) {
-    }
-    if (r == QVB_E_STREAM_MORE_DATA) return r;  // stepped again once data came
-    qvbiterator_destroy(*held);
-    *held = nullptr;
+    const DRESULT r = stepIterator(*held);  // kept on 1537: stepped again once data came
     return r == QVB_DONE ? QVB_OK : r;
   }
 

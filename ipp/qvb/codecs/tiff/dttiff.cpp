@@ -1,71 +1,101 @@
-// The TIFF adapter: the whole-picture adapter instantiated over the TIFF
-// codec, and the exported slots and tables of format 7.
+// The TIFF adapter: the strip TIFF codec behind the decoder objects as
+// format 7, over the whole-picture adapter design shared with BMP, WBMP and
+// PNG.
 //
 // What is particular to TIFF: the registry is made with the decoder; the
 // decode step that completes the picture answers -255 and the next one
 // -254, while a cut file (18) ends the step with 18 although the region
 // decoder is ready and keeps reporting 18; corrupt data fails the decoder
-// without being stored. The codec's directory walk seeks back and forth on
-// the stream, which every caller's stream must allow.
+// without being kept. The codec's directory walk seeks back and forth on
+// the stream, which the caller's stream must allow (or hold every value
+// ahead of the reader).
 #include "qvb/codecs/tiff/dttiff.h"
 
 #include "qvb/base/dtimage/dtcolormode.h"
-#include "qvb/codecs/wholepicture/dtwholepicture.h"
+#include "qvb/codecs/bmp/whole_picture_adapter.h"
+#include "qvb/codecs/tiff/qvbtiff.h"
+#include "qvb/codecs/wholepicture/dtadapterparts.h"
+#include "qvf/base/qvberror.h"
 
+namespace qv::tiff {
 namespace {
 
-using qv::wholepicture::DecodeEnd;
-using qv::wholepicture::kDecoded;
-using qv::wholepicture::kFailed;
-using qv::wholepicture::kRowOther;
+using adapter::DecodeTable;
+using adapter::kKeepState;
+using adapter::kPassResult;
 
-struct TiffCodec {
+struct NoFields {};
+struct TiffTraits;
+using Adapter = adapter::WholePicture<TiffTraits>;
+using Rec = adapter::Record<QvbTiffDecoder, NoFields>;
+
+DRESULT standardProperties(void* context, DTStandardProperties* out) {
+  const Rec* rec = static_cast<const Rec*>(context);
+  if (!rec || !out) return QVB_E_BAD_ARG;
+  const uint32_t mode = qvbtiff_getColorMode(rec->codec);
+  *out = {DTIMAGEFORMAT_TIFF, mode, qvbtiff_getDecoderBpp(rec->codec), uint32_t(util_isAlphaColormode(int32_t(mode))),
+          0};
+  return QVB_OK;
+}
+
+int32_t hasPalette(void* context) {
+  const Rec* rec = static_cast<const Rec*>(context);
+  return rec && qvbtiff_getColorMap(rec->codec) ? 1 : 0;
+}
+
+DRESULT getPalette(void* context, DTBuffer** bufferOut) {
+  const Rec* rec = static_cast<const Rec*>(context);
+  if (!rec) return QVB_E_BAD_ARG;
+  return wholepicture::copyPalette(qvbtiff_getColorMap(rec->codec), qvbtiff_getColorMapSize(rec->codec), bufferOut);
+}
+
+struct TiffTraits {
   using Codec = QvbTiffDecoder;
+  using Fields = NoFields;
   static constexpr bool kRegistryAtCreate = true;
-  static constexpr int32_t kFormat = DTIMAGEFORMAT_TIFF;
-  static const char* const* decoderIid() { return &TIFF_DECODER_IID; }
-  static constexpr DecodeEnd kDecodeEnds[] = {
-      {QVB_OK, true, kDecoded, QVB_OK},
-      {QVB_E_UNEXPECTED_END, true, kDecoded, kRowOther},
-      {QVB_E_STREAM_MORE_DATA, false, -1, kRowOther},
-      {kRowOther, false, kFailed, kRowOther},
+  // -255 ends usable (-254 at the next step), 18 ends usable with 18
+  // answered; 16 and the rest fail the decoder.
+  static constexpr DecodeTable kDecode = {
+      {true, adapter::kDecoded, QVB_OK},
+      {true, adapter::kDecoded, kPassResult},
+      {false, adapter::kFailed, kPassResult},
+      {false, kKeepState, kPassResult},
+      {false, adapter::kFailed, kPassResult},
   };
   static const DTDecoderOps* decoderTable() { return &tiffDecoderInterface; }
   static const DTRegionDecoderOps* regionTable() { return &tiffRegionDecoderInterface; }
-
-  static DRESULT check(DTStream* stream, int32_t* flag) { return qvbtiff_checkIfTiff(stream, flag); }
-  static DRESULT create(qvbcrt* registry, DTStream* stream, Codec** out) {
-    return qvbtiff_createDecoder(registry, stream, out);
+  static const char* ownInterface() { return TIFF_DECODER_IID; }
+  static DRESULT check(DTStream* s, uint32_t* flag) { return wholepicture::checkAsFlag<qvbtiff_checkIfTiff>(s, flag); }
+  static DRESULT createCodec(qvbcrt* crt, DTStream* s, QvbTiffDecoder** out) {
+    return qvbtiff_createDecoder(crt, s, out);
   }
-  static DRESULT decode(qvbcrt* registry, Codec* codec) { return qvbtiff_decodeImage(registry, codec); }
-  static DRESULT region(const Codec* codec, DTBitmap* bitmap, const DTRect* rect, int32_t factor) {
-    if (factor < 1) return QVB_E_BAD_ARG;
-    return qvbtiff_getRegionScaled(codec, bitmap->plane[0].data, int32_t(bitmap->plane[0].stride), rect,
-                                   uint32_t(factor), uint32_t(bitmap->mode));
+  static DRESULT headerParsed(Rec*) { return QVB_OK; }
+  static DRESULT decodeCodec(Rec* rec) { return qvbtiff_decodeImage(rec->registry, rec->codec); }
+  static DTSize size(const Rec* rec) {
+    return DTSize{int32_t(qvbtiff_getImageWidth(rec->codec)), int32_t(qvbtiff_getImageHeight(rec->codec))};
   }
-  static DRESULT size(const Codec* codec, DTSize* out) {
-    out->width = int32_t(qvbtiff_getImageWidth(codec));
-    out->height = int32_t(qvbtiff_getImageHeight(codec));
-    return QVB_OK;
+  static void fillProperty(Rec* rec, DTImageProperty* p) {
+    wholepicture::fillImageProperty(p, rec, standardProperties, hasPalette, getPalette);
   }
-  static void destroyCodec(Codec* codec) { qvbtiff_destroyDecoder(codec); }
-  static void standard(const Codec* codec, DTStandardProperties* out) {
-    const uint32_t mode = qvbtiff_getColorMode(codec);
-    out->format = uint32_t(kFormat);
-    out->colorMode = mode;
-    out->bitsPerPixel = qvbtiff_getDecoderBpp(codec);
-    out->alpha = uint32_t(util_isAlphaColormode(int32_t(mode)));
-    out->interlaced = 0;
-  }
-  static bool hasPalette(const Codec* codec) { return qvbtiff_getColorMap(codec) != nullptr; }
-  static void palette(const Codec* codec, const uint8_t** bytes, uint32_t* size) {
-    *bytes = qvbtiff_getColorMap(codec);
-    *size = qvbtiff_getColorMapSize(codec);
-  }
+  static DRESULT moreInterfaces(Rec*, const char*, void**) { return QVB_E_BAD_ARG; }
+  static void destroyCodec(Rec* rec) { qvbtiff_destroyDecoder(rec->codec); }
 };
 
-using Tiff = qv::wholepicture::Adapter<TiffCodec>;
-
 }  // namespace
+}  // namespace qv::tiff
 
-QV_WHOLEPICTURE_EXPORTS(tiff, Tiff)
+using TiffAdapter = qv::tiff::Adapter;
+QV_WHOLE_PICTURE_ADAPTER(tiff, dttiff, TiffAdapter)
+
+// Cut from the decoded strips by the codec, which refuses (3) a rectangle
+// outside the reduced picture.
+DRESULT dttiff_decodeRegion(DTRegionDecoder* regionDecoder, const DTRect* rect, int32_t scaleFactor,
+                            DTBitmap* bitmap) {
+  const qv::tiff::Rec* rec = TiffAdapter::of(regionDecoder);
+  if (!rec) return QVB_E_BAD_ARG;
+  if (rec->state != qv::adapter::kDecoded) return QVB_E_WRONG_STATE;
+  if (const DRESULT r = qv::adapter::checkWorkingTarget(rect, bitmap); r != QVB_OK) return r;
+  if (scaleFactor < 1) return QVB_E_BAD_ARG;
+  return qvbtiff_getRegionScaled(rec->codec, bitmap->plane[0].data, int32_t(bitmap->plane[0].stride), rect,
+                                 uint32_t(scaleFactor), uint32_t(bitmap->mode));
+}
