@@ -12,7 +12,7 @@
 #include "qvb/codecs/png/dtpng.h"
 
 #include "qvb/base/dtimage/dtcolormode.h"
-#include "qvb/codecs/bmp/whole_picture_adapter.h"
+#include "qvb/codecs/wholepicture/whole_picture_adapter.h"
 #include "qvb/codecs/png/qvbpng.h"
 #include "qvb/codecs/wholepicture/dtadapterparts.h"
 #include "qvf/base/qvberror.h"

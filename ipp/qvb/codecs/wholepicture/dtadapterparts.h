@@ -1,4 +1,4 @@
-// Pieces of the whole-picture adapters (qvb/codecs/bmp/whole_picture_adapter.h)
+// Pieces of the whole-picture adapters (qvb/codecs/wholepicture/whole_picture_adapter.h)
 // that the PNG and TIFF traits share: the canParse answer of a codec check
 // that reports through a signed flag, the image-property record over the
 // adapter record, and the palette answer of codecs that keep their palette
