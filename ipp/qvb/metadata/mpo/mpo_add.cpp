@@ -129,3 +129,17 @@ DRESULT dtmposession_addSourceStream(DTMpoSession* s, DTStream* stream) {
   commit(s, &g);
   return QVB_OK;
 }
+
+DRESULT dtmposession_createJpegEncoder(DTMpoSession* s, DTEncoder** out) {
+  if (!s || !out) return QVB_E_BAD_ARG;
+  *out = nullptr;
+  Growth g;
+  DRESULT r = prepare(s, true, &g);
+  if (r == QVB_OK) r = attachEncoder(g.record, out);
+  if (r != QVB_OK) {
+    g.discard();
+    return r;
+  }
+  commit(s, &g);
+  return QVB_OK;
+}

@@ -108,6 +108,9 @@ DRESULT recordAt(DTMpoSession* session, std::uint32_t n, DTMpoSession** out);
 void freeTables(MpBlock* mp);
 // Frees a picture's encoder; null is accepted.
 void destroyEncoder(DTEncoder* encoder);
+// Gives a record its image buffer, a growing buffer stream over it and a
+// JPEG encoder on the stream; on failure the record is left as it was.
+DRESULT attachEncoder(DTMpoSession* record, DTEncoder** out);
 // Moves a parsed header's MP values into the block by name. With
 // takeIndex, the entry table and the ID list are taken over with their
 // lengths (the header's pointers cleared) and presence word 0 comes from

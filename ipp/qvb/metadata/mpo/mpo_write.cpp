@@ -135,7 +135,9 @@ DRESULT putField(DTStream* s, const std::uint8_t* bytes, std::uint32_t n) {
   if (granted < n) {
     if (granted) dtstream_writeRespond(s, 0);
     if (w) dtstream_writeRelease(s);
-    return (r == QVB_OK || r == QVB_E_STREAM_END || r == QVB_E_STREAM_MORE_DATA) ? QVB_E_NOT_AVAILABLE : r;
+    const bool shortGrant = r == QVB_OK || r == QVB_E_STREAM_END || r == QVB_E_STREAM_MORE_DATA ||
+                            r == QVB_E_STREAM_REFUSED;
+    return shortGrant ? QVB_E_NOT_AVAILABLE : r;
   }
   std::memcpy(w, bytes, n);
   dtstream_writeRespond(s, n);
@@ -361,7 +363,7 @@ DRESULT scanSlice(FinalizeJob* j, PictureSpan* span) {
 // The picture must begin with SOI and a JFIF APP0: its length field.
 DRESULT checkJfif(DTStream* src, PictureSpan* span) {
   std::uint8_t head[10];
-  DRESULT r = dtstream_seek(src, span->soi);
+  DRESULT r = positionSource(src, span->soi);
   std::uint32_t got = 0;
   if (r == QVB_OK) r = qv::stream::peekBytes(src, head, sizeof head, &got);
   if (r == QVB_E_STREAM_MORE_DATA) return r;
@@ -431,7 +433,8 @@ DRESULT writeMpfSegment(FinalizeJob* j) {
       switch (t.tag) {
         case DTMPO_TAG_MPF_VERSION:
           count = sizeof kVersion;
-          value =  // the four bytes in order, low byte first std::uint32_t(kVersion[0]) | std::uint32_t(kVersion[1]) << 8 | std::uint32_t(kVersion[2]) << 16 |
+          // The four bytes in file order: the value field is written low byte first.
+          value = std::uint32_t(kVersion[0]) | std::uint32_t(kVersion[1]) << 8 | std::uint32_t(kVersion[2]) << 16 |
                   std::uint32_t(kVersion[3]) << 24;
           break;
         case DTMPO_TAG_NUMBER_OF_IMAGES:
