@@ -14,6 +14,7 @@
 // its decoder. Any failure frees the whole session: no half-built result.
 #include <cstdint>
 
+#include "qvb/base/dtstream/dtstream_peek.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvb/metadata/mpo/mpo_internal.h"
 #include "qvf/base/qvberror.h"
@@ -77,8 +78,12 @@ DRESULT copyPicture(DTMpoSession* record, DTStream* source, const Span& span) {
 }
 
 DRESULT readSession(DTMpoSession* s, DTStream* stream) {
-  std::uint32_t start = 0, remaining = 0;
-  DRESULT r = dtstream_tell(stream, &start);
+  // A peek first: it brings a pending seek to the stream, so that the
+  // position and what remains after it describe the same place.
+  std::uint8_t first = 0;
+  std::uint32_t got = 0, start = 0, remaining = 0;
+  DRESULT r = qv::stream::peekBytes(stream, &first, 1, &got);
+  if (r == QVB_OK) r = dtstream_tell(stream, &start);
   if (r == QVB_OK) r = dtstream_getRemainingChunkSize(stream, &remaining);
   if (r != QVB_OK) return r;
   const std::uint64_t end = std::uint64_t(start) + remaining;
