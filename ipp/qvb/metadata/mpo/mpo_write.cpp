@@ -59,6 +59,9 @@ constexpr std::uint32_t kMpfHeadBytes = 8;  // FF E2, length, "MPF" 0
 // Markers without a length.
 bool standalone(std::uint8_t m) { return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= kSoi); }
 
+// A stuffed zero or a restart marker after 0xFF: the scan goes on.
+bool passOver(std::uint8_t m) { return m == 0x00 || (m >= 0xD0 && m <= 0xD7); }
+
 // TIFF field types.
 enum : std::uint16_t { kLong = 4, kRational = 5, kUndefined = 7, kSRational = 10 };
 
@@ -222,10 +225,13 @@ std::uint32_t estimateSteps(const FinalizeJob* j) {
     if (scanned) {
       length = w.spans[k].end - w.spans[k].soi;
     } else if (r && r->stream) {
-      std::uint32_t pos = 0, rest = 0;
-      if (dtstream_tell(r->stream, &pos) == QVB_OK && dtstream_getRemainingChunkSize(r->stream, &rest) == QVB_OK &&
-          pos + rest > 0)
-        length = pos + rest;
+      // A peek at the start brings the rewind to the stream, so that what
+      // remains is measured from there.
+      std::uint8_t first = 0;
+      std::uint32_t got = 0, rest = 0;
+      if (positionSource(r->stream, 0) == QVB_OK && qv::stream::peekBytes(r->stream, &first, 1, &got) == QVB_OK &&
+          dtstream_getRemainingChunkSize(r->stream, &rest) == QVB_OK && rest > 0)
+        length = rest;
     }
     steps += ceilDiv(length, kCopySlice) + (scanned ? 0 : ceilDiv(length, kScanSlice));
   }
@@ -297,11 +303,19 @@ DRESULT scanSlice(FinalizeJob* j, PictureSpan* span) {
     while (i < len && verdict == QVB_OK) {
       switch (c.state) {
         case ScanState::kSeekMarker: {
-          const void* f = std::memchr(p + i, kMarker, len - i);
-          if (!f) {
+          // The hot loop of entropy-coded data: stuffed bytes and restart
+          // markers (no length, nothing to record) are passed over here.
+          const std::uint8_t* q = p + i;
+          const std::uint8_t* const end = p + len;
+          for (;;) {
+            q = static_cast<const std::uint8_t*>(std::memchr(q, kMarker, std::size_t(end - q)));
+            if (!q || q + 1 == end || !passOver(q[1])) break;
+            q += 2;
+          }
+          if (!q) {
             i = len;
           } else {
-            i = std::uint32_t(static_cast<const std::uint8_t*>(f) - p) + 1;
+            i = std::uint32_t(q - p) + 1;
             c.state = ScanState::kMarker;
           }
           break;
