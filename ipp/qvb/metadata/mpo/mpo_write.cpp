@@ -456,21 +456,17 @@ DRESULT writeMpfSegment(FinalizeJob* j) {
           if (k == 0) w.numberAt = base + at + 8;
           break;
         case DTMPO_TAG_MP_ENTRY:
-          count = kEntryBytes * n;
-          value = entryArea;
+        case DTMPO_TAG_IMAGE_UID_LIST: {
+          // Counts of N entries or IDs; both are rewritten at the end.
+          const bool isEntry = t.tag == DTMPO_TAG_MP_ENTRY;
+          count = (isEntry ? kEntryBytes : DTMPO_UID_BYTES) * n;
+          value = isEntry ? entryArea : uidArea;
           if (k == 0) {
-            w.entryCountAt = base + at + 4;
-            w.entryAreaAt = base + entryArea;
+            (isEntry ? w.entryCountAt : w.uidCountAt) = base + at + 4;
+            (isEntry ? w.entryAreaAt : w.uidAreaAt) = base + value;
           }
           break;
-        case DTMPO_TAG_IMAGE_UID_LIST:
-          count = DTMPO_UID_BYTES * n;
-          value = uidArea;
-          if (k == 0) {
-            w.uidCountAt = base + at + 4;
-            w.uidAreaAt = base + uidArea;
-          }
-          break;
+        }
         case DTMPO_TAG_MP_INDIVIDUAL_NUM:
           value = k + 1;
           break;

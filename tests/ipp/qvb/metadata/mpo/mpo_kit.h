@@ -116,6 +116,31 @@ inline Bytes written(DTMpoSession* s, Drive how = Drive::kOneCall, DRESULT expec
   return out.bytes();
 }
 
+// A session read from the bytes (null with the code on failure).
+inline DTMpoSession* readMpo(const Bytes& file, DRESULT* result = nullptr) {
+  Source in(file);
+  DTMpoSession* s = nullptr;
+  const DRESULT r = dtmposession_createFromMpoStream(&s, in.s);
+  if (result) {
+    *result = r;
+  } else {
+    EXPECT_EQ(r, QVB_OK);
+  }
+  return s;
+}
+
+// Picture k's stream, read whole (length bytes) and rewound.
+inline Bytes pictureBytes(DTMpoSession* s, std::uint32_t k, std::size_t length) {
+  DTStream* st = nullptr;
+  EXPECT_EQ(dtmposession_getStream(s, k, &st), QVB_OK);
+  if (!st) return {};
+  Bytes got(length);
+  std::uint32_t m = 0;
+  EXPECT_EQ(dtstream_readBytes(st, got.data(), std::uint32_t(length), &m), QVB_OK);
+  EXPECT_EQ(dtstream_seek(st, 0), QVB_OK);
+  return got;
+}
+
 inline Bytes fixtureBytes(const std::string& name) { return qvtest::readFile(qvtest::fixturePath(name)); }
 
 #define MPO_REQUIRE_FIXTURE(bytes, name)                                              \
@@ -250,10 +275,29 @@ inline Bytes exifMpImage(const std::string& path, int k) {
   return qvtest::runProgram({"exiftool", "-b", "-MPImage" + std::to_string(k), path}).out;
 }
 
+// The position operations of the test kinds below (T keeps pos_).
+template <class T>
+struct Positioned {
+  static DRESULT skip(void* impl, std::uint32_t n) {
+    static_cast<T*>(impl)->pos_ += n;
+    return QVB_OK;
+  }
+  static DRESULT seek(void* impl, std::uint32_t p) {
+    static_cast<T*>(impl)->pos_ = p;
+    return QVB_OK;
+  }
+  static DRESULT tell(void* impl, std::uint32_t* p) {
+    *p = static_cast<T*>(impl)->pos_;
+    return QVB_OK;
+  }
+};
+
 // An output kind over a vector: seekable or not, its flush answering 1537
 // a number of times before it succeeds, its writes failing (2308) once
 // `failAfter` bytes went out.
-class TestOutput {
+class TestOutput : Positioned<TestOutput> {
+  friend Positioned<TestOutput>;
+
  public:
   struct Options {
     bool seekable = true;
@@ -277,18 +321,6 @@ class TestOutput {
 
  private:
   static TestOutput* self(void* impl) { return static_cast<TestOutput*>(impl); }
-  static DRESULT skip(void* impl, std::uint32_t n) {
-    self(impl)->pos_ += n;
-    return QVB_OK;
-  }
-  static DRESULT seek(void* impl, std::uint32_t p) {
-    self(impl)->pos_ = p;
-    return QVB_OK;
-  }
-  static DRESULT tell(void* impl, std::uint32_t* p) {
-    *p = self(impl)->pos_;
-    return QVB_OK;
-  }
   static DRESULT lock(void* impl, std::uint32_t n, std::uint8_t** data, std::uint32_t* len) {
     TestOutput* t = self(impl);
     if (t->sent_ >= t->opt_.failAfter) return QVB_E_FILE_WRITE;
@@ -324,7 +356,9 @@ class TestOutput {
 
 // A seekable source over bytes that answers 1537 (nothing locked) on
 // every third lock and hands out at most `piece` bytes a lock.
-class HiccupSource {
+class HiccupSource : Positioned<HiccupSource> {
+  friend Positioned<HiccupSource>;
+
  public:
   explicit HiccupSource(Bytes b, std::uint32_t piece = 1000) : bytes_(std::move(b)), piece_(piece) {
     static constexpr DTStreamOps kOps = {request, lockPiece, releasePiece, skip,   seek,    tell,   nullptr,
@@ -358,18 +392,6 @@ class HiccupSource {
     return n == left ? QVB_E_STREAM_END : QVB_E_STREAM_MORE_DATA;
   }
   static void releasePiece(void* impl, std::uint32_t consumed) { self(impl)->pos_ += consumed; }
-  static DRESULT skip(void* impl, std::uint32_t n) {
-    self(impl)->pos_ += n;
-    return QVB_OK;
-  }
-  static DRESULT seek(void* impl, std::uint32_t p) {
-    self(impl)->pos_ = p;
-    return QVB_OK;
-  }
-  static DRESULT tell(void* impl, std::uint32_t* p) {
-    *p = self(impl)->pos_;
-    return QVB_OK;
-  }
   static void remain(void* impl, std::uint32_t* n) {
     HiccupSource* h = self(impl);
     *n = h->pos_ < h->bytes_.size() ? std::uint32_t(h->bytes_.size()) - h->pos_ : 0;

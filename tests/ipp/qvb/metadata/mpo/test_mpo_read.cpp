@@ -94,9 +94,8 @@ Bytes threePictures() {
 TEST(MpoRead, PlainJpegHasNoPictures) {
   Bytes a;
   MPO_REQUIRE_FIXTURE(a, "base420.jpg");
-  auto in = source(a);
-  Session s(nullptr);
-  ASSERT_EQ(dtmposession_createFromMpoStream(&s.s, in->s), QVB_OK);
+  Session s(readMpo(a));
+  ASSERT_NE(s.s, nullptr);
   std::uint32_t n = 9;
   EXPECT_EQ(dtmposession_getNumberOfImages(s.s, 0, &n), QVB_OK);
   EXPECT_EQ(n, 0u);
@@ -104,6 +103,7 @@ TEST(MpoRead, PlainJpegHasNoPictures) {
   EXPECT_EQ(dtmposession_getStream(s.s, 0, &st), QVB_E_NOT_AVAILABLE);
   // A plain JPEG's session is a new one: its defaults, ready for pictures.
   EXPECT_EQ(dtmposession_tagExists(s.s, 0, DTMPO_TAG_CONVERGENCE_ANGLE), 1u);
+  auto in = source(a);
   EXPECT_EQ(dtmposession_addSourceStream(s.s, in->s), QVB_OK);
 }
 
@@ -112,20 +112,13 @@ TEST(MpoRead, ForeignStereoFile) {
   MPO_REQUIRE_FIXTURE(f, "mpo_py2.mpo");
   const std::vector<Picture> found = walkPictures(f);
   ASSERT_EQ(found.size(), 2u);
-  auto in = source(f);
-  Session s(nullptr);
-  ASSERT_EQ(dtmposession_createFromMpoStream(&s.s, in->s), QVB_OK);
+  Session s(readMpo(f));
   std::uint32_t n = 0;
   ASSERT_EQ(dtmposession_getNumberOfImages(s.s, 0, &n), QVB_OK);
   ASSERT_EQ(n, 2u);
   const char* ids[] = {"QUORVEX-PY-LEFT", "QUORVEX-PY-RIGHT"};
   for (std::uint32_t k = 0; k < 2; ++k) {
-    DTStream* st = nullptr;
-    ASSERT_EQ(dtmposession_getStream(s.s, k, &st), QVB_OK);
-    Bytes got(found[k].length);
-    std::uint32_t m = 0;
-    ASSERT_EQ(dtstream_readBytes(st, got.data(), std::uint32_t(got.size()), &m), QVB_OK);
-    EXPECT_EQ(got, slice(f, found[k])) << k;
+    EXPECT_EQ(pictureBytes(s.s, k, found[k].length), slice(f, found[k])) << k;
     std::uint32_t v = 0;
     EXPECT_EQ(dtmposession_getMPIndividualNum(s.s, k, &v), QVB_OK);
     EXPECT_EQ(v, k + 1);
@@ -222,9 +215,7 @@ TEST(MpoRead, HostileIndexes) {
   }
   // The index in picture 2 is not the session's: three pictures, picture 2
   // as it is in the file.
-  auto in = source(indexIn2);
-  Session s(nullptr);
-  ASSERT_EQ(dtmposession_createFromMpoStream(&s.s, in->s), QVB_OK);
+  Session s(readMpo(indexIn2));
   std::uint32_t n = 0;
   EXPECT_EQ(dtmposession_getNumberOfImages(s.s, 0, &n), QVB_OK);
   EXPECT_EQ(n, 3u);

@@ -254,10 +254,8 @@ TEST(MpoWrite, ReadBackGivesTheSameSessionAndTheSameBytes) {
     const std::vector<Picture> found = walkPictures(file);
     ASSERT_EQ(found.size(), n);
 
-    auto in = source(file);
-    DTMpoSession* raw = nullptr;
-    ASSERT_EQ(dtmposession_createFromMpoStream(&raw, in->s), QVB_OK) << c.name;
-    Session back(raw);
+    Session back(readMpo(file));
+    ASSERT_NE(back.s, nullptr) << c.name;
     std::uint32_t count = 0;
     ASSERT_EQ(dtmposession_getNumberOfImages(back.s, 0, &count), QVB_OK);
     ASSERT_EQ(count, n) << c.name;
@@ -287,27 +285,17 @@ TEST(MpoWrite, ReadBackGivesTheSameSessionAndTheSameBytes) {
       EXPECT_EQ(dtmposession_getIndividualImageUniqueID(back.s, k, &id), QVB_OK);
       EXPECT_EQ(std::string(id ? id : ""), "quorvex-mpo-id-" + std::to_string(k)) << what;
       // The picture's own stream holds exactly its bytes in the file.
-      DTStream* st = nullptr;
-      ASSERT_EQ(dtmposession_getStream(back.s, k, &st), QVB_OK);
-      Bytes got(found[k].length);
-      std::uint32_t m = 0;
-      EXPECT_EQ(dtstream_readBytes(st, got.data(), std::uint32_t(got.size()), &m), QVB_OK);
-      EXPECT_EQ(got, slice(file, found[k])) << what;
+      EXPECT_EQ(pictureBytes(back.s, k, found[k].length), slice(file, found[k])) << what;
       DTBuffer* buf = nullptr;
       ASSERT_EQ(dtmposession_uthGetBuffer(back.s, k, &buf), QVB_OK);
       EXPECT_EQ(Bytes(buf->data, buf->data + buf->size), slice(file, found[k])) << what;
-      EXPECT_EQ(dtstream_seek(st, 0), QVB_OK);
     }
     // Written again from what was read: the same file, in every drive.
     EXPECT_EQ(written(back.s), file) << c.name;
-    Session again(nullptr);
-    auto in2 = source(file);
-    ASSERT_EQ(dtmposession_createFromMpoStream(&again.s, in2->s), QVB_OK);
-    EXPECT_EQ(written(again.s, Drive::kStepped), file) << c.name << " stepped";
-    Session third(nullptr);
-    auto in3 = source(file);
-    ASSERT_EQ(dtmposession_createFromMpoStream(&third.s, in3->s), QVB_OK);
-    EXPECT_EQ(written(third.s, Drive::kBudget), file) << c.name << " in budgets";
+    for (Drive how : {Drive::kStepped, Drive::kBudget}) {
+      Session again(readMpo(file));
+      EXPECT_EQ(written(again.s, how), file) << c.name << (how == Drive::kStepped ? " stepped" : " in budgets");
+    }
   }
 }
 
