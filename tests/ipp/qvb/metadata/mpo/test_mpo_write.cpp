@@ -177,6 +177,7 @@ void expectSegments(const Bytes& source, const Bytes& picture, const std::string
 
 TEST(MpoWrite, ExiftoolIndexesWhatTheTestFinds) {
   QV_REQUIRE_PROGRAM("exiftool");
+  QV_REQUIRE_PROGRAM("djpeg");
   for (const Case& c : kCases) {
     Built b;
     if (!build(c, &b)) QV_MISSING_ORACLE("fixtures of case " << c.name << " missing");
@@ -213,9 +214,17 @@ TEST(MpoWrite, ExiftoolIndexesWhatTheTestFinds) {
       EXPECT_TRUE(mine.width == theirs.width && mine.height == theirs.height && mine.pixels == theirs.pixels)
           << what << ": decodes to its source's pixels";
       expectSegments(b.jpegs[k], picture, what);
+      // djpeg itself: the picture as exiftool extracts it and its source
+      // decode to the same pixels.
+      const std::string one = qvtest::scratchPath("mpo_picture.jpg"), src = qvtest::scratchPath("mpo_source.jpg");
+      qvtest::writeFile(one, k > 0 ? exifMpImage(path, int(k) + 1) : picture);
+      qvtest::writeFile(src, b.jpegs[k]);
+      const qvtest::ProgramResult dOne = qvtest::runProgram({"djpeg", "-ppm", one});
+      const qvtest::ProgramResult dSrc = qvtest::runProgram({"djpeg", "-ppm", src});
+      EXPECT_EQ(dOne.exitCode, 0) << what << ": " << dOne.err;
+      EXPECT_TRUE(!dOne.out.empty() && dOne.out == dSrc.out) << what << ": djpeg gives other pixels";
 
       // The picture's own MPF segment, as exiftool reads it alone.
-      const std::string one = qvtest::scratchPath("mpo_picture.jpg");
       qvtest::writeFile(one, picture);
       const std::vector<ExifLine> own = exifMpf(one);
       EXPECT_EQ(exifValue(own, "MPF0", "MPFVersion"), "0100") << what;
