@@ -34,7 +34,9 @@ namespace qv::mpo {
 namespace {
 
 constexpr std::uint32_t kScanWindow = 32768;
-constexpr std::uint32_t kCopyWindow = 65536;
+// Pieces of 256 KiB: a growing memory output takes large writes far better
+// than many small ones.
+constexpr std::uint32_t kCopyWindow = 256u << 10;
 constexpr std::uint32_t kScanSlice = 8u << 20;
 constexpr std::uint32_t kCopySlice = 2u << 20;
 constexpr std::uint32_t kEntryBytes = 16;
@@ -519,7 +521,8 @@ DRESULT writeMpfSegment(FinalizeJob* j) {
 DRESULT copyBody(FinalizeJob* j, std::uint32_t* budget) {
   DTStream* src = j->record->stream;
   while (j->left > 0 && *budget > 0) {
-    const std::uint32_t want = j->left < kCopyWindow ? j->left : kCopyWindow;
+    std::uint32_t want = j->left < kCopyWindow ? j->left : kCopyWindow;
+    if (want > *budget) want = *budget;
     const std::uint8_t* p = nullptr;
     std::uint32_t len = 0;
     const DRESULT r = qv::stream::lockPiece(src, want, &p, &len);
