@@ -43,7 +43,7 @@ qv_module(platform   platform)
 qv_module(glue       glue                                DEPS api platform exif mpo kivo dtstream util base osil)
 
 # Subsystem 8: decoder framework and other image formats
-qv_module(dtdecoder  ipp/qvb/codecs/decoder              DEPS lojpeg seqdec jpeghdr gif png bmp wbmp tiff scanline canvas pixconv dtstream base)
+qv_module(dtdecoder  ipp/qvb/codecs/decoder              DEPS lojpeg seqdec jpeghdr gif png bmp wbmp tiff scanline canvas pixconv dtbitmap dtimage dtstream util base qvfbase osil)
 qv_module(dtencoder  ipp/qvb/codecs/encoder              DEPS jpegenc jpeghdr iplengine dtstream base)
 qv_module(gif        ipp/qvb/codecs/gif                  DEPS dtstream util base qvfbase osil)
 qv_module(png        ipp/qvb/codecs/png                  DEPS canvas dtstream util base qvfbase osil)
