@@ -99,6 +99,34 @@ QV_API void IPLSrcMemory_Destruct(IPLFilter* filter);
 
 struct LojpegDecoder;
 struct DTStream;
+struct DTRegionDecoder;
+
+/* IPLSrcDTRegionDec parameter block: a prepared-or-preparable region
+ * decoder (the caller's; it must outlive the node's renders) and the blend
+ * flag: non-zero composes the decoded pixels over the node's background by
+ * their alpha. */
+typedef struct IPLSrcDTRegionDecParams {
+  struct DTRegionDecoder* decoder;
+  uint32_t blend;
+} IPLSrcDTRegionDecParams;
+
+/* A new node (mask 64, power-of-two downscales), or null. */
+QV_API IPLFilter* IPLSrcDTRegionDec_Construct(void);
+/* Null block: no picture, -255. Otherwise 3 for a null decoder or a
+ * picture side below 1, the size query's error, 15 for a side of 32,768 or
+ * more (previous parameters stay); the viewport becomes the picture. */
+QV_API DRESULT IPLSrcDTRegionDec_SetParams(IPLFilter* filter, const void* params);
+/* Runs the decoder's preparation to its end (its error is returned) and
+ * takes renderResult from the decoder's decode result; with blending, the
+ * blend colour is the background in the working mode. */
+QV_API DRESULT IPLSrcDTRegionDec_OnPreRender(IPLFilter* filter, IplPinRequest* request,
+                                             IplPinRequest* pins);
+/* The request at d from the decoder (its error is returned), blended when
+ * asked: c = blend + floor(A (c - blend) / 256) per colour byte, A kept.
+ * 5 without a decoder or in a working mode other than 4 and 64. */
+QV_API DRESULT IPLSrcDTRegionDec_OnRenderResponse(IPLFilter* filter, IplPinRequest* out,
+                                                  IplPinRequest* pins);
+QV_API void IPLSrcDTRegionDec_Destruct(IPLFilter* filter);
 
 /* IPLSrcLojpegDec parameter block. The decoders and the stream belong to
  * the caller and must outlive the node's renders. */

@@ -27,10 +27,13 @@
 #include "qvb/ipl/engine/iplmemory.h"
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvb/ipl/sources/iplsrc.h"
+#include "qvb/ipl/sources/iplsrc_internal.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbmath.h"
 
 namespace {
+
+using qv::ipl::isError;
 
 struct SrcLojpeg {
   IPLFilter head;
@@ -105,9 +108,6 @@ uint64_t blocksAcross(int32_t side, uint32_t mcuSide) {
   return mcuSide ? uint64_t(uint32_t(std::max(side, 0))) / mcuSide : 0;
 }
 
-// Results are errors from 0 up; success and the iteration codes are negative.
-bool isError(DRESULT r) { return r >= 0; }
-
 DRESULT fail(IPLFilter* f, DRESULT r) {
   f->renderResult = r;
   return r;
@@ -161,12 +161,11 @@ DRESULT IPLSrcLojpegDec_OnPreRender(IPLFilter* filter, IplPinRequest* request, I
   filter->renderResult = QVB_OK;
   const auto* p = qv::ipl::paramsOf<IPLSrcLojpegDecParams>(filter);
   if (!p || !p->main) return QVB_OK;  // no picture: the response answers 5
-  const uint32_t inv = request ? request->invScale : IPL_SCALE_ONE;
-  const uint32_t d = std::max<uint32_t>(inv >> 16, 1);
+  const uint32_t d = qv::ipl::requestDownscale(request);
 
   if (!n->mainPrepared && p->preview) {
     const int32_t k = previewShift(p->main, p->preview);
-    const uint32_t reduced = k < 0 ? 0 : inv >> (uint32_t(k) + 16);
+    const uint32_t reduced = k < 0 ? 0 : d >> uint32_t(k);  // invScale >> (k + 16)
     if (reduced != 0) {
       n->inUse = p->preview;
       n->downscale = reduced;
