@@ -1,6 +1,7 @@
 // The region-decoder source: over a region decoder (the framework's
 // operation table) serving a PNG that ImageMagick made and libpng decoded,
 // every tile is that decoder's own answer for its rectangle at d = 1 to 8;
+// over the JPEG region decoder, the same pixels as the lojpeg source's;
 // the blend over the background; preparation, decode results and errors
 // through the scripted region decoder; parameter refusals; the catalogue
 // row and the allocation sweep.
@@ -12,10 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "ipp/qvb/codecs/jpeg/randomaccess/lojpeg_test_support.h"
 #include "ipp/qvb/ipl/sources/source_render.h"
 #include "qvb/codecs/decoder/dtdecoder.h"
+#include "qvb/codecs/decoder/dtdecoder_registry.h"
 #include "qvb/ipl/sources/iplsrc.h"
 #include "support/alloc_sweep.h"
 #include "support/ipl_catalogue.h"
@@ -220,6 +225,60 @@ TEST(IplSrcRegionDec, BlendOverTheBackground) {
   plain->Destruct(plain);
   blended->Destruct(blended);
   dtregiondec_destroy(dec);
+}
+
+// ---- Over the JPEG region decoder -------------------------------------------------------
+
+// The JPEG adapter's region decoder over a fixture's bytes.
+struct JpegRegion {
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<qvtest::ByteStream> stream;
+  DTDecoder* decoder = nullptr;
+  DTRegionDecoder* region = nullptr;
+  explicit JpegRegion(const std::string& name) : bytes(qvtest::fixture(name)) {
+    stream = std::make_unique<qvtest::ByteStream>(bytes);
+    DTDecoderFactory* f = nullptr;
+    EXPECT_EQ(dtlojpeg_createDecoderFactory(&f), QVB_OK);
+    EXPECT_EQ(dtdecoderfactory_createDecoder(f, stream->get(), &decoder), QVB_OK);
+    dtdecoderfactory_destroy(f);
+    EXPECT_EQ(dtdecoder_parseHeader(decoder, nullptr, nullptr), QVB_OK);
+    EXPECT_EQ(dtdecoder_getRegionDec(decoder, &region), QVB_OK);
+  }
+  ~JpegRegion() {
+    dtregiondec_destroy(region);  // before its decoder
+    dtdecoder_destroy(decoder);
+  }
+};
+
+TEST(IplSrcRegionDec, OverTheJpegRegionDecoderTheLojpegSourcesPixels) {
+  const char* names[] = {"lsrc_420_1001.jpg", "idx_q95_422_r0_1023.jpg", "lsrc_444r_1001.jpg",
+                         "idx_q95_grey_r0_1023.jpg", "prog420.jpg"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    QV_REQUIRE_FIXTURES(name);
+    JpegRegion jr(name);
+    ASSERT_NE(jr.region, nullptr);
+    IPLFilter* viaRegion = regionSource(jr.region);
+    qvtest::FixtureDecoder fx(name);
+    ASSERT_EQ(fx.result, QVB_OK);
+    IPLFilter* viaLojpeg = IPLSrcLojpegDec_Construct();
+    const IPLSrcLojpegDecParams lp{fx.decoder, nullptr, nullptr, 2000, 0, 0, nullptr};
+    ASSERT_EQ(viaLojpeg->SetParams(viaLojpeg, &lp), QVB_OK);
+    EXPECT_EQ(viaRegion->viewport.width, viaLojpeg->viewport.width);
+    for (int d : {1, 2, 4, 8}) {
+      SCOPED_TRACE(testing::Message() << "d " << d);
+      SourceRender a(viaRegion, d, 64);
+      SourceRender b(viaLojpeg, d, 64);  // an AYUV target makes the working mode AYUV
+      ASSERT_EQ(a.run(), QVB_OK);
+      ASSERT_EQ(b.run(6, 5), QVB_OK);
+      ASSERT_EQ(a.downscale(), uint32_t(d));
+      ASSERT_EQ(b.downscale(), uint32_t(d));
+      EXPECT_TRUE(a.screen == b.screen);
+      EXPECT_EQ(viaRegion->GetSourceRenderResult(viaRegion), QVB_OK);
+    }
+    viaRegion->Destruct(viaRegion);
+    viaLojpeg->Destruct(viaLojpeg);
+  }
 }
 
 // ---- Preparation, results, errors -----------------------------------------------------
