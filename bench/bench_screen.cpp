@@ -186,27 +186,7 @@ struct Peer {
   }
   // libjpeg-turbo's crop and skip decode of the zoom window, then the resize.
   void zoomWindow() {
-    const auto& j = photo12();
-    jpeg_decompress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, j.data(), (unsigned long)j.size());
-    jpeg_read_header(&c, TRUE);
-    c.out_color_space = JCS_EXT_RGBA;
-    jpeg_start_decompress(&c);
-    JDIMENSION xo = kZoomX, wo = kZoomW;
-    jpeg_crop_scanline(&c, &xo, &wo);
-    jpeg_skip_scanlines(&c, kZoomY);
-    std::vector<uint8_t> row(size_t(wo) * 4);
-    const int dx = kZoomX - int(xo);
-    for (int k = 0; k < kZoomH; ++k) {
-      JSAMPROW r = row.data();
-      jpeg_read_scanlines(&c, &r, 1);
-      std::memcpy(&window[size_t(k) * kZoomW * 4], &row[size_t(dx) * 4], size_t(kZoomW) * 4);
-    }
-    jpeg_abort_decompress(&c);
-    jpeg_destroy_decompress(&c);
+    qvbench::libjpegWindow(photo12(), kZoomX, kZoomY, kZoomW, kZoomH, 1, window);
     resize(fromWindow, window.data(), kZoomW, kZoomH);
   }
 };
@@ -274,18 +254,28 @@ int main() {
 
     // The 4x zoom window in the bottom-right corner, warm.
     const double peerZoom = qvbench::bestOf([&] { peer.zoomWindow(); }, 5);
-    s.setView(400, IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT);
+    // A negative pan moves the picture left and up: -100,000 shows its
+    // bottom-right corner.
+    s.setView(400, -IPLFADJUST_PAN_LIMIT, -IPLFADJUST_PAN_LIMIT);
     s.render();
     const double zoom = qvbench::bestOf([&] { s.render(); }, 5);
     std::printf("%s: zoom downscale at the source %u\n", t.name, s.source->consumerPin->invScale >> 16);
+    {
+      IplPoint a{0, 0}, b{kScreenW - 1, kScreenH - 1}, ia{}, ib{};
+      IPLFAdjust_OnTransformCoordinate(s.adjust, &a, &ia);
+      IPLFAdjust_OnTransformCoordinate(s.adjust, &b, &ib);
+      std::printf("%s: zoom window at the source %d,%d .. %d,%d\n", t.name, ia.x, ia.y, ib.x, ib.y);
+    }
+    if (t.bytes == 4)
+      std::printf("rgba: zoom window PSNR against the peer's frame %.2f dB\n", psnrRgb(s.pixels, peer.frame));
     qvbench::printRatio(std::string("zoom4x_window_") + t.name, zoom, peerZoom);
 
     // A 10-pixel pan of the zoomed screen through the pan cache, against a
     // full warm render; the pans go left and right in turn.
     IPLSinkMemory_enablePanCacheInPostRender(s.sink);
     s.render();
-    int32_t pan[2] = {IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT};
-    int sign = -1;
+    int32_t pan[2] = {-IPLFADJUST_PAN_LIMIT, -IPLFADJUST_PAN_LIMIT};
+    int sign = 1;
     int32_t moved = 0;
     const double panned = qvbench::bestOf(
         [&] {
