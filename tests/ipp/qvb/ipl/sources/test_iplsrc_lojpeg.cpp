@@ -197,6 +197,25 @@ TEST(IplSrcLojpeg, TruncatedFilesRenderWithResultEighteen) {
   }
 }
 
+TEST(IplSrcLojpeg, AProgressiveFileEndingBeforeItsFirstScanRendersBackground) {
+  QV_REQUIRE_FIXTURES("prog420.jpg");
+  const auto whole = qvtest::fixture("prog420.jpg");
+  size_t sos = 0;
+  while (sos + 1 < whole.size() && !(whole[sos] == 0xFF && whole[sos + 1] == 0xDA)) ++sos;
+  ASSERT_LT(sos + 2, whole.size());
+  MemDecoder md(std::vector<uint8_t>(whole.begin(), whole.begin() + long(sos + 2)));
+  ASSERT_EQ(md.result, QVB_OK);
+  IPLFilter* src = lojpegSource(md.decoder);
+  for (int round = 0; round < 2; ++round) {
+    SourceRender r(src, 2);
+    r.background(255, 0, 0, 255);
+    ASSERT_EQ(r.run(), QVB_OK);
+    EXPECT_EQ(src->GetSourceRenderResult(src), QVB_E_UNEXPECTED_END);
+    for (uint32_t px : r.screen) ASSERT_EQ(px, 0xFF0000FFu);
+  }
+  src->Destruct(src);
+}
+
 TEST(IplSrcLojpeg, DamagedEntropyDataRendersOrFailsWithTheDecodersCode) {
   QV_REQUIRE_FIXTURES("lsrc_444r_1001.jpg", "idx_q95_420_r0_1023.jpg");
   for (const char* name : {"lsrc_444r_1001.jpg", "idx_q95_420_r0_1023.jpg"}) {
