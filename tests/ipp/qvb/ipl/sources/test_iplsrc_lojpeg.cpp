@@ -161,6 +161,48 @@ TEST(IplSrcLojpeg, AyuvRenderHoldsTheDecodersOwnRegion) {
   src->Destruct(src);
 }
 
+TEST(IplSrcLojpeg, PlanarBlocksAreTheDecodersPlanarRegion) {
+  // In the planar working mode the block's three planes go to the decoder;
+  // a sampling without a planar form gives its 2049.
+  QV_REQUIRE_FIXTURES("lsrc_420_1001.jpg", "lsrc_444r_1001.jpg");
+  for (const char* name : {"lsrc_420_1001.jpg", "lsrc_444r_1001.jpg"}) {
+    SCOPED_TRACE(name);
+    qvtest::FixtureDecoder fx(name);
+    ASSERT_EQ(fx.result, QVB_OK);
+    IPLFilter* src = lojpegSource(fx.decoder);
+    IplPinRequest req{};
+    req.invScale = 2u << 16;
+    ASSERT_EQ(src->OnPreRender(src, &req, nullptr), QVB_OK);
+    const DTRect rect{37, 21, 50, 9};  // odd edges: U and V are (w + 1) / 2 wide
+    // Strides: Y 50 rounded up to 52, U and V 25 to 28.
+    const std::vector<uint8_t> untouched(size_t(52 + 28 + 28) * rect.height, 0xAB);
+    std::vector<uint8_t> got = untouched, want = untouched;
+    const auto planes = [&](std::vector<uint8_t>& b, IplPlane* p) {
+      p[0] = IplPlane{b.data(), 52};
+      p[1] = IplPlane{b.data() + 52 * rect.height, 28};
+      p[2] = IplPlane{b.data() + 80 * rect.height, 28};
+    };
+    IplPinRequest out{};
+    out.rect = rect;
+    out.invScale = req.invScale;
+    planes(got, out.planes);
+    src->colourMode = int32_t(IPL_MODE_YUV422P_BITS);
+    DTBitmap b{};
+    b.mode = int32_t(IPL_MODE_YUV422P_BITS);
+    b.width = rect.width;
+    b.height = rect.height;
+    IplPlane wp[3];
+    planes(want, wp);
+    for (int i = 0; i < 3; ++i) b.plane[i] = DTBitmapPlaneSlot{uint32_t(wp[i].stride), wp[i].data};
+    const DRESULT direct = lojpeg_getRegionScaledClipped(fx.decoder, &rect, 2, &b);
+    EXPECT_EQ(src->OnRenderResponse(src, &out, nullptr), direct);
+    EXPECT_EQ(direct, std::string(name) == "lsrc_444r_1001.jpg" ? QVB_E_PLANAR_SAMPLING : QVB_OK);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want != untouched, direct == QVB_OK);
+    src->Destruct(src);
+  }
+}
+
 TEST(IplSrcLojpeg, TheSourcesDownscaleLimitHasNoEffectInRenders) {
   // maxDownscale 32, but the render's set-up resets the engine's limit.
   QV_REQUIRE_FIXTURES("idx_q95_420_r0_1023.jpg");
