@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipp/qvb/codecs/jpeg/randomaccess/lojpeg_test_support.h"
@@ -391,6 +392,24 @@ TEST_F(PreviewCase, AQuarterSizePreviewServesUntilTheMainDecoderIsPrepared) {
     EXPECT_EQ(redCount(r), s.fromPreview ? r.width * r.height : 0);
     EXPECT_EQ(bool(lojpeg_isDecoderPrepared(main.decoder)), !s.fromPreview);
     if (s.fromPreview) EXPECT_EQ(lojpeg_getCacheScale(preview.decoder->cache), uint8_t(s.d / 4));
+  }
+  src->Destruct(src);
+}
+
+TEST_F(PreviewCase, AMainDecoderPreparedElsewhereEndsThePreviewOnceItServes) {
+  // The session's iterator prepares the main decoder step by step before
+  // the render; the preview still serves a reduced first render, and once
+  // the main decoder has served, it serves from then on.
+  MemDecoder preview(redJpeg(W / 4, H / 4));
+  ASSERT_EQ(preview.result, QVB_OK);
+  ASSERT_EQ(lojpeg_prepareDecoder(preview.decoder, nullptr), QVB_OK);
+  ASSERT_EQ(lojpeg_prepareDecoder(main.decoder, nullptr), QVB_OK);
+  IPLFilter* src = lojpegSource(main.decoder, preview.decoder);
+  for (const auto& [d, fromPreview] : {std::pair{4, true}, std::pair{1, false}, std::pair{4, false}}) {
+    SCOPED_TRACE(testing::Message() << "d " << d);
+    SourceRender r(src, d);
+    ASSERT_EQ(r.run(), QVB_OK);
+    EXPECT_EQ(redCount(r), fromPreview ? r.width * r.height : 0);
   }
   src->Destruct(src);
 }
