@@ -10,6 +10,9 @@
 #define QV_BENCH_SUPPORT_H
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,6 +172,24 @@ inline const std::vector<uint8_t>& photo24() {
   static const std::vector<uint8_t> jpeg =
       libjpegEncode(photoRgb(kPhotoWidth, kPhotoHeight), kPhotoWidth, kPhotoHeight, 90);
   return jpeg;
+}
+
+// Runs a peer program (argv[0] looked up in PATH) with its output thrown
+// away; false when it cannot run or fails.
+inline bool runQuiet(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1), dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace qvbench
