@@ -219,7 +219,7 @@ TEST(BlobRefusals, AllocationFailuresLeakNothing) {
   ASSERT_EQ(blob.result, QVB_OK);
   const auto bytes = fixture(kBig);
   ByteStream in(bytes);
-  allocFailSweep([&] {
+  const std::uint32_t allocations = allocFailSweep([&] {
     dtstream_seek(in.get(), 0);
     LojpegDecoder* d = nullptr;
     DRESULT r = lojpeg_createDecoder(in.get(), nullptr, 0, &d);
@@ -231,6 +231,7 @@ TEST(BlobRefusals, AllocationFailuresLeakNothing) {
     lojpeg_destroyDecoder(d);
     return r;
   });
+  EXPECT_GT(allocations, 5u);
 }
 
 // ---- Checksums ---------------------------------------------------------------------------
