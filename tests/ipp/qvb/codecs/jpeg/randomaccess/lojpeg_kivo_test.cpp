@@ -148,15 +148,7 @@ Kivo kivoWhole(const std::vector<std::uint8_t>& bytes, std::uint32_t scale,
   return runKivo(in.get(), scale, settings, [](auto&& step) { return step(nullptr); });
 }
 
-std::vector<std::string> kivoCorpus() {
-  std::vector<std::string> names;
-  for (const char* q : {"50", "95"})
-    for (const char* smp : {"420", "422", "444", "grey"})
-      for (const char* rst : {"r0", "r1", "r3B"})
-        for (const char* sz : {"17", "1023"})
-          names.push_back(std::string("idx_q") + q + "_" + smp + "_" + rst + "_" + sz + ".jpg");
-  return names;
-}
+std::vector<std::string> kivoCorpus() { return indexCorpus({"50", "95"}, {"r0", "r1", "r3B"}, {"17", "1023"}); }
 
 class KivoCorpus : public ::testing::TestWithParam<std::string> {};
 
@@ -202,8 +194,7 @@ TEST_P(KivoCorpus, RowsLengthsIndexAndChecksum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, KivoCorpus, ::testing::ValuesIn(kivoCorpus()),
-                         [](const auto& info) { return info.param.substr(4, info.param.size() - 8); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, KivoCorpus, ::testing::ValuesIn(kivoCorpus()), corpusTestName);
 
 TEST(KivoNoIndex, SmallPicturesOptimisedTablesAndProgressive) {
   QV_REQUIRE_FIXTURES("idx_q50_420_r0_8.jpg", "idx_q50_grey_r0_17.jpg", "optimized.jpg", "prog420.jpg",
