@@ -357,7 +357,6 @@ TEST(HugeHeader, EveryEntryRefusesWithoutALargeAllocation) {
   ASSERT_NE(sof, 0u);
   bytes[sof + 5] = bytes[sof + 6] = bytes[sof + 7] = bytes[sof + 8] = 0xFF;
   {
-    FixtureDecoder f("idx_q50_444_r0_17.jpg");
     ByteStream in(bytes);
     LojpegDecoder* d = nullptr;
     ASSERT_EQ(lojpeg_createDecoder(in.get(), nullptr, 0, &d), QVB_OK);
@@ -365,8 +364,7 @@ TEST(HugeHeader, EveryEntryRefusesWithoutALargeAllocation) {
     std::vector<std::uint8_t> blob(64, 0);
     blob[0] = 1;
     const DTBuffer b{std::uint32_t(blob.size()), blob.data()};
-    const DRESULT set = lojpeg_setFullIndex(d, &b);
-    EXPECT_TRUE(set == QVB_E_NOT_SUPPORTED || set == QVB_E_CORRUPT) << set;
+    EXPECT_EQ(lojpeg_setFullIndex(d, &b), QVB_E_NOT_SUPPORTED);
     DTBuffer out{0, nullptr};
     EXPECT_EQ(lojpeg_getFullIndex(d, &out), QVB_E_NOT_SUPPORTED);
     lojpeg_destroyDecoder(d);
