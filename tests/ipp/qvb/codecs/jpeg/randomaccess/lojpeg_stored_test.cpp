@@ -351,11 +351,22 @@ TEST_P(RebuildCorpus, RebuildGivesThePlainScansTables) {
     EXPECT_TRUE(r.kept) << "the index was dropped";
     EXPECT_TRUE(r.index == plain) << firstDifference(r.index, plain);
   }
-  // Through the entry of its own, step by step.
+  // Through the entry of its own: on a decoder whose tables a refused blob
+  // left allocated.
   ByteStream in(bytes);
   LojpegDecoder* d = nullptr;
   ASSERT_EQ(lojpeg_createDecoder(in.get(), nullptr, 0, &d), QVB_OK);
   EXPECT_EQ(lojpegRebuildIndex(d), QVB_E_WRONG_STATE) << "tables not allocated";
+  FixtureDecoder writer(GetParam());
+  std::vector<std::uint8_t> bad = blobOf(writer.decoder).bytes;
+  ASSERT_GT(bad.size(), 16u);
+  put32(bad, 4 + 8, 1);  // segment 0 does not start at MCU 0
+  ASSERT_EQ(load(d, bad), QVB_E_CORRUPT);
+  const DTBuffer b{std::uint32_t(c.index.size()), const_cast<std::uint8_t*>(c.index.data())};
+  lojpeg_setCompressedIndex(d, &b, c.check);
+  EXPECT_EQ(lojpegRebuildIndex(d), QVB_OK);
+  EXPECT_NE(d->compressedIndexPresent, 0u);
+  EXPECT_TRUE(snapshot(d, QVB_OK) == plain);
   lojpeg_destroyDecoder(d);
 }
 
