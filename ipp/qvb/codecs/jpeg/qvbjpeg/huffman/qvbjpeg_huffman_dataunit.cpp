@@ -1,5 +1,6 @@
 // Data-unit decoding and AC coefficient skipping: the innermost loops of
-// every JPEG decode.
+// every JPEG decode, and the whole-unit scanner of the random-access index
+// (DC difference and end position of each unit of an MCU in one bit state).
 //
 // The common AC coefficient costs one fastAc read, one shift and one store
 // (code and magnitude folded into the table entry); skipping resolves a
