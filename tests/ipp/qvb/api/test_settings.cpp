@@ -289,7 +289,9 @@ std::vector<std::uint8_t> renderArgb(DTSession* s, int w, int h) {
   const IPLFAdjustParams fit{1, 0, 0, 0, 0, 3};
   EXPECT_EQ(mha_setParams(s->outputAdjust, &fit), QVB_OK);
   mha_setRenderOptions(s->outputStream, s->log2BlockWidth, s->log2BlockHeight, s->renderQuality);
-  std::memcpy(s->outputStream->background, s->background, 4);  // what a render does
+  // What a render does with the session's background.
+  std::memcpy(s->outputStream->background, s->background, 4);
+  mha_setBackgroundColor(_getSessionSource(s), s->background);
   EXPECT_EQ(mha_render(s->outputStream), QVB_OK);
   dtbitmap_destroy(bm);
   return px;
@@ -333,8 +335,9 @@ TEST(Settings, DecoderSourceBlendsTransparentPixelsOnlyWhenAskedAndOnlyWithAlpha
   }
 }
 
-// A decoder object of a 16 x 8 picture whose left half is transparent,
-// colour (10, 20, 30), with or without the alpha flag in its properties.
+// A decoder object of a 16 x 8 mid-grey picture whose left half is
+// transparent, with or without the alpha flag in its properties. Grey is
+// {A, 128, 128, 128} in both 32-bit working modes.
 struct AlphaPicture {
   uint32_t alpha;
   DTImageProperty property;
@@ -355,7 +358,7 @@ DRESULT alphaDecodeRegion(DTRegionDecoder*, const DTRect* rect, int32_t, DTBitma
   for (int32_t y = 0; y < rect->height; ++y) {
     uint8_t* row = bitmap->plane[0].data + std::size_t(y) * bitmap->plane[0].stride;
     for (int32_t x = 0; x < rect->width; ++x) {
-      const uint8_t px[4] = {uint8_t(rect->x + x < kAlphaW / 2 ? 0 : 255), 10, 20, 30};
+      const uint8_t px[4] = {uint8_t(rect->x + x < kAlphaW / 2 ? 0 : 255), 128, 128, 128};
       std::memcpy(row + std::size_t(x) * 4, px, 4);
     }
   }
@@ -369,7 +372,7 @@ const DTRegionDecoderOps kAlphaRegionOps = {
                                 nullptr);
     },
     alphaDecodeRegion, nullptr,
-    [](DTRegionDecoder*, int32_t mode) { return mode == 0x4 ? 1 : 0; }};
+    [](DTRegionDecoder*, int32_t mode) { return mode == 0x4 || mode == 0x40 ? 1 : 0; }};
 
 const DTDecoderOps kAlphaDecoderOps = {
     [](DTDecoder*) {},
@@ -416,7 +419,7 @@ TEST(Settings, BlendingReachesOnlyPicturesWithAlpha) {
         const std::uint8_t* b = &blended[(std::size_t(y) * kAlphaW + x) * 4];
         const std::uint8_t* p = &plain[(std::size_t(y) * kAlphaW + x) * 4];
         const bool clear = x < kAlphaW / 2;
-        EXPECT_EQ(p[1], 10);  // unblended: the decoder's colour
+        EXPECT_NEAR(p[1], 128, 1);  // unblended: the decoder's grey
         if (alpha && clear) {
           EXPECT_EQ(b[1], 255);
           EXPECT_EQ(b[2], 255);
