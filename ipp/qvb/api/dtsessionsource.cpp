@@ -42,6 +42,22 @@ void destroyNode(IPLFilter* node) {
   if (node && node->Destruct) node->Destruct(node);
 }
 
+// getFilter of every kind: its context's node.
+template <class Context>
+DRESULT kindGetFilter(DTSessionSource* source, IPLFilter** out) {
+  if (!out) return QVB_E_BAD_ARG;
+  *out = contextOf<Context>(source)->node;
+  return QVB_OK;
+}
+
+// destroy of the kinds that own nothing but their node.
+template <class Context>
+void kindDestroyNode(DTSessionSource* source) {
+  auto* c = contextOf<Context>(source);
+  destroyNode(c->node);
+  c->node = nullptr;
+}
+
 DRESULT nodeSetParams(IPLFilter* node, const void* params) {
   return node->SetParams ? node->SetParams(node, params) : QVB_OK;
 }
@@ -61,12 +77,6 @@ void decoderDestroy(DTSessionSource* s) {
   destroyNode(c->node);  // the node reads the region decoder: it goes first
   dtregiondec_destroy(c->regionDecoder);
   *c = DecoderContext{};
-}
-
-DRESULT decoderGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<DecoderContext>(s)->node;
-  return QVB_OK;
 }
 
 DRESULT decoderGetSeqDec(DTSessionSource* s, QvbScanProc* scanProcessor, DTSeqDecoder** out) {
@@ -89,7 +99,7 @@ DRESULT decoderInterface(DTSessionSource* s, const char* id, void** out) {
   return dtdecoder_interfaceContext(contextOf<DecoderContext>(s)->decoder, id, out);
 }
 
-constexpr DTSessionSourceOps kDecoderOps = {decoderDestroy,      decoderGetFilter,
+constexpr DTSessionSourceOps kDecoderOps = {decoderDestroy,      kindGetFilter<DecoderContext>,
                                             decoderGetSeqDec,    decoderGetRegionDec,
                                             decoderSetBlending,  decoderInterface};
 
@@ -119,12 +129,6 @@ DRESULT imageStandardProperties(void* context, DTStandardProperties* out) {
 
 int32_t imageHasPalette(void*) { return 0; }
 
-void imageDestroy(DTSessionSource* s) {
-  auto* c = contextOf<ImageContext>(s);
-  destroyNode(c->node);
-  c->node = nullptr;
-}
-
 DRESULT imageInterface(DTSessionSource* s, const char* id, void** out) {
   if (!out) return QVB_E_BAD_ARG;
   if (!dtinterfaceid_equals(id, DTIMAGEPROPERTY_IID)) return QVB_E_BAD_ARG;
@@ -132,13 +136,17 @@ DRESULT imageInterface(DTSessionSource* s, const char* id, void** out) {
   return QVB_OK;
 }
 
-DRESULT imageGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<ImageContext>(s)->node;
-  return QVB_OK;
+// The image and bitmap kinds' context before their node is made.
+ImageContext* initImageContext(DTSessionSource* s, int32_t colourMode) {
+  auto* c = contextOf<ImageContext>(s);
+  c->colourMode = colourMode;
+  c->property.getStandardProperties = imageStandardProperties;
+  c->property.hasPalette = imageHasPalette;
+  c->property.context = c;
+  return c;
 }
 
-constexpr DTSessionSourceOps kImageOps = {imageDestroy, imageGetFilter, nullptr,
+constexpr DTSessionSourceOps kImageOps = {kindDestroyNode<ImageContext>, kindGetFilter<ImageContext>, nullptr,
                                           nullptr,      nullptr,        imageInterface};
 
 // ---- Filter kind ------------------------------------------------------------
@@ -147,19 +155,7 @@ struct FilterContext {
   IPLFilter* node;  // owned
 };
 
-void filterDestroy(DTSessionSource* s) {
-  auto* c = contextOf<FilterContext>(s);
-  destroyNode(c->node);
-  c->node = nullptr;
-}
-
-DRESULT filterGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<FilterContext>(s)->node;
-  return QVB_OK;
-}
-
-constexpr DTSessionSourceOps kFilterOps = {filterDestroy, filterGetFilter, nullptr,
+constexpr DTSessionSourceOps kFilterOps = {kindDestroyNode<FilterContext>, kindGetFilter<FilterContext>, nullptr,
                                            nullptr,       nullptr,         nullptr};
 
 }  // namespace
@@ -200,12 +196,6 @@ void lojpegDestroy(DTSessionSource* s) {
   lojpeg_destroyDecoder(c->mainDecoder);
   releaseKivo(c);
   std::memset(static_cast<void*>(c), 0, sizeof *c);
-}
-
-DRESULT lojpegGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<LojpegContext>(s)->node;
-  return QVB_OK;
 }
 
 void lojpegRelease(void* context) {
@@ -273,7 +263,7 @@ DRESULT lojpegEnablePrefetch(void* context, int32_t flag) {
   return QVB_OK;
 }
 
-constexpr DTSessionSourceOps kLojpegOps = {lojpegDestroy, lojpegGetFilter, lojpegGetSeqDec,
+constexpr DTSessionSourceOps kLojpegOps = {lojpegDestroy, kindGetFilter<LojpegContext>, lojpegGetSeqDec,
                                            nullptr,       nullptr,         lojpegInterface};
 
 // Destroys a half-made source and passes its error on.
@@ -384,11 +374,7 @@ DRESULT dtsessionsourceimage_create(const DTImage* image, DTSessionSource** out)
   DTSessionSource* s = nullptr;
   DRESULT r = dtsessionsource_create(&kImageOps, sizeof(ImageContext), &s);
   if (r != QVB_OK) return r;
-  auto* c = contextOf<ImageContext>(s);
-  c->colourMode = image->mode;
-  c->property.getStandardProperties = imageStandardProperties;
-  c->property.hasPalette = imageHasPalette;
-  c->property.context = c;
+  ImageContext* c = initImageContext(s, image->mode);
   c->node = IPLSrcMemory_Construct();
   if (!c->node) return fail(s, QVB_E_NO_MEMORY);
   c->params.memory = IPLSrcMemoryParams{static_cast<uint32_t>(image->width),
@@ -407,11 +393,7 @@ DRESULT dtsessionsourcebitmap_create(DTBitmap* bitmap, DTSessionSource** out) {
   DTSessionSource* s = nullptr;
   DRESULT r = dtsessionsource_create(&kImageOps, sizeof(ImageContext), &s);
   if (r != QVB_OK) return r;
-  auto* c = contextOf<ImageContext>(s);
-  c->colourMode = bitmap->mode;
-  c->property.getStandardProperties = imageStandardProperties;
-  c->property.hasPalette = imageHasPalette;
-  c->property.context = c;
+  ImageContext* c = initImageContext(s, bitmap->mode);
   c->node = IPLSrcBitmap_Construct();
   if (!c->node) return fail(s, QVB_E_NO_MEMORY);
   c->params.bitmap.bitmap = bitmap;

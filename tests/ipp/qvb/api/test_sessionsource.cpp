@@ -20,17 +20,9 @@ namespace {
 
 using qvtest::BytesStream;
 
-const IPLSrcColorParams kColour{16, 8, {0, 10, 20, 30}};
-
-// A lojpeg decoder object of subsystem 8 over a stream.
-DRESULT createJpegDecoder(DTStream* stream, DTDecoder** out) {
-  DTDecoderFactory* factory = nullptr;
-  DRESULT r = dtlojpeg_createDecoderFactory(&factory);
-  if (r != QVB_OK) return r;
-  r = dtdecoderfactory_createDecoder(factory, stream, out);
-  dtdecoderfactory_destroy(factory);
-  return r;
-}
+using qvtest::createDecoderOn;
+using qvtest::lojpegContextOf;
+const IPLSrcColorParams& kColour = qvtest::kColourPicture;
 
 struct Kinds {
   BytesStream jpeg, jpeg2;
@@ -52,7 +44,7 @@ TEST(SessionSource, KindByOperation) {
   Kinds k;
   ASSERT_EQ(k.jpeg.open(bytes), QVB_OK);
   ASSERT_EQ(k.jpeg2.open(bytes), QVB_OK);
-  ASSERT_EQ(createJpegDecoder(k.jpeg.stream, &k.decoder), QVB_OK);
+  ASSERT_EQ(createDecoderOn(k.jpeg.stream, &k.decoder), QVB_OK);
   ASSERT_EQ(util_createImage(nullptr, 8, 4, 0, 0x4, &k.image), QVB_OK);
   ASSERT_EQ(dtbitmap_create(8, 4, 0x4, &k.bitmap), QVB_OK);
   ASSERT_EQ(dtsessionsourcedecoder_create(k.decoder, &k.src[0]), QVB_OK);
@@ -151,13 +143,10 @@ TEST(SessionSourceLojpeg, PreparationSteppedToPreparedOnEveryKind) {
   for (const PrepCase& c : cases) {
     SCOPED_TRACE(c.file);
     QV_FIXTURE_OR_SKIP(bytes, c.file);
-    BytesStream in;
-    ASSERT_EQ(in.open(bytes), QVB_OK);
-    DTSessionSource* s = nullptr;
-    ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-    void* ctx = nullptr;
-    ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-    auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+    qvtest::LojpegSourceOn on;
+    ASSERT_EQ(on.open(bytes), QVB_OK);
+    DTSessionSourceLojpeg* lj = on.context;
+    ASSERT_NE(lj, nullptr);
     EXPECT_EQ(dtsessionsourcelojpeg_getState(lj), DTSESSIONSOURCELOJPEG_CREATED);
     EXPECT_EQ(dtsessionsourcelojpeg_iteratePrepare(lj), QVB_E_WRONG_STATE);  // not started
     ASSERT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);
@@ -176,7 +165,6 @@ TEST(SessionSourceLojpeg, PreparationSteppedToPreparedOnEveryKind) {
     EXPECT_TRUE(lojpeg_isDecoderPrepared(dec));
     EXPECT_EQ(dtsessionsourcelojpeg_iteratePrepare(lj), QVB_DONE);
     EXPECT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);  // nothing more to do
-    dtsessionsource_destroy(s);
   }
 }
 
@@ -200,9 +188,8 @@ TEST(SessionSourceLojpeg, FailedPreparationStaysFailed) {
   ASSERT_EQ(lengths.open(std::vector<std::uint8_t>(64, 0)), QVB_OK);
   DTSessionSource* s = nullptr;
   ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-  void* ctx = nullptr;
-  ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-  auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+  auto* lj = lojpegContextOf(s);
+  ASSERT_NE(lj, nullptr);
   ASSERT_EQ(dtsessionsourcelojpeg_setBrevixIndex(lj, lengths.stream), QVB_OK);
   ASSERT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);
   DRESULT r = QVB_OK;
@@ -220,15 +207,14 @@ TEST(SessionSourceLojpeg, FailedPreparationStaysFailed) {
 
 TEST(SessionSourceLojpeg, SequentialDecoderBorrowsTheStreamOnce) {
   QV_FIXTURE_OR_SKIP(bytes, "sess_1001.jpg");
-  BytesStream in;
-  ASSERT_EQ(in.open(bytes), QVB_OK);
-  DTSessionSource* s = nullptr;
-  ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-  void* ctx = nullptr;
-  ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-  auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+  qvtest::LojpegSourceOn on;
+  ASSERT_EQ(on.open(bytes), QVB_OK);
+  DTSessionSource* s = on.source;
+  DTSessionSourceLojpeg* lj = on.context;
+  ASSERT_NE(lj, nullptr);
+  DTStream* stream = on.in.stream;
 
-  ASSERT_EQ(dtstream_seek(in.stream, 1234), QVB_OK);
+  ASSERT_EQ(dtstream_seek(stream, 1234), QVB_OK);
   DTSeqDecoder* seq = nullptr;
   ASSERT_EQ(dtsessionsource_getSeqDec(s, nullScanProc(), &seq), QVB_OK);
   DTSeqDecoder* second = nullptr;
@@ -236,14 +222,13 @@ TEST(SessionSourceLojpeg, SequentialDecoderBorrowsTheStreamOnce) {
   EXPECT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_E_WRONG_STATE);  // the stream is lent
   dtlojpegseqdec_destroy(seq);
   uint32_t pos = 0;
-  ASSERT_EQ(dtstream_tell(in.stream, &pos), QVB_OK);
+  ASSERT_EQ(dtstream_tell(stream, &pos), QVB_OK);
   EXPECT_EQ(pos, 1234u);
 
   // While preparing: 8.
   ASSERT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);
   ASSERT_EQ(dtsessionsourcelojpeg_getState(lj), DTSESSIONSOURCELOJPEG_PREPARING);
   EXPECT_EQ(dtsessionsource_getSeqDec(s, nullScanProc(), &seq), QVB_E_WRONG_STATE);
-  dtsessionsource_destroy(s);
 }
 
 // ---- Kivo hand-over -----------------------------------------------------------------
@@ -252,19 +237,13 @@ TEST(SessionSourceLojpeg, KivoHandOverReplacesWhatItHeldWithoutLeaking) {
   QV_FIXTURE_OR_SKIP(bytes, "sess_420.jpg");
   QV_FIXTURE_OR_SKIP(preview, "sess_preview.jpg");
   qvtest::LeakCheck leaks;
-  BytesStream in;
-  ASSERT_EQ(in.open(bytes), QVB_OK);
-  DTSessionSource* s = nullptr;
-  ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-  void* ctx = nullptr;
-  ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-  auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+  qvtest::LojpegSourceOn on;
+  ASSERT_EQ(on.open(bytes), QVB_OK);
+  DTSessionSourceLojpeg* lj = on.context;
+  ASSERT_NE(lj, nullptr);
   for (int round = 0; round < 2; ++round) {
     DTKivoHandover k{};
-    ASSERT_EQ(util_createBuffer(static_cast<uint32_t>(preview.size()), &k.previewBuffer), QVB_OK);
-    std::memcpy(k.previewBuffer->data, preview.data(), preview.size());
-    ASSERT_EQ(dtstream_createBufferStream(k.previewBuffer, 0, &k.previewStream), QVB_OK);
-    ASSERT_EQ(lojpeg_createDecoder(k.previewStream, nullptr, 0, &k.previewDecoder), QVB_OK);
+    ASSERT_EQ(qvtest::fillPreviewHandover(preview, &k), QVB_OK);
     k.usePreview = 1;
     ASSERT_EQ(dtsessionsourcelojpeg_setInternalKivoObject(lj, &k), QVB_OK);
     const auto* p = static_cast<const IPLSrcLojpegDecParams*>(dtsessionsourcelojpeg_getNodeParams(lj));
@@ -273,7 +252,6 @@ TEST(SessionSourceLojpeg, KivoHandOverReplacesWhatItHeldWithoutLeaking) {
     EXPECT_EQ(p->preview, nullptr);
     EXPECT_EQ(dtsessionsourcelojpeg_getInternalKivoHandle(lj)->usePreview, 0u);
   }
-  dtsessionsource_destroy(s);
 }
 
 // ---- Allocation failures ----------------------------------------------------------------
@@ -287,7 +265,7 @@ TEST(SessionSource, EveryConstructorSurvivesEveryAllocationFailure) {
   BytesStream in;
   ASSERT_EQ(in.open(bytes), QVB_OK);
   DTDecoder* decoder = nullptr;
-  ASSERT_EQ(createJpegDecoder(in.stream, &decoder), QVB_OK);
+  ASSERT_EQ(createDecoderOn(in.stream, &decoder), QVB_OK);
   ASSERT_EQ(dtdecoder_parseHeader(decoder, nullptr, nullptr), QVB_OK);
   struct Maker {
     const char* name;

@@ -22,13 +22,7 @@ namespace {
 using namespace qv::api;
 using qvtest::BytesStream;
 
-const IPLSrcColorParams kColour{16, 8, {0, 10, 20, 30}};
-
-DRESULT openColour(DTSession** out) {
-  DTSessionSource* s = nullptr;
-  const DRESULT r = dtsessionsourcefilter_create(IPLSrcColor_Construct, &kColour, &s);
-  return r != QVB_OK ? r : qvtest::openTestSession(s, nullptr, false, out);
-}
+DRESULT openColour(DTSession** out) { return qvtest::openColourSession(out); }
 
 // A lojpeg session over the caller's stream (which outlives it).
 DRESULT openLojpeg(DTStream* stream, DTSession** out) {
@@ -243,10 +237,7 @@ TEST(Settings, LojpegHooksAndTheKivoPreviewSwitch) {
   // The hand-over record as the Kivo reader fills it: a quarter-size
   // preview, its decoder, buffer and stream.
   DTKivoHandover k{};
-  ASSERT_EQ(util_createBuffer(static_cast<uint32_t>(preview.size()), &k.previewBuffer), QVB_OK);
-  std::memcpy(k.previewBuffer->data, preview.data(), preview.size());
-  ASSERT_EQ(dtstream_createBufferStream(k.previewBuffer, 0, &k.previewStream), QVB_OK);
-  ASSERT_EQ(lojpeg_createDecoder(k.previewStream, nullptr, 0, &k.previewDecoder), QVB_OK);
+  ASSERT_EQ(qvtest::fillPreviewHandover(preview, &k), QVB_OK);
   k.usePreview = 0;
   DTSessionSourceLojpeg* src = baseapi_getLojpegSource(s);
   ASSERT_NE(src, nullptr);
@@ -272,12 +263,7 @@ TEST(Settings, LojpegHooksAndTheKivoPreviewSwitch) {
 // ---- Background blending of a decoder source ----------------------------------------------
 
 DRESULT openPngDecoder(DTStream* stream, DTDecoder** out) {
-  DTDecoderFactory* factory = nullptr;
-  DRESULT r = dtpng_createDecoderFactory(&factory);
-  if (r != QVB_OK) return r;
-  r = dtdecoderfactory_createDecoder(factory, stream, out);
-  dtdecoderfactory_destroy(factory);
-  return r;
+  return qvtest::createDecoderOn(stream, out, dtpng_createDecoderFactory);
 }
 
 std::vector<std::uint8_t> renderArgb(DTSession* s, int w, int h) {
