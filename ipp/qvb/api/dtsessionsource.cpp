@@ -484,13 +484,16 @@ DRESULT dtsessionsourcelojpeg_setUseThumbnail(DTSessionSourceLojpeg* c, int32_t 
 DRESULT dtsessionsourcelojpeg_setInternalKivoObject(DTSessionSourceLojpeg* c,
                                                     const DTKivoHandover* kivo) {
   if (!c || !kivo) return QVB_E_BAD_ARG;
+  // The main decoder keeps a pointer into the compressed index it was
+  // given, and cannot be told to forget it: an earlier index may only be
+  // replaced by a new one.
+  if (c->kivo.mainIndex && !kivo->mainIndex) return QVB_E_WRONG_STATE;
   // An earlier hand-over's objects would leak under a plain copy; the node
   // stops reading the old preview decoder before it goes.
   if (c->nodeParams.preview) {
     c->nodeParams.preview = nullptr;
     nodeSetParams(c->node, &c->nodeParams);
   }
-  if (c->kivo.mainIndex) lojpeg_setCompressedIndex(c->mainDecoder, nullptr, 0);
   releaseKivo(c);
   c->kivo = *kivo;
   c->nodeParams.preview = c->kivo.usePreview ? c->kivo.previewDecoder : nullptr;

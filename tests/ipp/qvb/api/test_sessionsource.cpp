@@ -252,6 +252,24 @@ TEST(SessionSourceLojpeg, KivoHandOverReplacesWhatItHeldWithoutLeaking) {
     EXPECT_EQ(p->preview, nullptr);
     EXPECT_EQ(dtsessionsourcelojpeg_getInternalKivoHandle(lj)->usePreview, 0u);
   }
+  // A compressed index goes to the main decoder and into the node's block.
+  DTKivoHandover withIndex{};
+  ASSERT_EQ(util_createBuffer(16, &withIndex.mainIndex), QVB_OK);
+  withIndex.checkWord = 0x12345678u;
+  ASSERT_EQ(dtsessionsourcelojpeg_setInternalKivoObject(lj, &withIndex), QVB_OK);
+  const auto* p = static_cast<const IPLSrcLojpegDecParams*>(dtsessionsourcelojpeg_getNodeParams(lj));
+  EXPECT_EQ(p->callerWord, withIndex.mainIndex);
+  EXPECT_EQ(p->callerCheck, 0x12345678u);
+  EXPECT_EQ(p->preview, nullptr);
+  // The decoder cannot forget the index it reads: a record without one is
+  // refused, and its objects stay the caller's.
+  DTKivoHandover noIndex{};
+  ASSERT_EQ(qvtest::fillPreviewHandover(preview, &noIndex), QVB_OK);
+  EXPECT_EQ(dtsessionsourcelojpeg_setInternalKivoObject(lj, &noIndex), QVB_E_WRONG_STATE);
+  EXPECT_EQ(p->callerWord, withIndex.mainIndex);
+  lojpeg_destroyDecoder(noIndex.previewDecoder);
+  dtstream_destroy(noIndex.previewStream);
+  util_destroyBuffer(noIndex.previewBuffer);
 }
 
 // ---- Allocation failures ----------------------------------------------------------------
