@@ -220,7 +220,7 @@ TEST(SessionSourceLojpeg, SequentialDecoderBorrowsTheStreamOnce) {
   DTSeqDecoder* second = nullptr;
   EXPECT_EQ(dtsessionsource_getSeqDec(s, nullScanProc(), &second), QVB_E_WRONG_STATE);
   EXPECT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_E_WRONG_STATE);  // the stream is lent
-  dtlojpegseqdec_destroy(seq);
+  dtseqdec_destroy(seq);  // its release callback gives the stream back
   uint32_t pos = 0;
   ASSERT_EQ(dtstream_tell(stream, &pos), QVB_OK);
   EXPECT_EQ(pos, 1234u);
