@@ -4,6 +4,7 @@
 // allocation-failure sweeps over every constructor.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -15,6 +16,8 @@
 #include "qvb/ipl/sources/iplsrc.h"
 #include "tests/ipp/qvb/api/session_kit.h"
 #include "tests/support/alloc_sweep.h"
+#include "tests/support/jpeg_oracle.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -229,6 +232,61 @@ TEST(SessionSourceLojpeg, SequentialDecoderBorrowsTheStreamOnce) {
   ASSERT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);
   ASSERT_EQ(dtsessionsourcelojpeg_getState(lj), DTSESSIONSOURCELOJPEG_PREPARING);
   EXPECT_EQ(dtsessionsource_getSeqDec(s, nullScanProc(), &seq), QVB_E_WRONG_STATE);
+}
+
+TEST(SessionSourceLojpeg, SequentialDecodeMatchesLibjpegTurbo) {
+  for (const char* file : {"sess_420.jpg", "sess_422.jpg", "sess_grey.jpg", "sess_1001.jpg"}) {
+    SCOPED_TRACE(file);
+    QV_FIXTURE_OR_SKIP(bytes, file);
+    const qvtest::OracleImage want = qvtest::oracleDecode(bytes);
+    if (!want.error.empty()) QV_MISSING_ORACLE("libjpeg-turbo: " << want.error);
+    qvtest::LojpegSourceOn on;
+    ASSERT_EQ(on.open(bytes), QVB_OK);
+    DTImage* image = nullptr;
+    ASSERT_EQ(util_createImage(nullptr, want.width, want.height, 0, 0x4, &image), QVB_OK);
+    QvbScanProc* proc = nullptr;
+    ASSERT_EQ(qvbimagescanproc_create(image, &proc), QVB_OK);
+    DTSeqDecoder* seq = nullptr;
+    ASSERT_EQ(dtsessionsource_getSeqDec(on.source, proc, &seq), QVB_OK);
+    ASSERT_EQ(dtseqdec_prepare(seq), QVB_OK);
+    const DRESULT r = dtseqdec_decode(seq, nullptr);
+    EXPECT_TRUE(r == QVB_OK || r == QVB_DONE) << r;
+    dtseqdec_destroy(seq);
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < want.height; ++y)
+      for (int x = 0; x < want.width; ++x) {
+        const std::uint8_t* px = image->buffer->data + std::size_t(y) * image->scanline + std::size_t(x) * 4;
+        if (want.components == 1) rgb.push_back(px[1]);
+        else rgb.insert(rgb.end(), px + 1, px + 4);
+      }
+    ASSERT_EQ(rgb.size(), want.pixels.size());
+    EXPECT_GE(qvtest::psnr(rgb.data(), want.pixels.data(), rgb.size()), 38.0);
+    qvbscanproc_destroy(proc);
+    util_destroyImage(image);
+  }
+}
+
+TEST(SessionSourceLojpeg, SourceSizeIsThePictureSize) {
+  QV_REQUIRE_PROGRAM("identify");
+  for (const char* file : {"sess_420.jpg", "sess_prog.jpg", "sess_1001.jpg", "sess_cut60.jpg"}) {
+    SCOPED_TRACE(file);
+    QV_FIXTURE_OR_SKIP(bytes, file);
+    const auto id = qvtest::runProgram({"identify", "-format", "%w %h", qvtest::fixturePath(file)});
+    const std::string text(id.out.begin(), id.out.end());
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d", &w, &h), 2) << text;
+    qvtest::LojpegSourceOn on;
+    ASSERT_EQ(on.open(bytes), QVB_OK);
+    DTSession* s = nullptr;
+    DTSessionSource* source = on.source;
+    on.source = nullptr;  // the session takes it
+    ASSERT_EQ(qvtest::openTestSession(source, on.in.stream, false, &s), QVB_OK);
+    DTSize size{};
+    ASSERT_EQ(duvo_getSourceImageSize(s, &size), QVB_OK);
+    EXPECT_EQ(size.width, w);
+    EXPECT_EQ(size.height, h);
+    duvo_destroySession(s);
+  }
 }
 
 // ---- Kivo hand-over -----------------------------------------------------------------
