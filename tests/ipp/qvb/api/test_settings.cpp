@@ -12,6 +12,7 @@
 #include "qvb/base/qvbiterator.h"
 #include "qvb/codecs/decoder/dtdecoder_registry.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
+#include "qvb/ipl/filters/iplfcrop.h"
 #include "qvb/ipl/sinks/iplsink.h"
 #include "qvb/ipl/sources/iplsrc.h"
 #include "tests/ipp/qvb/api/session_kit.h"
@@ -133,6 +134,34 @@ TEST(Settings, EverySettingAndHookOnAColourSession) {
   EXPECT_EQ(size.width, 16);
   EXPECT_EQ(size.height, 8);
   EXPECT_EQ(duvo_getCurrentImageSize(s, nullptr), QVB_E_BAD_ARG);
+  duvo_destroySession(s);
+}
+
+TEST(Settings, CurrentSizeFollowsTheEffectsAndSourceSizeDoesNot) {
+  DTSession* s = nullptr;
+  ASSERT_EQ(openColour(&s), QVB_OK);
+  // A crop between the bridges, as an effect is inserted.
+  MhaFilter* crop = nullptr;
+  ASSERT_EQ(mha_createFilterDirect(s->graph, IPLFCrop_Construct, 1, &crop), QVB_OK);
+  const IPLFCropParams box{2, 1, 5, 3};
+  ASSERT_EQ(mha_setParams(crop, &box), QVB_OK);
+  ASSERT_EQ(mha_insertFilter(s->mainStream, crop, MHA_INSERT_BEFORE), QVB_OK);
+  EXPECT_EQ(baseapi_userStreamIsUnmodified(s), 0);
+  DTSize size{};
+  ASSERT_EQ(duvo_getCurrentImageSize(s, &size), QVB_OK);
+  EXPECT_EQ(size.width, 5);
+  EXPECT_EQ(size.height, 3);
+  ASSERT_EQ(duvo_getSourceImageSize(s, &size), QVB_OK);
+  EXPECT_EQ(size.width, 16);
+  EXPECT_EQ(size.height, 8);
+  ASSERT_EQ(mha_removeFilter(s->mainStream, crop), QVB_OK);
+  mha_destroyFilter(crop);
+  EXPECT_EQ(baseapi_userStreamIsUnmodified(s), 1);
+  // Without a source configuration (a half-built session): 5.
+  DTSessionSourceConfig* config = s->sourceConfig;
+  s->sourceConfig = nullptr;
+  EXPECT_EQ(duvo_getSourceImageSize(s, &size), QVB_E_NOT_READY);
+  s->sourceConfig = config;
   duvo_destroySession(s);
 }
 
