@@ -12,6 +12,7 @@
 #include "qvb/api/dtsessionsource.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -284,6 +285,7 @@ DRESULT dtsessionsource_create(const DTSessionSourceOps* table, uint32_t context
   *out = nullptr;
   if (!table || !table->getFilter) return QVB_E_BAD_ARG;
   const uint64_t total = kContextOffset + static_cast<uint64_t>(contextSize);
+  if (total > SIZE_MAX) return QVB_E_NO_MEMORY;  // 32-bit targets
   void* block = oslmem_alloc(static_cast<size_t>(total));
   if (!block) return QVB_E_NO_MEMORY;
   std::memset(block, 0, static_cast<size_t>(total));
