@@ -19,6 +19,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvb/ipl/sources/iplsrc.h"
 #include "qvf/base/qvberror.h"
+#include "tests/support/alloc_sweep.h"
 #include "tests/support/paths.h"
 #include "tests/support/program_runner.h"
 
@@ -123,6 +124,19 @@ inline DRESULT fillPreviewHandover(const std::vector<std::uint8_t>& preview, DTK
   r = dtstream_createBufferStream(k->previewBuffer, 0, &k->previewStream);
   if (r == QVB_OK) r = lojpeg_createDecoder(k->previewStream, nullptr, 0, &k->previewDecoder);
   return r;
+}
+
+// The allocation sweep over a constructor: every failure gives 6, leaves
+// the out-parameter null and leaks nothing. Returns the allocations made.
+template <class T, class Make, class Destroy>
+std::uint32_t sweepCreation(Make&& make, Destroy&& destroy) {
+  return allocFailSweep([&] {
+    T* object = nullptr;
+    const DRESULT r = make(&object);
+    if (r != QVB_OK) EXPECT_EQ(object, nullptr);
+    destroy(object);
+    return r;
+  });
 }
 
 // A lojpeg source over a copy of bytes, with its context.

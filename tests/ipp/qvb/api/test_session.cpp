@@ -355,13 +355,7 @@ TEST(Session, CreationOfEveryKindSurvivesEveryAllocationFailure) {
   ASSERT_EQ(util_createImage(nullptr, 8, 4, 0, 0x4, &image), QVB_OK);
   for (const KindSetup& k : everyKind(jpeg, image)) {
     SCOPED_TRACE(k.name);
-    const uint32_t n = qvtest::allocFailSweep([&] {
-      DTSession* s = nullptr;
-      const DRESULT r = k.open(&s);
-      if (r != QVB_OK) EXPECT_EQ(s, nullptr);
-      duvo_destroySession(s);
-      return r;
-    });
+    const uint32_t n = qvtest::sweepCreation<DTSession>(k.open, duvo_destroySession);
     EXPECT_GT(n, 10u);
   }
   util_destroyImage(image);

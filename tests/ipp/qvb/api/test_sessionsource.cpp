@@ -359,13 +359,7 @@ TEST(SessionSource, EveryConstructorSurvivesEveryAllocationFailure) {
   };
   for (const Maker& m : makers) {
     SCOPED_TRACE(m.name);
-    const uint32_t n = qvtest::allocFailSweep([&] {
-      DTSessionSource* s = nullptr;
-      const DRESULT r = m.make(&s);
-      if (r != QVB_OK) EXPECT_EQ(s, nullptr);
-      dtsessionsource_destroy(s);
-      return r;
-    });
+    const uint32_t n = qvtest::sweepCreation<DTSessionSource>(m.make, dtsessionsource_destroy);
     EXPECT_GT(n, 0u);
   }
   dtdecoder_destroy(decoder);
