@@ -73,6 +73,12 @@ struct Region {
   Region& operator=(const Region&) = delete;
 };
 
+DRESULT decodeResultOf(DTRegionDecoder* r) {
+  DRESULT result = 0;
+  EXPECT_EQ(dtregiondec_getDecodeResult(r, &result), QVB_OK);
+  return result;
+}
+
 struct Image {
   int w = 0, h = 0, bpp = 4;
   std::vector<uint8_t> px;
@@ -110,16 +116,8 @@ DRESULT directRegion(LojpegDecoder* d, DTRect rc, int32_t f, int32_t mode, Image
 
 int ceilDiv(int n, int f) { return (n + f - 1) / f; }
 
-std::vector<uint8_t> channel(const Image& im, int c) {
-  std::vector<uint8_t> v(size_t(im.w) * im.h);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = im.px[i * 4 + c];
-  return v;
-}
-std::vector<uint8_t> channel(const qvtest::OracleImage& o, int c) {
-  std::vector<uint8_t> v(size_t(o.width) * o.height);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = o.pixels[i * o.components + c];
-  return v;
-}
+std::vector<uint8_t> channel(const Image& im, int c) { return qvtest::channelOf(im.px.data(), size_t(im.w) * im.h, 4, c); }
+std::vector<uint8_t> channel(const qvtest::OracleImage& o, int c) { return qvtest::channelOf(o, c); }
 
 // A JPS segment (side by side, stereo) put behind SOI.
 std::vector<uint8_t> withJpsSegment(const std::vector<uint8_t>& jpeg) {
@@ -149,9 +147,7 @@ TEST(DtLojpeg, RegionsEqualTheDirectDecodeAtEveryFactorAndLayout) {
       ASSERT_EQ(o.parsed, QVB_OK);
       Region region(o.decoder);
       ASSERT_EQ(region.prepared, QVB_OK);
-      DRESULT result = 0;
-      ASSERT_EQ(dtregiondec_getDecodeResult(region.r, &result), QVB_OK);
-      EXPECT_EQ(result, QVB_OK);
+      EXPECT_EQ(decodeResultOf(region.r), QVB_OK);
       qvtest::FixtureDecoder direct(name);
       ASSERT_EQ(direct.result, QVB_OK);
       ASSERT_EQ(lojpeg_prepareDecoder(direct.decoder, nullptr), QVB_OK);
@@ -225,9 +221,7 @@ TEST(DtLojpeg, TruncatedPicturePreparesWith18AndKeepsTheRowsAboveTheCut) {
     ASSERT_EQ(o.parsed, QVB_OK);
     Region region(o.decoder);
     EXPECT_EQ(region.prepared, QVB_OK);
-    DRESULT result = 0;
-    ASSERT_EQ(dtregiondec_getDecodeResult(region.r, &result), QVB_OK);
-    EXPECT_EQ(result, QVB_E_UNEXPECTED_END);
+    EXPECT_EQ(decodeResultOf(region.r), QVB_E_UNEXPECTED_END);
     DTSize size{};
     ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
     Image im;
@@ -441,9 +435,7 @@ TEST(DtLojpeg, TwoRegionDecodersInterleavingTheirPreparationsDecodeIdentically) 
   qvbiterator_destroy(ia);
   a.reset();
   EXPECT_EQ(dtregiondec_prepare(b.r, nullptr), QVB_OK);
-  DRESULT result = 0;
-  EXPECT_EQ(dtregiondec_getDecodeResult(b.r, &result), QVB_OK);
-  EXPECT_EQ(result, QVB_OK);
+  EXPECT_EQ(decodeResultOf(b.r), QVB_OK);
 }
 
 // ---------------------------------------------------------------------------
