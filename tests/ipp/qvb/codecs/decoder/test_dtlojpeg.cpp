@@ -123,9 +123,8 @@ std::vector<uint8_t> channel(const qvtest::OracleImage& o, int c) { return qvtes
 std::vector<uint8_t> withJpsSegment(const std::vector<uint8_t>& jpeg) {
   const uint8_t seg[] = {0xFF, 0xE3, 0x00, 0x10, '_', 'J', 'P', 'S', 'J', 'P',
                          'S',  '_',  0x00, 0x04, 0x00, 0x00, 0x02, 0x01};
-  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), std::begin(seg), std::end(seg));
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  std::vector<uint8_t> out = jpeg;
+  if (out.size() >= 2) out.insert(out.begin() + 2, std::begin(seg), std::end(seg));
   return out;
 }
 
@@ -136,21 +135,42 @@ constexpr int32_t kFactors[] = {1, 2, 4, 8, 16, 128};
 
 // ---------------------------------------------------------------------------
 
+// A picture of the identity test: a fixture, or one cut or given a JPS
+// segment here.
+struct Picture {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  DRESULT prepared;  // what the random-access decoder's preparation gives
+};
+
+std::vector<Picture> identityPictures() {
+  std::vector<Picture> out;
+  for (const char* name : kPictures) out.push_back({name, qvtest::fixture(name), QVB_OK});
+  auto cut = qvtest::fixture("base420.jpg");
+  cut.resize(cut.size() * 6 / 10);
+  out.push_back({"base420.jpg cut at 60 %", cut, QVB_E_UNEXPECTED_END});
+  out.push_back({"base422.jpg with a JPS segment", withJpsSegment(qvtest::fixture("base422.jpg")), QVB_OK});
+  return out;
+}
+
 TEST(DtLojpeg, RegionsEqualTheDirectDecodeAtEveryFactorAndLayout) {
-  for (const char* name : kPictures) {
-    QV_REQUIRE_FIXTURES(name);
-    SCOPED_TRACE(name);
+  for (const char* name : kPictures) QV_REQUIRE_FIXTURES(name);
+  for (const Picture& pic : identityPictures()) {
+    SCOPED_TRACE(pic.name);
     qvtest::LeakCheck leaks;
     for (int32_t format : {DTIMAGEFORMAT_JPEG, DTIMAGEFORMAT_JPS}) {
-      Opened o(qvtest::fixture(name), format);
+      Opened o(pic.bytes, format);
       ASSERT_EQ(o.created, QVB_OK);
       ASSERT_EQ(o.parsed, QVB_OK);
       Region region(o.decoder);
       ASSERT_EQ(region.prepared, QVB_OK);
-      EXPECT_EQ(decodeResultOf(region.r), QVB_OK);
-      qvtest::FixtureDecoder direct(name);
-      ASSERT_EQ(direct.result, QVB_OK);
-      ASSERT_EQ(lojpeg_prepareDecoder(direct.decoder, nullptr), QVB_OK);
+      EXPECT_EQ(decodeResultOf(region.r), pic.prepared);
+      ByteStream directStream(pic.bytes);
+      LojpegDecoder* direct = nullptr;
+      ASSERT_EQ(lojpeg_createDecoder(directStream.get(), nullptr, 0, &direct), QVB_OK);
+      std::unique_ptr<LojpegDecoder, void (*)(LojpegDecoder*)> directOwner(direct, lojpeg_destroyDecoder);
+      const DRESULT prepared = lojpeg_prepareDecoder(direct, nullptr);
+      ASSERT_EQ(prepared, pic.prepared == QVB_OK ? QVB_OK : pic.prepared);
       DTSize size{};
       ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
       for (int32_t f : kFactors) {
@@ -164,7 +184,7 @@ TEST(DtLojpeg, RegionsEqualTheDirectDecodeAtEveryFactorAndLayout) {
                                               << rc.height);
             Image ours, theirs;
             const DRESULT a = adapterRegion(region.r, rc, f, mode, &ours);
-            const DRESULT b = directRegion(direct.decoder, rc, f, mode, &theirs);
+            const DRESULT b = directRegion(direct, rc, f, mode, &theirs);
             EXPECT_EQ(a, b);
             EXPECT_EQ(a, QVB_OK);
             EXPECT_TRUE(ours.px == theirs.px);
@@ -211,8 +231,58 @@ TEST(DtLojpeg, WholePictureMatchesTheOracleUpToOneEighth) {
   }
 }
 
+// R, G, B of a pixel of an output layout.
+void rgbOf(const uint8_t* p, int32_t mode, uint8_t out[3]) {
+  switch (mode) {
+    case argb8888: out[0] = p[1], out[1] = p[2], out[2] = p[3]; break;
+    case bgra8888: out[0] = p[2], out[1] = p[1], out[2] = p[0]; break;
+    case rgba8888: out[0] = p[0], out[1] = p[1], out[2] = p[2]; break;
+    default: {  // rgb565, little-endian words
+      const unsigned v = unsigned(p[0]) | unsigned(p[1]) << 8;
+      out[0] = uint8_t((v >> 11) << 3 | (v >> 13));
+      out[1] = uint8_t(((v >> 5) & 63) << 2 | ((v >> 9) & 3));
+      out[2] = uint8_t((v & 31) << 3 | ((v >> 2) & 7));
+    }
+  }
+}
+
+// The RGB layouts of the whole picture against libjpeg-turbo's RGB at the
+// same scale: close at 1/1 (the dithered RGB565 above 30 dB); at reduced
+// scales only for 4:4:4, since the peer upsamples subsampled chroma from a
+// finer scale than the random-access decoder, which keeps each block's own.
+TEST(DtLojpeg, RgbLayoutsMatchTheOracleUpToOneEighth) {
+  for (const char* name : {"base420.jpg", "base444.jpg", "prog420.jpg"}) {
+    QV_REQUIRE_FIXTURES(name);
+    SCOPED_TRACE(name);
+    Opened o(qvtest::fixture(name));
+    ASSERT_EQ(o.parsed, QVB_OK);
+    Region region(o.decoder);
+    ASSERT_EQ(region.prepared, QVB_OK);
+    DTSize size{};
+    ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
+    const bool subsampled = std::string(name) != "base444.jpg";
+    for (int f : {1, 2, 4, 8}) {
+      const auto peer = qvtest::oracleDecode(o.bytes, qvtest::OracleSpace::kRgb, f);
+      ASSERT_TRUE(peer.error.empty()) << peer.error;
+      for (int32_t mode : {argb8888, bgra8888, rgba8888, rgb565}) {
+        SCOPED_TRACE(::testing::Message() << "factor " << f << " mode " << mode);
+        Image im;
+        ASSERT_EQ(adapterRegion(region.r, {0, 0, ceilDiv(size.width, f), ceilDiv(size.height, f)}, f, mode, &im),
+                  QVB_OK);
+        ASSERT_EQ(peer.width, im.w);
+        std::vector<uint8_t> rgb(size_t(im.w) * im.h * 3);
+        for (size_t i = 0; i < size_t(im.w) * im.h; ++i) rgbOf(&im.px[i * im.bpp], mode, &rgb[i * 3]);
+        const double db = qvtest::psnr(rgb.data(), peer.pixels.data(), rgb.size());
+        if (f == 1) EXPECT_GE(db, mode == rgb565 ? 30.0 : 50.0);
+        if (f > 1 && subsampled) continue;  // the peer's chroma is finer there
+        EXPECT_GE(db, 30.0);
+      }
+    }
+  }
+}
+
 TEST(DtLojpeg, TruncatedPicturePreparesWith18AndKeepsTheRowsAboveTheCut) {
-  QV_REQUIRE_FIXTURES("base444.jpg", "prog420.jpg");
+  QV_REQUIRE_FIXTURES("base444.jpg");
   for (const char* name : {"base444.jpg"}) {
     SCOPED_TRACE(name);
     auto bytes = qvtest::fixture(name);
@@ -309,6 +379,25 @@ TEST(DtLojpeg, StateCodesBeforeAndAfterTheHeader) {
     EXPECT_EQ(s, QVB_DONE);
     qvbiterator_destroy(it);
     EXPECT_EQ(adapterRegion(region.r, {0, 0, 8, 8}, 1, argb8888, &im), QVB_OK);
+  }
+  // The header is read in one call: a stream that has only part of it
+  // answers 1537, and the decoder is failed (not retried).
+  {
+    const auto bytes = qvtest::fixture("base420.jpg");
+    DTStream* chunks = nullptr;
+    ASSERT_EQ(dtstream_createChunkStream(&chunks), QVB_OK);
+    DTBuffer part{100, const_cast<uint8_t*>(bytes.data())};
+    ASSERT_EQ(dtstream_addChunk(chunks, &part), QVB_OK);
+    DTDecoderFactory* f = nullptr;
+    DTDecoder* d = nullptr;
+    ASSERT_EQ(dtlojpeg_createDecoderFactory(&f), QVB_OK);
+    ASSERT_EQ(dtdecoderfactory_createDecoder(f, chunks, &d), QVB_OK);
+    EXPECT_EQ(dtdecoder_parseHeader(d, nullptr, nullptr), QVB_E_STREAM_MORE_DATA);
+    DTSize size{};
+    EXPECT_EQ(dtdecoder_getImageSize(d, &size), QVB_E_NOT_READY);
+    dtdecoder_destroy(d);
+    dtdecoderfactory_destroy(f);
+    dtstream_destroy(chunks);
   }
   // A header that does not parse leaves the decoder failed.
   for (size_t cut : {size_t{0}, size_t{3}, size_t{100}}) {
@@ -610,6 +699,13 @@ DRESULT wholePath(const std::vector<uint8_t>& bytes, int32_t format = DTIMAGEFOR
   DTSize size{};
   DRESULT r = dtdecoder_getImageSize(o.decoder, &size);
   if (r != QVB_OK) return r;
+  void* iface = nullptr;
+  r = dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &iface);
+  if (r != QVB_OK) return r;
+  DTJpegImageProperties jp{};
+  r = dtimageproperty_getJpegProperties(static_cast<DTImageProperty*>(iface), &jp);
+  dtjpegimageproperties_deinit(&jp);
+  if (r != QVB_OK) return r;
   {
     Region region(o.decoder);
     if (region.made != QVB_OK) return region.made;
@@ -643,7 +739,7 @@ TEST(DtLojpeg, HostileAndTruncatedFilesGiveClearCodes) {
       auto b = bytes;
       b.resize(cut);
       const DRESULT r = wholePath(b);
-      EXPECT_GE(r, 0 - 255) << cut;
+      EXPECT_TRUE(r == QVB_OK || r > 0) << cut << " gave " << r;
       EXPECT_NE(r, QVB_E_STREAM_MORE_DATA) << cut;
     }
     for (int trial = 0; trial < 40; ++trial) {
