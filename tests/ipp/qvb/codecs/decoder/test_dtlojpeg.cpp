@@ -513,18 +513,23 @@ TEST(DtLojpeg, TwoRegionDecodersInterleavingTheirPreparationsDecodeIdentically) 
   }
   // One region decoder destroyed in the middle of its preparation gives the
   // stream back: the other still prepares completely.
-  QV_REQUIRE_FIXTURES("bits_big.jpg");
-  Opened o(qvtest::fixture("bits_big.jpg"));
-  ASSERT_EQ(o.parsed, QVB_OK);
-  auto a = std::make_unique<Region>(o.decoder, false);
-  Region b(o.decoder, false);
-  DTIterator* ia = nullptr;
-  ASSERT_EQ(dtregiondec_prepare(a->r, &ia), QVB_OK);
-  EXPECT_EQ(qvbiterator_iterate(ia), QVB_OK);
-  qvbiterator_destroy(ia);
-  a.reset();
-  EXPECT_EQ(dtregiondec_prepare(b.r, nullptr), QVB_OK);
-  EXPECT_EQ(decodeResultOf(b.r), QVB_OK);
+  for (const char* name : {"bits_big.jpg", "prog420.jpg"}) {
+    SCOPED_TRACE(name);
+    Opened o(qvtest::fixture(name));
+    ASSERT_EQ(o.parsed, QVB_OK);
+    auto a = std::make_unique<Region>(o.decoder, false);
+    Region b(o.decoder, false);
+    DTIterator* ia = nullptr;
+    ASSERT_EQ(dtregiondec_prepare(a->r, &ia), QVB_OK);
+    EXPECT_EQ(qvbiterator_iterate(ia), QVB_OK);
+    EXPECT_EQ(qvbiterator_iterate(ia), QVB_OK);
+    qvbiterator_destroy(ia);
+    a.reset();
+    EXPECT_EQ(dtregiondec_prepare(b.r, nullptr), QVB_OK);
+    EXPECT_EQ(decodeResultOf(b.r), QVB_OK);
+    Image im;
+    EXPECT_EQ(adapterRegion(b.r, {0, 0, 16, 16}, 1, argb8888, &im), QVB_OK);
+  }
 }
 
 // ---------------------------------------------------------------------------
