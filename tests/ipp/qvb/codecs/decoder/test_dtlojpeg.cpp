@@ -532,6 +532,62 @@ TEST(DtLojpeg, TwoRegionDecodersInterleavingTheirPreparationsDecodeIdentically) 
   }
 }
 
+// A preparation that meets the end of what a growing stream holds answers
+// the stream's 1537 and goes on when called again after the stream was fed.
+TEST(DtLojpeg, RegionPreparationWaitsForAGrowingStream) {
+  QV_REQUIRE_FIXTURES("bits_big.jpg");
+  qvtest::LeakCheck leaks;
+  const auto bytes = qvtest::fixture("bits_big.jpg");
+  qvbjpegHeader* probe = nullptr;
+  {
+    ByteStream s(bytes);
+    ASSERT_EQ(qvbjpeg_createHeader(&probe), QVB_OK);
+    ASSERT_EQ(qvbjpeg_parseHeader(s.get(), probe, 0), QVB_OK);
+  }
+  const size_t headerBytes = qvbjpeg_getFirstMCUPos(probe);
+  qvbjpeg_destroyHeader(probe);
+  const size_t half = headerBytes + (bytes.size() - headerBytes) / 2;
+  DTStream* chunks = nullptr;
+  ASSERT_EQ(dtstream_createChunkStream(&chunks), QVB_OK);
+  DTBuffer first{uint32_t(half), const_cast<uint8_t*>(bytes.data())};
+  ASSERT_EQ(dtstream_addChunk(chunks, &first), QVB_OK);
+  DTDecoderFactory* f = nullptr;
+  DTDecoder* d = nullptr;
+  ASSERT_EQ(dtlojpeg_createDecoderFactory(&f), QVB_OK);
+  ASSERT_EQ(dtdecoderfactory_createDecoder(f, chunks, &d), QVB_OK);
+  dtdecoderfactory_destroy(f);
+  ASSERT_EQ(dtdecoder_parseHeader(d, nullptr, nullptr), QVB_OK);
+  {
+    Region region(d, false);
+    DTIterator* it = nullptr;
+    ASSERT_EQ(dtregiondec_prepare(region.r, &it), QVB_OK);
+    DRESULT s;
+    do s = qvbiterator_iterate(it);
+    while (s == QVB_OK);
+    EXPECT_EQ(s, QVB_E_STREAM_MORE_DATA);
+    DTBuffer rest{uint32_t(bytes.size() - half), const_cast<uint8_t*>(bytes.data() + half)};
+    ASSERT_EQ(dtstream_addChunk(chunks, &rest), QVB_OK);
+    ASSERT_EQ(dtstream_endData(chunks), QVB_OK);
+    do s = qvbiterator_iterate(it);
+    while (s == QVB_OK);
+    EXPECT_EQ(s, QVB_DONE);
+    qvbiterator_destroy(it);
+    EXPECT_EQ(decodeResultOf(region.r), QVB_OK);
+    // With the whole index built, a region at 1/8 reads no entropy data.
+    qvtest::FixtureDecoder direct("bits_big.jpg");
+    ASSERT_EQ(lojpeg_prepareDecoder(direct.decoder, nullptr), QVB_OK);
+    DTSize size{};
+    ASSERT_EQ(dtdecoder_getImageSize(d, &size), QVB_OK);
+    const DTRect whole = {0, 0, ceilDiv(size.width, 8), ceilDiv(size.height, 8)};
+    Image ours, theirs;
+    EXPECT_EQ(adapterRegion(region.r, whole, 8, argb8888, &ours), QVB_OK);
+    EXPECT_EQ(directRegion(direct.decoder, whole, 8, argb8888, &theirs), QVB_OK);
+    EXPECT_TRUE(ours.px == theirs.px);
+  }
+  dtdecoder_destroy(d);
+  dtstream_destroy(chunks);
+}
+
 // ---------------------------------------------------------------------------
 // The sequential decoder.
 
