@@ -6,9 +6,6 @@
 // bytes read per tile.
 //
 // Ends with one line per case: ratio <case> <ours_ms> <peer_ms> <ours/peer>.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -80,22 +77,6 @@ struct Open {
   }
 };
 
-// Runs argv with stdout and stderr to /dev/null; false when it fails.
-bool runQuiet(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1), dup2(null, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Ratio {
   std::string name;
@@ -108,8 +89,8 @@ int main() {
   const std::vector<uint8_t> rgb = qvbench::photoRgb(kW, kH);
   const auto dir = std::filesystem::temp_directory_path();
   std::vector<Ratio> ratios;
-  const bool haveMagick = runQuiet({"convert", "-size", "1x1", "xc:black", "null:"});
-  const double magickStart = haveMagick ? qvbench::bestOf([] { runQuiet({"convert", "-size", "1x1", "xc:black", "null:"}); }, 3) : 0;
+  const bool haveMagick = qvbench::runQuiet({"convert", "-size", "1x1", "xc:black", "null:"});
+  const double magickStart = haveMagick ? qvbench::bestOf([] { qvbench::runQuiet({"convert", "-size", "1x1", "xc:black", "null:"}); }, 3) : 0;
   if (haveMagick) std::printf("ImageMagick start-up %.1f ms\n", magickStart * 1e3);
 
   for (int bpp : {24, 8}) {
@@ -137,7 +118,7 @@ int main() {
       FILE* fp = std::fopen(path.c_str(), "wb");
       std::fwrite(file.data(), 1, file.size(), fp);
       std::fclose(fp);
-      const double magick = qvbench::bestOf([&] { runQuiet({"convert", path, "-depth", "8", "rgb:/dev/null"}); }, 3);
+      const double magick = qvbench::bestOf([&] { qvbench::runQuiet({"convert", path, "-depth", "8", "rgb:/dev/null"}); }, 3);
       std::printf("ImageMagick decode %s: %.1f ms (start-up included)\n", name.c_str(), magick * 1e3);
       ratios.push_back({"decode_" + name + "_vs_imagemagick", ours, magick});
       std::filesystem::remove(path);
