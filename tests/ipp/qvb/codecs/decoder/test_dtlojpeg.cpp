@@ -24,6 +24,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_region.h"
 #include "qvf/osil/oslmem_testhook.h"
 #include "support/alloc_sweep.h"
+#include "support/decoder_path.h"
 #include "support/jpeg_oracle.h"
 #include "tests/ipp/qvb/codecs/jpeg/randomaccess/lojpeg_test_support.h"
 
@@ -34,11 +35,6 @@ using qvtest::ByteStream;
 // ---------------------------------------------------------------------------
 // Opening through the registry.
 
-DRESULT createFactoryFor(int32_t format, DTDecoderFactory** out) {
-  for (const DTFormatToDecoder& e : formatToDecoder)
-    if (e.format == format) return e.createFactory(out);
-  return QVB_E_NOT_SUPPORTED;
-}
 
 // A decoder of a format over bytes that it keeps, its header parsed.
 struct Opened {
@@ -51,7 +47,7 @@ struct Opened {
     stream = std::make_unique<ByteStream>(bytes);
     DTDecoderFactory* f = nullptr;
     created = stream->result();
-    if (created == QVB_OK) created = createFactoryFor(format, &f);
+    if (created == QVB_OK) created = qvtest::factoryOfFormat(format, &f);
     if (created == QVB_OK) created = dtdecoderfactory_createDecoder(f, stream->get(), &decoder);
     dtdecoderfactory_destroy(f);
     if (created == QVB_OK && parse) parsed = dtdecoder_parseHeader(decoder, nullptr, nullptr);
@@ -194,43 +190,6 @@ TEST(DtLojpeg, RegionsEqualTheDirectDecodeAtEveryFactorAndLayout) {
   }
 }
 
-// Y (and chroma where the peer's scale equals ours) of the whole picture
-// against libjpeg-turbo at the same scale: exact at 1/8, within 2 at 1/1,
-// above floors at 1/2 and 1/4, where the decoder drops coefficients.
-TEST(DtLojpeg, WholePictureMatchesTheOracleUpToOneEighth) {
-  for (const char* name : kPictures) {
-    QV_REQUIRE_FIXTURES(name);
-    SCOPED_TRACE(name);
-    Opened o(qvtest::fixture(name));
-    ASSERT_EQ(o.parsed, QVB_OK);
-    Region region(o.decoder);
-    ASSERT_EQ(region.prepared, QVB_OK);
-    DTSize size{};
-    ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
-    const bool grey = std::string(name) == "grey.jpg";
-    for (int f : {1, 2, 4, 8}) {
-      SCOPED_TRACE(f);
-      Image im;
-      ASSERT_EQ(adapterRegion(region.r, {0, 0, ceilDiv(size.width, f), ceilDiv(size.height, f)}, f, ayuv4444, &im),
-                QVB_OK);
-      const auto peer = qvtest::oracleDecode(o.bytes, grey ? qvtest::OracleSpace::kGrey : qvtest::OracleSpace::kYcc, f);
-      ASSERT_TRUE(peer.error.empty()) << peer.error;
-      ASSERT_EQ(peer.width, im.w);
-      ASSERT_EQ(peer.height, im.h);
-      const auto y = channel(im, 1), py = channel(peer, 0);
-      const int diff = qvtest::maxAbsDiff(y.data(), py.data(), y.size());
-      const double db = qvtest::psnr(y.data(), py.data(), y.size());
-      if (f == 8) EXPECT_LE(diff, 1);
-      if (f == 1) {
-        EXPECT_LE(diff, 2);
-        EXPECT_GE(db, 50.0);
-      }
-      if (f == 2) EXPECT_GE(db, 30.0);
-      if (f == 4) EXPECT_GE(db, 25.0);
-    }
-  }
-}
-
 // R, G, B of a pixel of an output layout.
 void rgbOf(const uint8_t* p, int32_t mode, uint8_t out[3]) {
   switch (mode) {
@@ -246,12 +205,14 @@ void rgbOf(const uint8_t* p, int32_t mode, uint8_t out[3]) {
   }
 }
 
-// The RGB layouts of the whole picture against libjpeg-turbo's RGB at the
-// same scale: close at 1/1 (the dithered RGB565 above 30 dB); at reduced
-// scales only for 4:4:4, since the peer upsamples subsampled chroma from a
-// finer scale than the random-access decoder, which keeps each block's own.
-TEST(DtLojpeg, RgbLayoutsMatchTheOracleUpToOneEighth) {
-  for (const char* name : {"base420.jpg", "base444.jpg", "prog420.jpg"}) {
+// The whole picture against libjpeg-turbo at the same scale. Y of AYUV4444:
+// within 1 at 1/8, within 2 at 1/1, above floors at 1/2 and 1/4, where the
+// decoder drops coefficients. The RGB layouts: close at 1/1 (the dithered
+// RGB565 above 30 dB); at reduced scales only for 4:4:4, since the peer
+// upsamples subsampled chroma from a finer scale than the random-access
+// decoder, which keeps each block's own.
+TEST(DtLojpeg, WholePictureMatchesTheOracleUpToOneEighth) {
+  for (const char* name : kPictures) {
     QV_REQUIRE_FIXTURES(name);
     SCOPED_TRACE(name);
     Opened o(qvtest::fixture(name));
@@ -260,22 +221,39 @@ TEST(DtLojpeg, RgbLayoutsMatchTheOracleUpToOneEighth) {
     ASSERT_EQ(region.prepared, QVB_OK);
     DTSize size{};
     ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
-    const bool subsampled = std::string(name) != "base444.jpg";
+    const std::string n = name;
+    const bool grey = n == "grey.jpg", subsampled = n != "base444.jpg";
+    const bool rgbLayouts = n == "base420.jpg" || n == "base444.jpg" || n == "prog420.jpg";
     for (int f : {1, 2, 4, 8}) {
-      const auto peer = qvtest::oracleDecode(o.bytes, qvtest::OracleSpace::kRgb, f);
+      SCOPED_TRACE(f);
+      const DTRect whole = {0, 0, ceilDiv(size.width, f), ceilDiv(size.height, f)};
+      Image im;
+      ASSERT_EQ(adapterRegion(region.r, whole, f, ayuv4444, &im), QVB_OK);
+      const auto peer = qvtest::oracleDecode(o.bytes, grey ? qvtest::OracleSpace::kGrey : qvtest::OracleSpace::kYcc, f);
       ASSERT_TRUE(peer.error.empty()) << peer.error;
+      ASSERT_EQ(peer.width, im.w);
+      ASSERT_EQ(peer.height, im.h);
+      const auto y = channel(im, 1), py = channel(peer, 0);
+      const int diff = qvtest::maxAbsDiff(y.data(), py.data(), y.size());
+      const double db = qvtest::psnr(y.data(), py.data(), y.size());
+      if (f == 8) EXPECT_LE(diff, 1);
+      if (f == 1) {
+        EXPECT_LE(diff, 2);
+        EXPECT_GE(db, 50.0);
+      }
+      if (f == 2) EXPECT_GE(db, 30.0);
+      if (f == 4) EXPECT_GE(db, 25.0);
+      if (!rgbLayouts) continue;
+      const auto peerRgb = qvtest::oracleDecode(o.bytes, qvtest::OracleSpace::kRgb, f);
+      ASSERT_TRUE(peerRgb.error.empty()) << peerRgb.error;
       for (int32_t mode : {argb8888, bgra8888, rgba8888, rgb565}) {
-        SCOPED_TRACE(::testing::Message() << "factor " << f << " mode " << mode);
-        Image im;
-        ASSERT_EQ(adapterRegion(region.r, {0, 0, ceilDiv(size.width, f), ceilDiv(size.height, f)}, f, mode, &im),
-                  QVB_OK);
-        ASSERT_EQ(peer.width, im.w);
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(adapterRegion(region.r, whole, f, mode, &im), QVB_OK);
         std::vector<uint8_t> rgb(size_t(im.w) * im.h * 3);
         for (size_t i = 0; i < size_t(im.w) * im.h; ++i) rgbOf(&im.px[i * im.bpp], mode, &rgb[i * 3]);
-        const double db = qvtest::psnr(rgb.data(), peer.pixels.data(), rgb.size());
-        if (f == 1) EXPECT_GE(db, mode == rgb565 ? 30.0 : 50.0);
-        if (f > 1 && subsampled) continue;  // the peer's chroma is finer there
-        EXPECT_GE(db, 30.0);
+        const double rgbDb = qvtest::psnr(rgb.data(), peerRgb.pixels.data(), rgb.size());
+        if (f == 1) EXPECT_GE(rgbDb, mode == rgb565 ? 30.0 : 50.0);
+        if (f > 1 && !subsampled) EXPECT_GE(rgbDb, 30.0);
       }
     }
   }
@@ -429,7 +407,7 @@ TEST(DtLojpeg, FactoryRecognisesJpegBytesOnly) {
   const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   for (int32_t format : {DTIMAGEFORMAT_JPEG, DTIMAGEFORMAT_JPS}) {
     DTDecoderFactory* f = nullptr;
-    ASSERT_EQ(createFactoryFor(format, &f), QVB_OK);
+    ASSERT_EQ(qvtest::factoryOfFormat(format, &f), QVB_OK);
     for (const auto& bytes : {qvtest::fixture("base420.jpg"), png}) {
       ByteStream s(bytes);
       uint32_t flag = 7;
