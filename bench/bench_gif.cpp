@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_giflib.h"
 #include "bench/bench_support.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/gif/qvbgif.h"
@@ -31,24 +32,12 @@ struct GifFile {
   std::vector<uint8_t> bytes;
 };
 
-int writeMem(GifFileType* gif, const GifByteType* data, int n) {
-  static_cast<std::vector<uint8_t>*>(gif->UserData)->insert(
-      static_cast<std::vector<uint8_t>*>(gif->UserData)->end(), data, data + n);
-  return n;
-}
-
 // giflib's encoder over windows of the picture (frame k starts k * 11
 // pixels to the right and k * 5 down), 3-3-2 palette.
 std::vector<uint8_t> encode(const std::vector<uint8_t>& rgb, int pw, int w, int h, int frames) {
   std::vector<uint8_t> out;
   int err = 0;
-  GifFileType* gif = EGifOpen(&out, writeMem, &err);
-  GifColorType colors[256];
-  for (int i = 0; i < 256; ++i)
-    colors[i] = {GifByteType((i >> 5) * 255 / 7), GifByteType(((i >> 2) & 7) * 255 / 7), GifByteType((i & 3) * 85)};
-  ColorMapObject* map = GifMakeMapObject(256, colors);
-  EGifSetGifVersion(gif, true);
-  EGifPutScreenDesc(gif, w, h, 8, 0, map);
+  GifFileType* gif = qvbench::gifOpen332(&out, w, h);
   std::vector<GifByteType> line(static_cast<size_t>(w));
   for (int f = 0; f < frames; ++f) {
     if (frames > 1) {
@@ -65,7 +54,6 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& rgb, int pw, int w, int 
     }
   }
   EGifCloseFile(gif, &err);
-  GifFreeMapObject(map);
   return out;
 }
 
@@ -112,25 +100,12 @@ size_t decodeOurs(const GifFile& file, bool frames, std::vector<uint8_t>& px) {
   return peak;
 }
 
-struct MemReader {
-  const std::vector<uint8_t>* data;
-  size_t pos;
-};
-
-int readMem(GifFileType* gif, GifByteType* out, int n) {
-  auto* m = static_cast<MemReader*>(gif->UserData);
-  const size_t k = std::min(size_t(n), m->data->size() - m->pos);
-  std::memcpy(out, m->data->data() + m->pos, k);
-  m->pos += k;
-  return int(k);
-}
-
 // DGifSlurp of the whole file; returns the heap growth it held at its end.
 size_t decodeGiflib(const GifFile& file) {
   const size_t before = mallinfo2().uordblks;
-  MemReader r{&file.bytes, 0};
+  qvbench::GifMemReader r{&file.bytes, 0};
   int err = 0;
-  GifFileType* gif = DGifOpen(&r, readMem, &err);
+  GifFileType* gif = DGifOpen(&r, qvbench::gifReadMem, &err);
   if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount != file.frames) {
     std::fprintf(stderr, "giflib failed\n");
     std::exit(1);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace qvtest {
 
@@ -37,6 +38,12 @@ std::vector<std::uint8_t> tableOf(const ColorMapObject* map) {
   return t;
 }
 
+// giflib has no text for some of its codes (a null string).
+std::string errorText(int code) {
+  const char* text = GifErrorString(code);
+  return text ? std::string(text) : "giflib error " + std::to_string(code);
+}
+
 }  // namespace
 
 GifOracle oracleGifDecode(const std::vector<std::uint8_t>& bytes) {
@@ -45,11 +52,11 @@ GifOracle oracleGifDecode(const std::vector<std::uint8_t>& bytes) {
   int err = 0;
   GifFileType* gif = DGifOpen(&reader, readMem, &err);
   if (!gif) {
-    o.error = std::string("DGifOpen: ") + GifErrorString(err);
+    o.error = "DGifOpen: " + errorText(err);
     return o;
   }
   if (DGifSlurp(gif) != GIF_OK) {
-    o.error = std::string("DGifSlurp: ") + GifErrorString(gif->Error);
+    o.error = "DGifSlurp: " + errorText(gif->Error);
     DGifCloseFile(gif, &err);
     return o;
   }

@@ -34,6 +34,11 @@ constexpr std::uint32_t kMaxMinCodeSize = 11;
 constexpr std::uint16_t kNoPrefix = 0xFFFF;
 constexpr std::int32_t kDecoding = 1;  // resume label of a frame being decoded
 
+// Bits of the frame's colour table (local, else global).
+inline std::uint32_t tableBits(const QvbGifDecoder* d, const QvbGifFrame* fr) {
+  return fr->localTable ? fr->localBits : d->header->bitsPerPixel;
+}
+
 void resetLzwTables(QvbGifLzw* lzw) {
   for (std::uint32_t i = 0; i < lzw->clearCode && i < QVBGIF_LZW_CODES; ++i)
     lzw->table[i] = {std::uint8_t(i), kNoPrefix, 1};
@@ -229,7 +234,7 @@ DRESULT qvbgif_startLzwDecoding(qvbcrt* registry, QvbGifDecoder* d, uint32_t fra
   QVB_RESUME_BEGIN(f);
   d->decodeReady = 0;
   d->frameIndex = frameIndex;
-  d->lzw->pixelMask = uint8_t((1u << (fr->localTable ? fr->localBits : d->header->bitsPerPixel)) - 1);
+  d->lzw->pixelMask = uint8_t((1u << tableBits(d, fr)) - 1);
   // A decode abandoned at a 1537 leaves its request open.
   dtstream_abort(s);
   {
@@ -247,6 +252,10 @@ DRESULT qvbgif_startLzwDecoding(qvbcrt* registry, QvbGifDecoder* d, uint32_t fra
   {
     QvbGifLzw* lzw = d->lzw;
     lzw->minCodeSize = d->unit[0];
+    // An encoder that declares a code size above the table's bits writes
+    // indices past the table (gifsicle's transparent index beside a full
+    // table): they are kept as giflib reads them, not folded onto the table.
+    if (lzw->minCodeSize > tableBits(d, fr)) lzw->pixelMask = 0xFF;
     d->decodeReady = 1;
     if (lzw->minCodeSize > kMaxMinCodeSize) return f.finish(QVB_E_EMBEDDED_DATA);
     lzw->clearCode = 1u << lzw->minCodeSize;

@@ -14,7 +14,8 @@
 //    keeping the pool block's old pixels;
 //  - preparation happens inside OnPreRender in one call when nobody has
 //    prepared the main decoder before (a truncated file, 18 or 774, still
-//    renders what it has and reports 18 through renderResult);
+//    renders what it has and reports 18 through renderResult; a
+//    progressive one that ends before its first scan renders background);
 //  - cache sizes: entry counts come from a KiB size or the screen's MCU
 //    grid and are clamped to the cache's 16-bit limit, never wrapped.
 #include <algorithm>
@@ -40,6 +41,7 @@ struct SrcLojpeg {
   uint32_t mainPrepared;  // the node has seen the main decoder prepared; never cleared
   LojpegDecoder* inUse;   // the decoder of the current render, or null
   uint32_t downscale;     // the scale handed to it
+  uint32_t noPixels;      // the data ended before any block could be decoded
 };
 
 SrcLojpeg* nodeOf(IPLFilter* f) { return reinterpret_cast<SrcLojpeg*>(f); }
@@ -158,6 +160,7 @@ DRESULT IPLSrcLojpegDec_OnPreRender(IPLFilter* filter, IplPinRequest* request, I
   SrcLojpeg* n = nodeOf(filter);
   n->inUse = nullptr;
   n->downscale = 0;
+  n->noPixels = 0;
   filter->renderResult = QVB_OK;
   const auto* p = qv::ipl::paramsOf<IPLSrcLojpegDecParams>(filter);
   if (!p || !p->main) return QVB_OK;  // no picture: the response answers 5
@@ -188,6 +191,13 @@ DRESULT IPLSrcLojpegDec_OnPreRender(IPLFilter* filter, IplPinRequest* request, I
   }
   // Prepared by this node or before it: the preview is done with.
   n->mainPrepared = 1;
+  if (lojpeg_getDecoderMcuSize(p->main) == 0) {
+    // A progressive picture that ends before its first scan has no
+    // blocks: it renders as background, reporting 18.
+    n->noPixels = 1;
+    filter->renderResult = QVB_E_UNEXPECTED_END;
+    return QVB_OK;
+  }
   const DRESULT r = sizeMainCache(filter, p, p->main, d);
   return isError(r) ? fail(filter, r) : QVB_OK;
 }
@@ -212,7 +222,7 @@ DRESULT IPLSrcLojpegDec_OnRenderResponse(IPLFilter* filter, IplPinRequest* out, 
     target.plane[0] = DTBitmapPlaneSlot{uint32_t(rect.width) * 4u, out->data};
   }
   // The decoder writes only the part inside its scaled picture.
-  const PictureSize s = sizeOf(n->inUse);
+  const PictureSize s = n->noPixels ? PictureSize{} : sizeOf(n->inUse);
   const int64_t w = int64_t(ceilDiv(s.width, n->downscale));
   const int64_t h = int64_t(ceilDiv(s.height, n->downscale));
   if (rect.x < 0 || rect.y < 0 || int64_t{rect.x} + rect.width > w ||
@@ -221,6 +231,7 @@ DRESULT IPLSrcLojpegDec_OnRenderResponse(IPLFilter* filter, IplPinRequest* out, 
       iplEngineYuvPlanarFill(out, filter->backgroundWorking);
     else
       iplEngineNonPlanarFill(out, filter->backgroundWorking);
+    if (n->noPixels) return QVB_OK;
   }
   return lojpeg_getRegionScaledClipped(n->inUse, &rect, n->downscale, &target);
 }

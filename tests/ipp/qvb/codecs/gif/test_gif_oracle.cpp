@@ -136,6 +136,8 @@ TEST(GifOracle, FramesRecordsAndIndicesEqualGiflib) {
       {"im_colors256.gif", nullptr},   {"im_interlace.gif", nullptr},  {"im_anim.gif", nullptr},
       {"gs_O2.gif", nullptr},          {"gs_O3.gif", nullptr},         {"gs_interlace.gif", nullptr},
       {"gb_rebuild.gif", nullptr},
+      // gifsicle's transparent index past a full table (index 16 of 16).
+      {"gs_disposals_O2.gif", nullptr}, {"gs_local_later_O3.gif", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipp/qvb/codecs/jpeg/randomaccess/lojpeg_test_support.h"
@@ -161,6 +162,48 @@ TEST(IplSrcLojpeg, AyuvRenderHoldsTheDecodersOwnRegion) {
   src->Destruct(src);
 }
 
+TEST(IplSrcLojpeg, PlanarBlocksAreTheDecodersPlanarRegion) {
+  // In the planar working mode the block's three planes go to the decoder;
+  // a sampling without a planar form gives its 2049.
+  QV_REQUIRE_FIXTURES("lsrc_420_1001.jpg", "lsrc_444r_1001.jpg");
+  for (const char* name : {"lsrc_420_1001.jpg", "lsrc_444r_1001.jpg"}) {
+    SCOPED_TRACE(name);
+    qvtest::FixtureDecoder fx(name);
+    ASSERT_EQ(fx.result, QVB_OK);
+    IPLFilter* src = lojpegSource(fx.decoder);
+    IplPinRequest req{};
+    req.invScale = 2u << 16;
+    ASSERT_EQ(src->OnPreRender(src, &req, nullptr), QVB_OK);
+    const DTRect rect{37, 21, 50, 9};  // odd edges: U and V are (w + 1) / 2 wide
+    // Strides: Y 50 rounded up to 52, U and V 25 to 28.
+    const std::vector<uint8_t> untouched(size_t(52 + 28 + 28) * rect.height, 0xAB);
+    std::vector<uint8_t> got = untouched, want = untouched;
+    const auto planes = [&](std::vector<uint8_t>& b, IplPlane* p) {
+      p[0] = IplPlane{b.data(), 52};
+      p[1] = IplPlane{b.data() + 52 * rect.height, 28};
+      p[2] = IplPlane{b.data() + 80 * rect.height, 28};
+    };
+    IplPinRequest out{};
+    out.rect = rect;
+    out.invScale = req.invScale;
+    planes(got, out.planes);
+    src->colourMode = int32_t(IPL_MODE_YUV422P_BITS);
+    DTBitmap b{};
+    b.mode = int32_t(IPL_MODE_YUV422P_BITS);
+    b.width = rect.width;
+    b.height = rect.height;
+    IplPlane wp[3];
+    planes(want, wp);
+    for (int i = 0; i < 3; ++i) b.plane[i] = DTBitmapPlaneSlot{uint32_t(wp[i].stride), wp[i].data};
+    const DRESULT direct = lojpeg_getRegionScaledClipped(fx.decoder, &rect, 2, &b);
+    EXPECT_EQ(src->OnRenderResponse(src, &out, nullptr), direct);
+    EXPECT_EQ(direct, std::string(name) == "lsrc_444r_1001.jpg" ? QVB_E_PLANAR_SAMPLING : QVB_OK);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want != untouched, direct == QVB_OK);
+    src->Destruct(src);
+  }
+}
+
 TEST(IplSrcLojpeg, TheSourcesDownscaleLimitHasNoEffectInRenders) {
   // maxDownscale 32, but the render's set-up resets the engine's limit.
   QV_REQUIRE_FIXTURES("idx_q95_420_r0_1023.jpg");
@@ -195,6 +238,25 @@ TEST(IplSrcLojpeg, TruncatedFilesRenderWithResultEighteen) {
       src->Destruct(src);
     }
   }
+}
+
+TEST(IplSrcLojpeg, AProgressiveFileEndingBeforeItsFirstScanRendersBackground) {
+  QV_REQUIRE_FIXTURES("prog420.jpg");
+  const auto whole = qvtest::fixture("prog420.jpg");
+  size_t sos = 0;
+  while (sos + 1 < whole.size() && !(whole[sos] == 0xFF && whole[sos + 1] == 0xDA)) ++sos;
+  ASSERT_LT(sos + 2, whole.size());
+  MemDecoder md(std::vector<uint8_t>(whole.begin(), whole.begin() + long(sos + 2)));
+  ASSERT_EQ(md.result, QVB_OK);
+  IPLFilter* src = lojpegSource(md.decoder);
+  for (int round = 0; round < 2; ++round) {
+    SourceRender r(src, 2);
+    r.background(255, 0, 0, 255);
+    ASSERT_EQ(r.run(), QVB_OK);
+    EXPECT_EQ(src->GetSourceRenderResult(src), QVB_E_UNEXPECTED_END);
+    for (uint32_t px : r.screen) ASSERT_EQ(px, 0xFF0000FFu);
+  }
+  src->Destruct(src);
 }
 
 TEST(IplSrcLojpeg, DamagedEntropyDataRendersOrFailsWithTheDecodersCode) {
@@ -330,6 +392,24 @@ TEST_F(PreviewCase, AQuarterSizePreviewServesUntilTheMainDecoderIsPrepared) {
     EXPECT_EQ(redCount(r), s.fromPreview ? r.width * r.height : 0);
     EXPECT_EQ(bool(lojpeg_isDecoderPrepared(main.decoder)), !s.fromPreview);
     if (s.fromPreview) EXPECT_EQ(lojpeg_getCacheScale(preview.decoder->cache), uint8_t(s.d / 4));
+  }
+  src->Destruct(src);
+}
+
+TEST_F(PreviewCase, AMainDecoderPreparedElsewhereEndsThePreviewOnceItServes) {
+  // The session's iterator prepares the main decoder step by step before
+  // the render; the preview still serves a reduced first render, and once
+  // the main decoder has served, it serves from then on.
+  MemDecoder preview(redJpeg(W / 4, H / 4));
+  ASSERT_EQ(preview.result, QVB_OK);
+  ASSERT_EQ(lojpeg_prepareDecoder(preview.decoder, nullptr), QVB_OK);
+  ASSERT_EQ(lojpeg_prepareDecoder(main.decoder, nullptr), QVB_OK);
+  IPLFilter* src = lojpegSource(main.decoder, preview.decoder);
+  for (const auto& [d, fromPreview] : {std::pair{4, true}, std::pair{1, false}, std::pair{4, false}}) {
+    SCOPED_TRACE(testing::Message() << "d " << d);
+    SourceRender r(src, d);
+    ASSERT_EQ(r.run(), QVB_OK);
+    EXPECT_EQ(redCount(r), fromPreview ? r.width * r.height : 0);
   }
   src->Destruct(src);
 }
