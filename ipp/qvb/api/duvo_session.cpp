@@ -14,6 +14,7 @@
 #include "qvb/base/dtimage/dtimage.h"
 #include "qvb/ipl/engine/iplfbridge.h"
 #include "qvb/ipl/sinks/iplsink.h"
+#include "qvb/ipl/sinks/iplsinkencoder.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
@@ -104,7 +105,7 @@ DTSession* _allocSession() {
 void _freeSession(DTSession* session) { oslmem_free(session); }
 
 DRESULT _genericSessionConstruct(DTSession* s) {
-  s->encoderSettings = DTSessionEncoderSettings{};
+  s->encoderSettings = DTEncoderSettings{};
   s->encoderSettings.quality = kDefaultJpegQuality;
   s->encoderSettings.colorSpacing = kDefaultColorSpacing;
   s->sourceRenderResult = QVB_OK;
@@ -129,12 +130,11 @@ DRESULT _createFilter(DTSession* s, IplConstructFn construct, MhaFilter** out) {
 }
 
 DRESULT _createOutputConfigurations(DTSession* s) {
-  // The encoder sink joins the output stream when the encoder object lands;
-  // until then the bitmap sink stands at its end.
-  DRESULT r = createUserFilter(s, IPLSinkBitmap_Construct, &s->sinkBitmap);
+  DRESULT r = createUserFilter(s, IPLSinkEncoder_Construct, &s->sinkEncoder);
+  if (r == QVB_OK) r = createUserFilter(s, IPLSinkBitmap_Construct, &s->sinkBitmap);
   if (r == QVB_OK) r = createUserFilter(s, IPLFAdjust_Construct, &s->outputAdjust);
   if (r == QVB_OK) r = _createStream(s, &s->outputStream);
-  if (r == QVB_OK) r = mha_insertFilter(s->outputStream, s->sinkBitmap, MHA_INSERT_FIRST);
+  if (r == QVB_OK) r = mha_insertFilter(s->outputStream, s->sinkEncoder, MHA_INSERT_FIRST);
   if (r == QVB_OK) r = mha_insertFilter(s->outputStream, s->outputAdjust, MHA_INSERT_FIRST);
   if (r == QVB_OK) r = mha_setInsertPoint(s->outputStream, s->outputAdjust);
   return r;

@@ -126,6 +126,8 @@ TEST(Session, NewSessionHasTheFixedPipelineForEveryKind) {
     EXPECT_EQ(_getSessionUserFilters(s), mha_getStartFilter(s->mainStream));
     EXPECT_EQ(mha_getStartFilter(s->outputStream), s->outputAdjust);
     EXPECT_EQ(mha_getFilterCount(s->outputStream), 2);
+    EXPECT_EQ(mha_getEndFilter(s->outputStream), s->sinkEncoder);
+    EXPECT_EQ(s->currentSink, nullptr);
     duvo_destroySession(s);
   }
   util_destroyImage(image);
@@ -142,6 +144,7 @@ std::vector<std::uint8_t> renderSession(DTSession* s, int w, int h) {
   EXPECT_EQ(mha_createFilterDirect(s->graph, IPLSinkBitmap_Construct, 1, &sink), QVB_OK);
   const IPLSinkBitmapParams bp{*bm, 0, 0, w, h, 0};
   EXPECT_EQ(mha_setParams(sink, &bp), QVB_OK);
+  MhaFilter* previous = mha_getEndFilter(s->outputStream);
   EXPECT_EQ(mha_replaceEndFilter(s->outputStream, sink), QVB_OK);
   const IPLFAdjustParams fit{1, 0, 0, 0, 0, s->samplingMode};
   EXPECT_EQ(mha_setParams(s->outputAdjust, &fit), QVB_OK);
@@ -149,7 +152,7 @@ std::vector<std::uint8_t> renderSession(DTSession* s, int w, int h) {
   EXPECT_EQ(mha_render(s->outputStream), QVB_OK);
   _onSessionRender(s);
   // The session's own sink goes back, the test's sink goes.
-  EXPECT_EQ(mha_replaceEndFilter(s->outputStream, s->sinkBitmap), QVB_OK);
+  EXPECT_EQ(mha_replaceEndFilter(s->outputStream, previous), QVB_OK);
   mha_destroyFilter(sink);
   dtbitmap_destroy(bm);
   return px;

@@ -17,6 +17,8 @@
 #include "qvb/ipl/sources/iplsrc.h"
 #include "tests/ipp/qvb/api/session_kit.h"
 #include "tests/support/alloc_sweep.h"
+#include "tests/support/jpeg_oracle.h"
+#include "tests/ipp/qvb/codecs/png/png_harness.h"
 
 namespace {
 
@@ -301,6 +303,8 @@ std::vector<std::uint8_t> renderArgb(DTSession* s, int w, int h) {
   EXPECT_EQ(dtbitmap_createFromData(px.data(), w, h, 0, 0x4, &bm), QVB_OK);
   const IPLSinkBitmapParams bp{*bm, 0, 0, w, h, 0};
   EXPECT_EQ(mha_setParams(s->sinkBitmap, &bp), QVB_OK);
+  if (mha_getEndFilter(s->outputStream) != s->sinkBitmap)
+    EXPECT_EQ(mha_replaceEndFilter(s->outputStream, s->sinkBitmap), QVB_OK);
   const IPLFAdjustParams fit{1, 0, 0, 0, 0, 3};
   EXPECT_EQ(mha_setParams(s->outputAdjust, &fit), QVB_OK);
   mha_setRenderOptions(s->outputStream, s->log2BlockWidth, s->log2BlockHeight, s->renderQuality);
@@ -339,6 +343,14 @@ TEST(Settings, DecoderSourceBlendsTransparentPixelsOnlyWhenAskedAndOnlyWithAlpha
         const std::uint8_t* p = &blended[(std::size_t(y) * w + x) * 4];
         whiteLeft += p[1] == 255 && p[2] == 255 && p[3] == 255;
       }
+    // Blending off: libpng's colours, within the rounding of the region
+    // source's AYUV working mode (RGB to YUV and back: at most 1).
+    const auto want = pngtest::libpngArgb(withAlpha ? rgba : opaque);
+    ASSERT_EQ(want.size(), plain.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < plain.size(); i += 4)
+      worst = std::max(worst, qvtest::maxAbsDiff(&plain[i + 1], &want[i + 1], 3));
+    EXPECT_LE(worst, 1);
     if (withAlpha) {
       EXPECT_EQ(whiteLeft, h * (w / 2 - 1));
       EXPECT_NE(blended, plain);
