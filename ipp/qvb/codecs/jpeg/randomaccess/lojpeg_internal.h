@@ -45,5 +45,11 @@ uint32_t effectiveSamplingId(const LojpegDecoder* decoder);
 DRESULT prepareForIndexingAlloc(LojpegDecoder* decoder);
 // Frees the index tables and segment copies (not the Huffman decoders).
 void freeIndexTables(LojpegDecoder* decoder);
+// Frees the segment copies of the current table (an abandoned or finished
+// scan's) and empties it, keeping the table itself.
+void dropSegmentData(LojpegDecoder* decoder);
+// The loaded-segment cache: one block of four slots of 8,192 bytes and
+// their zero padding (made once), every entry emptied. -255 or 6.
+DRESULT createSegmentCache(LojpegDecoder* decoder);
 
 #endif

@@ -118,19 +118,6 @@ Walk walkEntropy(const std::vector<std::uint8_t>& f, const BaselineScan& s, cons
   return w;
 }
 
-// A header parsed over a plain stream, for decoders over test streams.
-struct ParsedHeader {
-  qvbjpegHeader* header = nullptr;
-  explicit ParsedHeader(const std::vector<std::uint8_t>& bytes) {
-    ByteStream in(bytes);
-    if (qvbjpeg_createHeader(&header) == QVB_OK && qvbjpeg_parseHeader(in.get(), header, 0) != QVB_OK) {
-      qvbjpeg_destroyHeader(header);
-      header = nullptr;
-    }
-  }
-  ~ParsedHeader() { qvbjpeg_destroyHeader(header); }
-};
-
 // First quantisation entry of each component, from the header.
 std::vector<int> headerQ0(const std::vector<std::uint8_t>& bytes) {
   ParsedHeader h(bytes);
@@ -139,50 +126,6 @@ std::vector<int> headerQ0(const std::vector<std::uint8_t>& bytes) {
   for (std::uint32_t c = 0; c < h.header->componentCount; ++c)
     q0.push_back(h.header->quantTables[h.header->quantSelector[c] & 3u][0]);
   return q0;
-}
-
-// ---- The index as plain vectors ----------------------------------------------
-
-struct Index {
-  DRESULT result = QVB_E_BAD_ARG;
-  std::vector<std::uint16_t> offsets;
-  std::vector<std::int16_t> dc;
-  std::vector<std::uint8_t> lengths;
-  std::vector<LojpegSegment> segments;  // data pointers cleared
-  std::uint32_t covered = 0;
-  bool operator==(const Index& o) const {
-    auto same = [](const LojpegSegment& a, const LojpegSegment& b) {
-      return a.bitAdjust == b.bitAdjust && a.firstMcu == b.firstMcu && a.lastMcu == b.lastMcu &&
-             a.position == b.position && a.length == b.length;
-    };
-    return result == o.result && offsets == o.offsets && dc == o.dc && lengths == o.lengths &&
-           covered == o.covered && segments.size() == o.segments.size() &&
-           std::equal(segments.begin(), segments.end(), o.segments.begin(), same);
-  }
-};
-
-Index snapshot(const LojpegDecoder* d, DRESULT result) {
-  Index x;
-  x.result = result;
-  if (!d->mcuOffsets) return x;
-  x.offsets.assign(d->mcuOffsets, d->mcuOffsets + d->mcuCount);
-  x.dc.assign(d->dcValues, d->dcValues + d->dataUnitCount + 1);
-  x.lengths.assign(d->lengths, d->lengths + d->dataUnitCount);
-  x.segments.assign(d->segments, d->segments + d->segmentCount);
-  for (auto& s : x.segments) s.data = nullptr;
-  x.covered = d->coveredDataUnits;
-  return x;
-}
-
-Index prepareWhole(const std::vector<std::uint8_t>& bytes, std::uint32_t prefetch, DTStream* lengths = nullptr) {
-  ByteStream in(bytes);
-  LojpegDecoder* d = nullptr;
-  Index x;
-  x.result = lojpeg_createDecoder(in.get(), nullptr, prefetch, &d);
-  if (x.result != QVB_OK) return x;
-  x = snapshot(d, lojpeg_prepareDecoder(d, lengths));
-  lojpeg_destroyDecoder(d);
-  return x;
 }
 
 std::uint64_t absoluteBit(const inputStream* r) {
