@@ -126,10 +126,16 @@ struct PlaneReducer {
   std::uint32_t ratio;
   std::uint32_t rows;   // source rows summed so far
   std::uint32_t* sums;  // width entries (part of the context's block)
+  const std::uint8_t* row;  // ratio 1: the row itself, copied by emit
 
   // Adds a source row; true when a reduced row is ready for emit.
   bool add(const std::uint8_t* __restrict src) {
     const std::uint32_t r = ratio;
+    if (r == 1) {
+      row = src;
+      rows = 1;
+      return true;
+    }
     std::uint32_t* __restrict s = sums;
     for (std::uint32_t x = 0, at = 0; x < width; ++x, at += r) {
       const std::uint32_t end = at + r < srcWidth ? at + r : srcWidth;
@@ -142,6 +148,11 @@ struct PlaneReducer {
   // Writes the mean of what was summed and starts the next row.
   void emit(std::uint8_t* __restrict dst) {
     const std::uint32_t r = ratio;
+    if (r == 1) {
+      std::memcpy(dst, row, width);
+      rows = 0;
+      return;
+    }
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::uint32_t at = x * r;
       const std::uint32_t cols = at + r < srcWidth ? r : srcWidth - at;
@@ -269,9 +280,9 @@ DRESULT previewStart(void* context, std::uint32_t width, std::uint32_t height, s
        !c->sums))
     r = QVB_E_NO_MEMORY;
   if (r == QVB_OK) {
-    c->planes[0] = PlaneReducer{c->srcWidth, c->width, c->ratio, 0, c->sums};
-    c->planes[1] = PlaneReducer{srcCw, cw, c->ratio, 0, c->sums + c->width};
-    c->planes[2] = PlaneReducer{srcCw, cw, c->ratio, 0, c->sums + c->width + cw};
+    c->planes[0] = PlaneReducer{c->srcWidth, c->width, c->ratio, 0, c->sums, nullptr};
+    c->planes[1] = PlaneReducer{srcCw, cw, c->ratio, 0, c->sums + c->width, nullptr};
+    c->planes[2] = PlaneReducer{srcCw, cw, c->ratio, 0, c->sums + c->width + cw, nullptr};
   }
   LojpegMcuEncoder* m = nullptr;
   if (r == QVB_OK) r = lojpeg_createSwMcuEncoder(&m);
