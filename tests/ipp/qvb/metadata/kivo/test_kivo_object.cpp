@@ -217,9 +217,16 @@ DRESULT createFed(const Bytes& jpeg, std::uint32_t piece, std::uint32_t bw, std:
   return r == QVB_DONE ? QVB_OK : r;
 }
 
-// The preview the encoder writes for a picture: the processor driven by the
-// whole-image decode directly.
-Bytes encoderPreview(const Bytes& jpeg, std::uint32_t bw, std::uint32_t bh, std::uint32_t quality) {
+// The whole-image decode of a picture driving the preview processor
+// directly: the preview the encoder writes and the length table the decode
+// records (with a compressed index asked for).
+struct WholeDecode {
+  Bytes preview;
+  Bytes lengths;
+};
+
+WholeDecode wholeDecode(const Bytes& jpeg, std::uint32_t bw, std::uint32_t bh, std::uint32_t quality,
+                        bool wantIndex) {
   DTBuffer in{std::uint32_t(jpeg.size()), const_cast<std::uint8_t*>(jpeg.data())};
   DTBuffer* out = nullptr;
   EXPECT_EQ(util_createBuffer(0, &out), QVB_OK);
@@ -232,7 +239,8 @@ Bytes encoderPreview(const Bytes& jpeg, std::uint32_t bw, std::uint32_t bh, std:
   EXPECT_EQ(kivo_scanlineproc_create(dst, bw, bh, quality, &proc), QVB_OK);
   SeqdecJpegSettings s{};
   s.checksumWanted = 1;
-  Bytes preview;
+  s.compressIndex = wantIndex ? 1 : 0;
+  WholeDecode w;
   if (qvbsseqdec_createJpegDecoder_kivo(proc, src, 8, &dec, &s) == QVB_OK) {
     std::uint32_t status = 0;
     DRESULT r;
@@ -241,51 +249,27 @@ Bytes encoderPreview(const Bytes& jpeg, std::uint32_t bw, std::uint32_t bh, std:
     EXPECT_EQ(r, QVB_OK);
     std::uint32_t n = 0;
     dtstream_tell(dst, &n);
-    preview.assign(out->data, out->data + n);
+    w.preview.assign(out->data, out->data + n);
+    const auto* c = static_cast<const SeqdecJpegContext*>(dec->context);
+    if (c->indexBuffer.data) w.lengths.assign(c->indexBuffer.data, c->indexBuffer.data + c->indexBuffer.size);
+    SeqdecJpegSettings* got = nullptr;
+    qvbseqdec_getJpegSettings(dec, &got);
+    oslmem_free(got->compressedIndexData);  // the caller's
+    got->compressedIndexData = nullptr;
   }
   qvbseqdec_destroy(dec);
   qvbscanproc_destroy(proc);
   dtstream_destroy(dst);
   dtstream_destroy(src);
   util_destroyBuffer(out);
-  return preview;
+  return w;
 }
 
-// The main picture's length table, as the whole-image decode records it.
-Bytes lengthTable(const Bytes& jpeg) {
-  DTBuffer in{std::uint32_t(jpeg.size()), const_cast<std::uint8_t*>(jpeg.data())};
-  DTStream* src = nullptr;
-  EXPECT_EQ(dtstream_createBufferStream(&in, 0, &src), QVB_OK);
-  QvbScanProc* proc = nullptr;
-  DTBuffer* sink = nullptr;
-  util_createBuffer(0, &sink);
-  DTStream* dst = nullptr;
-  dtstream_createBufferStream(sink, 0, &dst);
-  kivo_scanlineproc_create(dst, 64, 64, 85, &proc);
-  SeqdecJpegSettings s{};
-  s.checksumWanted = 1;
-  s.compressIndex = 1;
-  QvbSeqDecoder* dec = nullptr;
-  Bytes table;
-  if (qvbsseqdec_createJpegDecoder_kivo(proc, src, 8, &dec, &s) == QVB_OK) {
-    std::uint32_t status = 0;
-    DRESULT r;
-    do r = dec->decode(dec, &status);
-    while (r == QVB_OK && status == QVBSEQDEC_STATUS_AGAIN);
-    const auto* c = static_cast<const SeqdecJpegContext*>(dec->context);
-    if (c->indexBuffer.data) table.assign(c->indexBuffer.data, c->indexBuffer.data + c->indexBuffer.size);
-    SeqdecJpegSettings* got = nullptr;
-    qvbseqdec_getJpegSettings(dec, &got);
-    oslmem_free(got->compressedIndexData);
-    got->compressedIndexData = nullptr;
-  }
-  qvbseqdec_destroy(dec);
-  qvbscanproc_destroy(proc);
-  dtstream_destroy(dst);
-  util_destroyBuffer(sink);
-  dtstream_destroy(src);
-  return table;
+Bytes encoderPreview(const Bytes& jpeg, std::uint32_t bw, std::uint32_t bh, std::uint32_t quality) {
+  return wholeDecode(jpeg, bw, bh, quality, false).preview;
 }
+
+Bytes lengthTable(const Bytes& jpeg) { return wholeDecode(jpeg, 64, 64, 85, true).lengths; }
 
 Bytes rebuildPreview(const Node& qvx1) {
   const std::uint32_t w = qvx1.attr("WDTH"), h = qvx1.attr("HGHT");
