@@ -263,6 +263,7 @@ std::uint32_t duvo_estimateKivoSizeWithOptions(const DTSize* size, const DTSize*
   // Index bytes per 4 pixels, in thousandths, by mode.
   static constexpr std::uint32_t kIndexFactor[11] = {0, 30, 40, 40, 50, 60, 80, 100, 110, 120, 150};
   const std::int64_t w = size->width, h = size->height, bw = box->width, bh = box->height;
+  if (w < 0 || h < 0 || bw < 0 || bh < 0) return 0;
   const std::int64_t base = (w * h) / 4;
   std::int64_t preview;
   if (bw > w && h < bh) {
@@ -279,9 +280,12 @@ std::uint32_t duvo_estimateKivoSizeWithOptions(const DTSize* size, const DTSize*
     }
   }
   const std::uint32_t mode = options->mode;
-  const std::int64_t index = mode <= DUVO_KIVO_MODE_MAX ? base * kIndexFactor[mode] / 1000 : 0;
+  // base x factor / 1000 without overflow for bases near 2^60.
+  const std::int64_t f = mode <= DUVO_KIVO_MODE_MAX ? kIndexFactor[mode] : 0;
+  const std::int64_t index = base / 1000 * f + base % 1000 * f / 1000;
+  if (preview < 0 || index < 0) return 0;
+  if (preview > std::int64_t(UINT32_MAX) || index > std::int64_t(UINT32_MAX)) return UINT32_MAX;
   const std::int64_t total = preview + index;
-  if (total < 0) return 0;
   return total > std::int64_t(UINT32_MAX) ? UINT32_MAX : std::uint32_t(total);
 }
 

@@ -107,8 +107,10 @@ void buildPreviewHeader(std::uint32_t width, std::uint32_t height, std::uint32_t
 }
 
 std::uint32_t reductionShift(std::uint64_t side, std::uint64_t box) {
+  if (box == 0) return 0;
   std::uint32_t s = 0;
-  while (s < 62 && side >= (box << (s + 1))) ++s;
+  // box x 2^(s+1) stays below 2^63 while it can still be at most side.
+  while (s < 62 && (box << (s + 1)) >> (s + 1) == box && side >= (box << (s + 1))) ++s;
   return s;
 }
 
