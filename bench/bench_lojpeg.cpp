@@ -132,31 +132,8 @@ void details() {
 
 // libjpeg-turbo's crop + skip decode of a window of the picture at 1/s.
 double peerWindow(int x, int y, int w, int h, int s) {
-  const auto& j = photo();
-  std::vector<uint8_t> row(size_t(kW) * 4);
-  return qvbench::bestOf(
-      [&] {
-        jpeg_decompress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_decompress(&c);
-        jpeg_mem_src(&c, j.data(), (unsigned long)j.size());
-        jpeg_read_header(&c, TRUE);
-        c.scale_num = 1;
-        c.scale_denom = unsigned(s);
-        c.out_color_space = JCS_EXT_RGBA;
-        jpeg_start_decompress(&c);
-        JDIMENSION xo = JDIMENSION(x), wo = JDIMENSION(w);
-        jpeg_crop_scanline(&c, &xo, &wo);
-        if (y > 0) jpeg_skip_scanlines(&c, JDIMENSION(y));
-        for (int k = 0; k < h; ++k) {
-          JSAMPROW r = row.data();
-          jpeg_read_scanlines(&c, &r, 1);
-        }
-        jpeg_abort_decompress(&c);
-        jpeg_destroy_decompress(&c);
-      },
-      3);
+  std::vector<uint8_t> out;
+  return qvbench::bestOf([&] { qvbench::libjpegWindow(photo(), x, y, w, h, s, out); }, 3);
 }
 
 // Our region decode of the window, cache cold (the blocks are dropped).

@@ -132,6 +132,39 @@ inline std::vector<uint8_t> libjpegEncode(const std::vector<uint8_t>& rgb, int w
   return file;
 }
 
+// libjpeg-turbo's best way to a window of a picture at 1/scale: the file
+// in memory, header included, jpeg_crop_scanline to the window's columns
+// (widened to the iMCU boundary by the library), jpeg_skip_scanlines over
+// the rows above, the window's rows read as RGBA. The window's w x h pixels
+// land in `rgba` (resized to fit).
+inline void libjpegWindow(const std::vector<uint8_t>& jpeg, int x, int y, int w, int h, int scale,
+                          std::vector<uint8_t>& rgba) {
+  rgba.resize(size_t(w) * h * 4);
+  jpeg_decompress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, jpeg.data(), (unsigned long)jpeg.size());
+  jpeg_read_header(&c, TRUE);
+  c.scale_num = 1;
+  c.scale_denom = unsigned(scale);
+  c.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&c);
+  JDIMENSION xo = JDIMENSION(x), wo = JDIMENSION(w);
+  jpeg_crop_scanline(&c, &xo, &wo);
+  if (y > 0) jpeg_skip_scanlines(&c, JDIMENSION(y));
+  std::vector<uint8_t> row(size_t(wo) * 4);
+  const size_t dx = size_t(x) - xo;
+  for (int k = 0; k < h; ++k) {
+    JSAMPROW r = row.data();
+    jpeg_read_scanlines(&c, &r, 1);
+    std::copy(row.begin() + long(dx * 4), row.begin() + long((dx + size_t(w)) * 4),
+              rgba.begin() + long(size_t(k) * w * 4));
+  }
+  jpeg_abort_decompress(&c);
+  jpeg_destroy_decompress(&c);
+}
+
 // The 24-megapixel 4:2:0 photograph of the decoder benchmarks: photoRgb at
 // 6,000 x 4,000, libjpeg's baseline encoding at quality 90, made once.
 inline constexpr int kPhotoWidth = 6000, kPhotoHeight = 4000;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/bench_tiff_memory.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/base/qvbcrt.h"
 #include "qvb/codecs/tiff/qvbtiff.h"
@@ -35,68 +36,13 @@ struct Ratio {
   double ours, peer;
 };
 
-std::vector<uint8_t> writeTiff(const std::vector<uint8_t>& rgb, int w, int h, uint16_t compression) {
-  const std::string path = "/tmp/qv_bench_tiff_" + std::to_string(compression) + ".tif";
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) std::exit(1);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-  for (int y = 0; y < h; ++y)
-    if (TIFFWriteScanline(t, const_cast<uint8_t*>(&rgb[size_t(y) * w * 3]), uint32_t(y), 0) < 0) std::exit(1);
-  TIFFClose(t);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) std::exit(1);
-  std::fseek(f, 0, SEEK_END);
-  std::vector<uint8_t> bytes(size_t(std::ftell(f)));
-  std::fseek(f, 0, SEEK_SET);
-  if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::exit(1);
-  std::fclose(f);
-  std::remove(path.c_str());
-  return bytes;
-}
-
-// libtiff over memory.
-struct Mem {
-  const std::vector<uint8_t>* bytes;
-  toff_t pos;
-};
-tsize_t memRead(thandle_t h, tdata_t buf, tsize_t n) {
-  Mem* m = static_cast<Mem*>(h);
-  const toff_t left = m->pos < m->bytes->size() ? m->bytes->size() - m->pos : 0;
-  if (toff_t(n) > left) n = tsize_t(left);
-  std::memcpy(buf, m->bytes->data() + m->pos, size_t(n));
-  m->pos += toff_t(n);
-  return n;
-}
-tsize_t memWrite(thandle_t, tdata_t, tsize_t) { return 0; }
-toff_t memSeek(thandle_t h, toff_t off, int whence) {
-  Mem* m = static_cast<Mem*>(h);
-  m->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? m->pos + off : m->bytes->size() + off;
-  return m->pos;
-}
-int memClose(thandle_t) { return 0; }
-toff_t memSize(thandle_t h) { return static_cast<Mem*>(h)->bytes->size(); }
-int memMap(thandle_t h, tdata_t* base, toff_t* size) {
-  Mem* m = static_cast<Mem*>(h);
-  *base = const_cast<uint8_t*>(m->bytes->data());
-  *size = m->bytes->size();
-  return 1;
-}
-void memUnmap(thandle_t, tdata_t, toff_t) {}
-
 size_t libtiffHeld = 0;
 
 // A decode as a decoder makes it: its own output buffer (not cleared).
 void libtiffDecode(const std::vector<uint8_t>& file, std::vector<uint8_t>* keep) {
-  Mem m{&file, 0};
+  qvbench::TiffMemory m{&file, 0};
   const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
-  TIFF* t = TIFFClientOpen("mem", "rm", &m, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+  TIFF* t = m.open();
   if (!t) std::exit(4);
   const tmsize_t size = tmsize_t(TIFFStripSize(t)) * TIFFNumberOfStrips(t);
   uint8_t* out = static_cast<uint8_t*>(std::malloc(size_t(size)));
@@ -138,7 +84,7 @@ int main() {
   std::vector<uint8_t> out, copy(size_t(w) * h * 3);
   for (uint16_t comp : {uint16_t(COMPRESSION_NONE), uint16_t(COMPRESSION_PACKBITS)}) {
     const std::string name = comp == COMPRESSION_NONE ? "none" : "packbits";
-    const std::vector<uint8_t> file = writeTiff(rgb, w, h, comp);
+    const std::vector<uint8_t> file = qvbench::libtiffWriteRgb(rgb, w, h, comp);
     qv::testhook::resetPeakBytes();
     const size_t liveBefore = qv::testhook::liveBytes();
     const double ours = bestOf([&] {

@@ -32,7 +32,7 @@ qv_module(lojpeg     ipp/qvb/codecs/jpeg/randomaccess    DEPS seqdec jpegprog jp
 qv_module(iplengine  ipp/qvb/ipl/engine                  DEPS canvas pixconv dtbitmap dtimage util base qvfbase osil)
 qv_module(iplfilters ipp/qvb/ipl/filters                 DEPS iplengine canvas pixconv base qvfbase osil)
 qv_module(iplsrc     ipp/qvb/ipl/sources                 DEPS iplengine lojpeg dtdecoder canvas pixconv dtbitmap dtimage util base qvfbase osil)
-qv_module(iplsink    ipp/qvb/ipl/sinks                   DEPS iplengine canvas pixconv dtbitmap dtimage base)
+qv_module(iplsink    ipp/qvb/ipl/sinks                   DEPS iplengine dtencoder jpegenc canvas pixconv dtbitmap dtimage base)
 qv_module(mha        ipp/qvb/ipl/graph                   DEPS iplengine iplfilters iplsrc iplsink util base osil)
 
 # Subsystem 6: sessions, screens and the public imaging API
@@ -44,12 +44,12 @@ qv_module(glue       glue                                DEPS api platform exif 
 
 # Subsystem 8: decoder framework and other image formats
 qv_module(dtdecoder  ipp/qvb/codecs/decoder              DEPS lojpeg seqdec jpeghdr gif png bmp wbmp tiff scanline canvas pixconv dtbitmap dtimage dtstream util base qvfbase osil)
-qv_module(dtencoder  ipp/qvb/codecs/encoder              DEPS jpegenc jpeghdr iplengine dtstream base)
+qv_module(dtencoder  ipp/qvb/codecs/encoder              DEPS dtdecoder jpegenc jpeghdr iplengine dtimage dtstream util base qvfbase osil)
 qv_module(gif        ipp/qvb/codecs/gif                  DEPS dtdecoder canvas dtbitmap dtstream util base qvfbase osil)
-qv_module(png        ipp/qvb/codecs/png                  DEPS canvas dtstream util base qvfbase osil)
+qv_module(png        ipp/qvb/codecs/png                  DEPS dtdecoder canvas dtimage dtstream util base qvfbase osil)
 qv_module(bmp        ipp/qvb/codecs/bmp                  DEPS dtdecoder canvas dtimage dtstream base qvfbase osil)
 qv_module(wbmp       ipp/qvb/codecs/wbmp                 DEPS dtdecoder canvas dtimage dtstream base qvfbase osil)
-qv_module(tiff       ipp/qvb/codecs/tiff                 DEPS canvas dtimage dtstream base qvfbase osil)
+qv_module(tiff       ipp/qvb/codecs/tiff                 DEPS dtdecoder canvas dtimage dtstream base qvfbase osil)
 
 # Subsystem 9: metadata and embedded objects
 qv_module(exif       ipp/qvb/metadata/exif               DEPS lojpeg seqdec jpegenc jpeghdr scanline pixconv bitstream dtstream util base qvfbase osil)

@@ -6,7 +6,7 @@
 # architecture; clang with libFuzzer for scripts/fuzz.sh)
 set -eu
 pkgs="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
-      libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libspng-dev pngcrush libgif-dev libtiff-dev libtiff-tools zlib1g-dev libdeflate-dev
+      libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libspng-dev pngcrush libgif-dev libtiff-dev libtiff-tools zlib1g-dev libdeflate-dev libswscale-dev
       imagemagick libimage-exiftool-perl giflib-tools gifsicle graphviz python3 openjdk-17-jdk-headless"
 for opt in "$@"; do
   case $opt in

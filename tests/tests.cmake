@@ -19,7 +19,7 @@ qv_test(jpegenc    ipp/qvb/codecs/jpeg/qvbjpeg/encoder   LABEL jpeg LIBS jpegenc
 qv_test(lojpeg     ipp/qvb/codecs/jpeg/randomaccess      LABEL lojpeg LIBS lojpeg)
 qv_test(iplengine  ipp/qvb/ipl/engine                    LABEL pipeline LIBS iplengine)
 qv_test(iplfilters ipp/qvb/ipl/filters                   LABEL pipeline LIBS iplfilters iplsink iplsrc)
-qv_test(iplsrc     ipp/qvb/ipl/sources                   LABEL pipeline LIBS iplsrc)
+qv_test(iplsrc     ipp/qvb/ipl/sources                   LABEL pipeline LIBS iplsrc iplsink)
 qv_test(iplsink    ipp/qvb/ipl/sinks                     LABEL pipeline LIBS iplsink iplsrc)
 qv_test(mha        ipp/qvb/ipl/graph                     LABEL pipeline LIBS mha)
 qv_test(api        ipp/qvb/api                           LABEL api LIBS api)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/fuzz_jpeg.h"
 #include "fuzz/fuzz_support.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
@@ -25,27 +26,10 @@ constexpr uint64_t kMaxMcus = uint64_t(1) << 14;
 constexpr int32_t kMaxSide = 64;  // pixels of a region at its scale
 }  // namespace
 
-// The header parsed over the whole file (the parser is not resumable), or
-// null.
-qvbjpegHeader* parseWhole(const std::vector<uint8_t>& file) {
-  qvbjpegHeader* header = nullptr;
-  if (qvbjpeg_createHeader(&header) != QVB_OK) return nullptr;
-  DTBuffer buf{uint32_t(file.size()), const_cast<uint8_t*>(file.data())};
-  DTStream* hs = nullptr;
-  DRESULT r = dtstream_createBufferStream(&buf, buf.size, &hs);
-  if (r == QVB_OK) r = qvbjpeg_parseHeader(hs, header, 0);
-  dtstream_destroy(hs);
-  if (r != QVB_OK) {
-    qvbjpeg_destroyHeader(header);
-    return nullptr;
-  }
-  return header;
-}
-
 QV_FUZZ_TARGET(in) {
   const std::vector<uint8_t>& file = in.bytes();
   if (file.size() < 4) return;
-  qvbjpegHeader* header = parseWhole(file);
+  qvbjpegHeader* header = qvfuzz::parseWholeHeader(file, true);
   if (!header) return;
   // A progressive file is read again from its start by the transcode (its
   // header too): fed through the starving stream only as a baseline file.

@@ -160,17 +160,36 @@ struct OpenDecoder {
   OpenDecoder& operator=(const OpenDecoder&) = delete;
 };
 
-// The codes before the header is parsed (size and region decoder 514,
-// interfaces 8), the header parse, the size and the standard properties
-// after it. The image-property record, or null.
-inline DTImageProperty* expectHeaderAndProperties(OpenDecoder& o, DTSize size, DTStandardProperties props) {
+// The codes before the header is parsed: size and region decoder 514,
+// interfaces 8.
+inline void expectHeaderNotParsed(DTDecoder* decoder) {
   DTSize got{};
   DTRegionDecoder* r = nullptr;
   void* p = nullptr;
-  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &got), QVB_E_HEADER_NOT_PARSED);
-  EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_HEADER_NOT_PARSED);
+  EXPECT_EQ(dtdecoder_getImageSize(decoder, &got), QVB_E_HEADER_NOT_PARSED);
+  EXPECT_EQ(dtdecoder_getRegionDec(decoder, &r), QVB_E_HEADER_NOT_PARSED);
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+  EXPECT_EQ(dtdecoder_interfaceContext(decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+}
+
+// A decoder failed for good (its header or its decode failed): a further
+// parse answers 5, the size 5, region decoders and interfaces 8.
+inline void expectDecoderFailed(DTDecoder* decoder) {
+  DTSize size{};
+  DTRegionDecoder* r = nullptr;
+  void* p = nullptr;
+  EXPECT_EQ(dtdecoder_parseHeader(decoder, nullptr, nullptr), QVB_E_NOT_READY);
+  EXPECT_EQ(dtdecoder_getImageSize(decoder, &size), QVB_E_NOT_READY);
+  EXPECT_EQ(dtdecoder_getRegionDec(decoder, &r), QVB_E_WRONG_STATE);
+  EXPECT_EQ(dtdecoder_interfaceContext(decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+}
+
+// The codes before the header is parsed, the header parse, the size and the
+// standard properties after it. The image-property record, or null.
+inline DTImageProperty* expectHeaderAndProperties(OpenDecoder& o, DTSize size, DTStandardProperties props) {
+  DTSize got{};
+  void* p = nullptr;
+  expectHeaderNotParsed(o.decoder);
   EXPECT_EQ(o.header(), QVB_OK);
   EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &got), QVB_OK);
   EXPECT_EQ(got.width, size.width);
@@ -194,13 +213,7 @@ inline DTImageProperty* expectHeaderAndProperties(OpenDecoder& o, DTSize size, D
 // parse answers 5, the size 5, region decoders and interfaces 8.
 inline void expectFailedForGood(OpenDecoder& o, DRESULT code) {
   EXPECT_EQ(o.header(), code);
-  DTSize size{};
-  DTRegionDecoder* r = nullptr;
-  void* p = nullptr;
-  EXPECT_EQ(o.header(), QVB_E_NOT_READY);
-  EXPECT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_E_NOT_READY);
-  EXPECT_EQ(dtdecoder_getRegionDec(o.decoder, &r), QVB_E_WRONG_STATE);
-  EXPECT_EQ(dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &p), QVB_E_WRONG_STATE);
+  expectDecoderFailed(o.decoder);
 }
 
 // A region decoder of a decoder, freed at the end of the scope.

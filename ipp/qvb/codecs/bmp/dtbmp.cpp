@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "qvb/codecs/bmp/qvbbmp.h"
-#include "qvb/codecs/bmp/whole_picture_adapter.h"
+#include "qvb/codecs/wholepicture/whole_picture_adapter.h"
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"

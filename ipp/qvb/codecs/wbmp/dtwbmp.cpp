@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "qvb/codecs/bmp/whole_picture_adapter.h"
+#include "qvb/codecs/wholepicture/whole_picture_adapter.h"
 #include "qvb/codecs/wbmp/qvbwbmp.h"
 #include "qvb/codecs/wbmp/wbmp_average.h"
 #include "qvf/base/qvberror.h"

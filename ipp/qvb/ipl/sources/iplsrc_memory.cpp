@@ -20,6 +20,7 @@
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvb/ipl/pixconv/pixconv_rows.h"
 #include "qvb/ipl/sources/iplsrc.h"
+#include "qvb/ipl/sources/iplsrc_internal.h"
 #include "qvf/base/qvberror.h"
 
 namespace {
@@ -275,8 +276,7 @@ DRESULT IPLSrcMemory_OnRenderResponse(IPLFilter* filter, IplPinRequest* out, Ipl
   if (!filter || !out || !out->data) return QVB_E_BAD_ARG;
   const SrcMemory* n = nodeOf(filter);
   if (!n->own) return QVB_E_NOT_READY;
-  const uint32_t step = out->invScale >> 16;
-  const uint8_t d = static_cast<uint8_t>(step < 1 ? 1 : (step > 255 ? 255 : step));
+  const uint8_t d = static_cast<uint8_t>(qv::ipl::requestDownscale(out));
   const DTRect& r = out->rect;
   if (r.width <= 0 || r.height <= 0) return QVB_OK;
   // Nothing is read beyond the picture: the last pixel asked is

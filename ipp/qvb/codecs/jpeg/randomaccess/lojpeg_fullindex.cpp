@@ -137,11 +137,11 @@ DRESULT lojpeg_setFullIndex(LojpegDecoder* d, const DTBuffer* blob) {
   if (!d || !blob || !d->base.header) return QVB_E_BAD_ARG;
   if (qvbjpeg_isProgressive(d->base.header)) return QVB_E_NOT_SUPPORTED;
   if (d->state != LOJPEG_STATE_HEADER && d->state != LOJPEG_STATE_ALLOCATED) return QVB_E_WRONG_STATE;
+  if (!indexTablesFit(d)) return QVB_E_NOT_SUPPORTED;  // before anything of that size is read or made
   if (!blob->data || blob->size < LOJPEG_BLOB_HEADER_BYTES) return QVB_E_CORRUPT;
   const uint8_t* p = blob->data;
   const uint32_t s = get16(p);
-  // The picture's sizes come from its header; the tables they need are
-  // checked against the index budget by the set-up below.
+  // The picture's sizes come from its header.
   const uint64_t m = uint64_t(d->base.mcusPerRow) * d->base.mcuRows;
   const uint64_t n = m * d->base.blocksPerMcu;
   if (s == 0 || m == 0 || blob->size < blobBytes(s, m, n)) return QVB_E_CORRUPT;

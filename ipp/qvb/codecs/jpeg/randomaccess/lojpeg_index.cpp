@@ -624,11 +624,7 @@ DRESULT allocateTables(LojpegDecoder* d) {
   const uint32_t units = d->base.blocksPerMcu;
   const uint64_t mcus = uint64_t(d->base.mcusPerRow) * d->base.mcuRows;
   const uint64_t dataUnits = mcus * units;
-  // Offsets, DC values, lengths and the segment records a full scan needs.
-  const uint64_t budget = mcus * 2u + (dataUnits + 1u) * 2u + dataUnits +
-                          (mcus / 8u + LOJPEG_SEGMENT_CAPACITY_STEP) * sizeof(LojpegSegment);
-  if (mcus == 0 || mcus > 0xFFFFFFFFu || dataUnits > 0xFFFFFFFEu || budget > QVB_LOJPEG_INDEX_BUDGET)
-    return QVB_E_NOT_SUPPORTED;
+  if (!indexTablesFit(d)) return QVB_E_NOT_SUPPORTED;
   d->mcuCount = uint32_t(mcus);
   d->dataUnitCount = uint32_t(dataUnits);
   DRESULT r = allocZero<SeqdecJpegComponent*>(units, &d->dataUnitComponents);
@@ -712,6 +708,15 @@ DRESULT endPreparation(LojpegDecoder* d, DRESULT r) {
 }
 
 }  // namespace
+
+bool indexTablesFit(const LojpegDecoder* d) {
+  const uint64_t mcus = uint64_t(d->base.mcusPerRow) * d->base.mcuRows;
+  const uint64_t dataUnits = mcus * d->base.blocksPerMcu;
+  // Offsets, DC values, lengths and the segment records a full scan needs.
+  const uint64_t budget = mcus * 2u + (dataUnits + 1u) * 2u + dataUnits +
+                          (mcus / 8u + LOJPEG_SEGMENT_CAPACITY_STEP) * sizeof(LojpegSegment);
+  return mcus != 0 && mcus <= 0xFFFFFFFFu && dataUnits <= 0xFFFFFFFEu && budget <= QVB_LOJPEG_INDEX_BUDGET;
+}
 
 void dropSegmentData(LojpegDecoder* d) {
   if (!d->segments) return;

@@ -28,6 +28,7 @@
 #include "qvb/codecs/png/qvbpng.h"
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvf/base/qvberror.h"
+#include "support/argb_reference.h"
 #include "support/chunk_feed.h"
 
 namespace pngtest {
@@ -345,17 +346,7 @@ inline Bytes libpngArgb(const Bytes& file, std::uint32_t* w = nullptr, std::uint
 #endif
 
 // The AYUV conversion of ARGB bytes by the library's formula.
-inline Bytes argbToAyuv(const Bytes& argb) {
-  Bytes out(argb.size());
-  for (std::size_t i = 0; i < argb.size(); i += 4) {
-    const std::int32_t r = argb[i + 1], g = argb[i + 2], b = argb[i + 3];
-    out[i] = argb[i];
-    out[i + 1] = std::uint8_t((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
-    out[i + 2] = std::uint8_t((32768 * b - 11056 * r - 21712 * g + 0x807FFF) >> 16);
-    out[i + 3] = std::uint8_t((32768 * r - 27440 * g - 5328 * b + 0x807FFF) >> 16);
-  }
-  return out;
-}
+using qvtest::argbToAyuv;
 
 // One run of the codec: header parse, decode, and the whole picture cut at
 // factor 1 in ARGB (and AYUV).

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/argb_reference.h"
 #include "support/paths.h"
 #include "support/program_runner.h"
 #include "support/starving_stream.h"
@@ -146,29 +147,6 @@ std::vector<uint8_t> oracle(const std::string& path, const Kind& k) {
   return out;
 }
 
-uint8_t clamp8(int32_t v) { return uint8_t(v); }
-
-// The library's conversion of ARGB bytes into AYUV bytes (the AYUV canvas readers' formula).
-std::vector<uint8_t> toAyuv(const std::vector<uint8_t>& argb) {
-  std::vector<uint8_t> o(argb.size());
-  for (size_t i = 0; i < argb.size(); i += 4) {
-    const int32_t r = argb[i + 1], g = argb[i + 2], b = argb[i + 3];
-    o[i] = argb[i];
-    o[i + 1] = clamp8((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
-    o[i + 2] = clamp8((-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16);
-    o[i + 3] = clamp8((32768 * r - 27440 * g - 5328 * b + 8421375) >> 16);
-  }
-  return o;
-}
-
-// Top-left sampling of a factor-1 picture.
-std::vector<uint8_t> sample(const std::vector<uint8_t>& full, uint32_t w, uint32_t h, uint32_t f) {
-  std::vector<uint8_t> o;
-  for (uint32_t y = 0; y < h; y += f)
-    for (uint32_t x = 0; x < w; x += f) o.insert(o.end(), &full[(size_t(y) * w + x) * 4], &full[(size_t(y) * w + x) * 4 + 4]);
-  return o;
-}
-
 // Decodes through the seekable starving stream (random pieces up to 5 bytes).
 Decoded decodeStarving(const std::vector<uint8_t>& file) {
   qvtest::StarveOptions opt;
@@ -221,12 +199,12 @@ TEST(TiffOracle, TiffcpVariantsMatchLibtiff) {
     ASSERT_EQ(qvtest::runProgram({"tiffcp", "-c", "packbits", "-r", "7", base, v}).exitCode, 0);
     const std::vector<uint8_t> file = qvtest::readFile(v);
     const Decoded full = decodeWhole(file);
-    EXPECT_EQ(decodeWhole(file, 1, 0x40).pixels, toAyuv(full.pixels));
+    EXPECT_EQ(decodeWhole(file, 1, 0x40).pixels, qvtest::argbToAyuv(full.pixels));
     for (uint32_t f : {2u, 4u, 8u}) {
       const Decoded r = decodeWhole(file, f);
       ASSERT_EQ(r.region, QVB_OK);
-      EXPECT_EQ(r.pixels, sample(full.pixels, full.width, full.height, f)) << "factor " << f;
-      EXPECT_EQ(decodeWhole(file, f, 0x40).pixels, toAyuv(r.pixels)) << "factor " << f;
+      EXPECT_EQ(r.pixels, qvtest::sampleTopLeft(full.pixels, full.width, full.height, f)) << "factor " << f;
+      EXPECT_EQ(decodeWhole(file, f, 0x40).pixels, qvtest::argbToAyuv(r.pixels)) << "factor " << f;
     }
     const Decoded fed = decodeStarving(file);
     EXPECT_EQ(fed.create, QVB_OK);

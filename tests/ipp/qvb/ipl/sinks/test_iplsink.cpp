@@ -21,6 +21,7 @@
 #include "qvb/ipl/pixconv/canvas/canvas.h"
 #include "qvb/ipl/pixconv/pixconv_rows.h"
 #include "qvb/ipl/sinks/iplsink.h"
+#include "qvb/ipl/sinks/iplsinkencoder.h"
 #include "qvb/ipl/sources/iplsrc.h"
 #include "qvf/base/qvberror.h"
 #include "support/alloc_sweep.h"
@@ -46,6 +47,11 @@ TEST(IplSink, CatalogueRows) {
        1, 0, 0xFF, kSlots},
       {"bitmap", IPLSinkBitmap_Construct, 0x995A49EAu, "Sink Memory", IPL_KIND_SINK, 68, 1, 0, 0,
        1, 0, 0xFF, kSlots},
+      {"encoder", IPLSinkEncoder_Construct, 0x5C0AB26Au, "Sink encoder", IPL_KIND_SINK, 0x40, 1, 0, 0, 1, 0,
+       0xFF,
+       slotBit(qvtest::kSlotDestruct) | slotBit(qvtest::kSlotSetParams) | slotBit(qvtest::kSlotOnSetViewport) |
+           slotBit(qvtest::kSlotOnPreRender) | slotBit(qvtest::kSlotOnRenderResponse) |
+           slotBit(qvtest::kSlotOnPostRender)},
   };
   for (const auto& r : rows) qvtest::expectKindRow(r);
   // The blocks' word counts on 32-bit targets: 17 words (the bitmap block

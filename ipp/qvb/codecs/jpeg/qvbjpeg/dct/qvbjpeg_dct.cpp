@@ -132,6 +132,64 @@ void qvbjpeg_idct2x2(const int32_t coef[64], const uint8_t quant[64], uint8_t* o
   out[stride + 1] = clampByte((s1 - t1) >> 3);
 }
 
+namespace {
+
+// round(16384 x c(u) x cos((2x + 1) u pi / 16)) for x = 0..3, c(0) =
+// 1 / (2 sqrt 2), c(u) = 1 / 2: the other half of each row follows from
+// the cosines' symmetry (even u: mirrored, odd u: negated mirror).
+// (Constants of 2^20 in 64-bit sums moved no more than 0.1 % of the
+// coefficients: what is left are exact ties.)
+constexpr int32_t kFdctCos[8][4] = {
+    {5793, 5793, 5793, 5793},   {8035, 6811, 4551, 1598},   {7568, 3135, -3135, -7568},
+    {6811, -1598, -8035, -4551}, {5793, -5793, -5793, 5793}, {4551, -8035, 1598, 6811},
+    {3135, -7568, 7568, -3135}, {1598, -4551, 6811, -8035},
+};
+
+// One 8-point transform through sums and differences of mirrored inputs:
+// out[u] = the sum over x of row u of kFdctCos times in[x].
+inline void exact8(const int32_t* in, int32_t step, int32_t* out) {
+  int32_t s[4], d[4];
+  for (int x = 0; x < 4; ++x) {
+    s[x] = in[x * step] + in[(7 - x) * step];
+    d[x] = in[x * step] - in[(7 - x) * step];
+  }
+  for (int u = 0; u < 8; ++u) {
+    const int32_t* c = kFdctCos[u];
+    const int32_t* v = (u & 1) ? d : s;
+    out[u] = c[0] * v[0] + c[1] * v[1] + c[2] * v[2] + c[3] * v[3];
+  }
+}
+
+}  // namespace
+
+void qvbjpeg_fdct8x8Exact(const uint8_t* samples, const uint8_t quant[64], int16_t coef[64], int32_t stride) {
+  // Bounds: level-shifted samples |v| <= 128 and |cosine| <= 8192, so a row
+  // sum stays below 2^23 (512 x 2^14); kept with five fraction bits (>> 9)
+  // its magnitude is at most 2^14, and a column sum at most 8 x 8192 x 2^14
+  // = 2^30.
+  int32_t in[64], rows[64];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) in[8 * y + x] = int32_t(samples[y * stride + x]) - 128;
+  for (int y = 0; y < 8; ++y) {
+    int32_t t[8];
+    exact8(in + 8 * y, 1, t);
+    for (int u = 0; u < 8; ++u) rows[8 * y + u] = (t[u] + 256) >> 9;
+  }
+  for (int u = 0; u < 8; ++u) {
+    int32_t t[8];
+    exact8(rows + u, 8, t);
+    for (int v = 0; v < 8; ++v) {
+      // t: the coefficient x 2^5 x 2^14; to 32nds, then divided by the
+      // quantiser with rounding half away from zero.
+      const int32_t parts = (t[v] + 8192) >> 14;
+      const int32_t q32 = 32 * int32_t(quant[8 * v + u]);
+      const int32_t m = parts < 0 ? -parts : parts;
+      const int32_t c = (m + q32 / 2) / q32;
+      coef[8 * v + u] = int16_t(parts < 0 ? -c : c);
+    }
+  }
+}
+
 void qvbjpeg_fdct8x8(const uint8_t* samples, const uint16_t factors[64], int16_t coef[64], int32_t stride) {
 #ifdef QVDCT_HAVE_SIMD
   fdct8x8Simd(samples, factors, coef, stride);

@@ -42,6 +42,13 @@ QV_API void qvbjpeg_idct2x2(const int32_t coef[64], const uint8_t quant[64], uin
  * is entry 8u + v). */
 QV_API void qvbjpeg_fdct8x8(const uint8_t* samples, const uint16_t factors[64], int16_t coef[64], int32_t stride);
 
+/* The same output from a 32-bit transform (13-bit cosines, three fraction
+ * bits kept between the passes) and a rounding division by the quantiser
+ * (quant: 64 entries 1..255, natural order). Slower; the encoder uses it
+ * for fine quantisers, where the 16-bit transform's error would be larger
+ * than the quantisation's. */
+QV_API void qvbjpeg_fdct8x8Exact(const uint8_t* samples, const uint8_t quant[64], int16_t coef[64], int32_t stride);
+
 QV_END_DECLS
 
 #endif

@@ -105,6 +105,9 @@ typedef struct LojpegComponentCoder {
   int16_t dcPredictor;
   uint8_t blocksPerMcu; /* H x V */
   uint8_t reserved;
+  /* The quantisation table (natural order) when it is fine enough for the
+   * exact transform (qvbjpeg_fdct8x8Exact), else null. */
+  const uint8_t* fineQuant;
 } LojpegComponentCoder;
 
 /* Box-downsampling record of one component (see the input stage). */

@@ -22,6 +22,12 @@
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbsimd.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace {
 
 // ---- colour ---------------------------------------------------------------
@@ -46,7 +52,7 @@ inline uint32_t mirror(uint32_t p, uint32_t n) {
 }
 
 // ARGB to YCbCr, eight pixels per step in 16-bit vector lanes (GCC vector
-// extensions: one source for NEON and SSE2), exactly equal to the 16.16
+// extensions; NEON and plain builds, SSE2 has its own form below), exactly equal to the 16.16
 // formulas above. Each weight is split as c = 256 ch + cl; the high sum
 // H = sum ch x v and the low sum L = sum cl x v each stay below 2^16
 // (the ch and the cl of a row add up to at most 255 and 256), and with the
@@ -61,15 +67,73 @@ inline uint32_t mirror(uint32_t p, uint32_t n) {
 using qvsimd::V8u16;
 typedef uint8_t LojpegU8x8 __attribute__((vector_size(8)));
 
+// The even and the odd lanes of a:b (a0, a2, ..., b6 and a1, a3, ..., b7).
+// A general two-vector shuffle costs SSE2 some seven instructions; here
+// SSE2 shifts each 32-bit pair into a sign-extended half and packs
+// (exact: every packed value is a sign-extended 16-bit one), NEON unzips.
+inline __attribute__((always_inline)) void evenOdd(V8u16 a, V8u16 b, V8u16& even, V8u16& odd) {
+#if defined(__SSE2__)
+  const __m128i x = __m128i(a), y = __m128i(b);
+  even = V8u16(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16), _mm_srai_epi32(_mm_slli_epi32(y, 16), 16)));
+  odd = V8u16(_mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16)));
+#elif defined(__ARM_NEON)
+  const uint16x8x2_t u = vuzpq_u16(uint16x8_t(a), uint16x8_t(b));
+  even = V8u16(u.val[0]);
+  odd = V8u16(u.val[1]);
+#else
+  even = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(a, b);
+  odd = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(a, b);
+#endif
+}
+
 struct Ycc8 {
   V8u16 y, cb, cr;
 };
 
+#if defined(__SSE2__)
+// SSE2 multiplies pairs of 16-bit lanes and adds them (pmaddwd), which fits
+// the pixel layout itself: as 16-bit lanes a pixel is (A | R << 8, G | B <<
+// 8), so its high bytes are the pair (R, B) and its low bytes (A, G). With
+// the weights above 32,767 halved against doubled samples (38470 g =
+// 19235 x 2g, 32768 b = 16384 x 2b, and so on) every formula is two such
+// products plus the constant, exactly, in 32-bit lanes of four pixels.
+inline __m128i pairWeights(int even, int odd) {
+  return _mm_set1_epi32(int32_t((uint32_t(uint16_t(odd)) << 16) | uint16_t(even)));
+}
+
+inline void argb4(__m128i v, __m128i& y, __m128i& cb, __m128i& cr) {
+  const __m128i hi = _mm_srli_epi16(v, 8), lo = _mm_and_si128(v, _mm_set1_epi16(0xFF));
+  const __m128i hi2 = _mm_add_epi16(hi, hi), lo2 = _mm_add_epi16(lo, lo);
+  y = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi, pairWeights(19595, 7471)),
+                                                 _mm_madd_epi16(lo2, pairWeights(0, 19235))),
+                                   _mm_set1_epi32(32767)),
+                     16);
+  cb = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi2, pairWeights(-5528, 16384)),
+                                                  _mm_madd_epi16(lo, pairWeights(0, -21712))),
+                                    _mm_set1_epi32(0x807fff)),
+                      16);
+  cr = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi2, pairWeights(16384, -2664)),
+                                                  _mm_madd_epi16(lo, pairWeights(0, -27440))),
+                                    _mm_set1_epi32(0x807fff)),
+                      16);
+}
+
+inline Ycc8 argb8(const uint8_t* p) {
+  __m128i v0, v1;
+  std::memcpy(&v0, p, 16);
+  std::memcpy(&v1, p + 16, 16);
+  __m128i y0, b0, r0, y1, b1, r1;
+  argb4(v0, y0, b0, r0);
+  argb4(v1, y1, b1, r1);
+  // Every value is 0..255: the signed pack is exact.
+  return {V8u16(_mm_packs_epi32(y0, y1)), V8u16(_mm_packs_epi32(b0, b1)), V8u16(_mm_packs_epi32(r0, r1))};
+}
+#else
 inline Ycc8 argb8(const uint8_t* p) {
   const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the pixel halves");
-  const V8u16 lo = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(v0, v1);
-  const V8u16 hi = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(v0, v1);
+  V8u16 lo, hi;
+  evenOdd(v0, v1, lo, hi);
   const V8u16 r = lo >> 8, g = hi & 0xFF, b = hi >> 8;
   const V8u16 ri = r ^ 0xFF, gi = g ^ 0xFF, bi = b ^ 0xFF;
   // Y: 19595 = 76:139, 38470 = 150:70, 7471 = 29:47; K = 32767 = 127:255.
@@ -81,6 +145,7 @@ inline Ycc8 argb8(const uint8_t* p) {
   return {(yh + 127 + ((yl + 255) >> 8)) >> 8, (bh + 255 + ((bl + 255) >> 8)) >> 8,
           (rh + 255 + ((rl + 255) >> 8)) >> 8};
 }
+#endif
 
 // Eight lanes (each 0..255) to eight bytes.
 inline void store8(uint8_t* d, V8u16 v) {
@@ -90,8 +155,9 @@ inline void store8(uint8_t* d, V8u16 v) {
 
 // Sums of neighbouring lanes of two vectors: (a0 + a1, ..., a6 + a7, b0 + b1, ..., b6 + b7).
 inline V8u16 pairSums(V8u16 a, V8u16 b) {
-  return qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(a, b) +
-         qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(a, b);
+  V8u16 even, odd;
+  evenOdd(a, b, even, odd);
+  return even + odd;
 }
 
 // ARGB pixels of one standard MCU (W x H, chroma subsampled by SH x SV) to
@@ -142,8 +208,8 @@ void ayuvToMcu(const uint8_t* __restrict src, uint32_t pitch, uint8_t* __restric
   uint8_t* __restrict cr = cb + CW * (H / SV);
   const auto split = [](const uint8_t* p, V8u16& y, V8u16& u, V8u16& v) {
     const V8u16 v0 = qvsimd::load16<V8u16>(p), v1 = qvsimd::load16<V8u16>(p + 16);
-    const V8u16 lo = qvsimd::shuffle<0, 2, 4, 6, 8, 10, 12, 14>(v0, v1);
-    const V8u16 hi = qvsimd::shuffle<1, 3, 5, 7, 9, 11, 13, 15>(v0, v1);
+    V8u16 lo, hi;
+    evenOdd(v0, v1, lo, hi);
     y = lo >> 8, u = hi & 0xFF, v = hi >> 8;
   };
   for (uint32_t cy = 0; cy < H / SV; ++cy) {
@@ -257,6 +323,9 @@ void genericToMcu(LojpegEncoder* e, const uint8_t* px, uint32_t pitch, uint8_t* 
 // ---- tiles ----------------------------------------------------------------
 
 enum : int32_t { kCodePending = 1 };
+
+// How far ahead of the MCU being converted a 32-bit tile's rows are fetched.
+constexpr uint32_t kPrefetchMcus = 4;
 
 // Sets the component coders' row pitches for a direct call on planes, and
 // puts the prepared ones back on every way out.
@@ -444,6 +513,11 @@ DRESULT lojpegEncodeRowStep(qvbcrt* context, LojpegEncoder* e, const LojpegEncod
     if (!pending) {
       const uint32_t x = i * w;
       if (t->width - x >= w && t->height >= h) {
+        // The tile's rows lie a whole picture row apart: fetch those of an
+        // MCU a few columns ahead, or every MCU waits for its 16 rows.
+        if (t->width - x >= (kPrefetchMcus + 1) * w)
+          for (uint32_t r = 0; r < h; ++r)
+            __builtin_prefetch(t->planes[0].data + uint64_t(r) * t->planes[0].pitch + 4ull * (x + kPrefetchMcus * w));
         e->mcuConverter(e, t->planes[0].data + 4ull * x, t->planes[0].pitch, e->mcuBuffer);
       } else {
         gatherPixels(e, t, x, block);

@@ -124,6 +124,20 @@ void factors(uint32_t id, uint32_t c, uint32_t* h, uint32_t* v) {
   *v = qvb_samplingV(id, c);
 }
 
+// Fine tables: quantisers so small that the 16-bit transform's rounding
+// error (about 0.5 rms in coefficient units) would show beside the
+// quantisation's; they get the exact transform. A mean quantiser of at
+// most 4: with the standard tables, luma from quality 97 and chroma from
+// 98 on, so ordinary qualities keep their bytes.
+constexpr uint32_t kFineMean = 4;
+
+bool isFineTable(const uint8_t* q) {
+  if (!q) return false;
+  uint32_t sum = 0;
+  for (int k = 0; k < 64; ++k) sum += q[k];
+  return sum <= 64u * kFineMean;
+}
+
 }  // namespace
 
 namespace lojpeg_detail {
@@ -224,6 +238,7 @@ DRESULT lojpeg_initEncoder(LojpegEncoder* enc) {
     cc.dcFast = enc->dcFast[dc];
     cc.acFast = enc->acFast[ac];
     cc.quantFactors = enc->quantFactors[c];
+    cc.fineQuant = isFineTable(h->quantTables[h->quantSelector[c] & 3]) ? h->quantTables[h->quantSelector[c] & 3] : nullptr;
     cc.rowPitch = 8 * hs[c];
     cc.dcPredictor = 0;
     cc.blocksPerMcu = uint8_t(hs[c] * vs[c]);

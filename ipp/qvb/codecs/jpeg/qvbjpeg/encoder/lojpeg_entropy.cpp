@@ -255,7 +255,10 @@ inline __attribute__((always_inline)) void encodeUnit16(BitSink& sink, LojpegEnc
 // Transform, quantise and code the block at `samples` into an open sink.
 inline __attribute__((always_inline)) void encodeBlock(BitSink& sink, LojpegEncoder* enc, LojpegComponentCoder* cc,
                                                        const uint8_t* samples) {
-  qvbjpeg_fdct8x8(samples, cc->quantFactors, enc->coefficients, int32_t(cc->rowPitch));
+  if (cc->fineQuant)
+    qvbjpeg_fdct8x8Exact(samples, cc->fineQuant, enc->coefficients, int32_t(cc->rowPitch));
+  else
+    qvbjpeg_fdct8x8(samples, cc->quantFactors, enc->coefficients, int32_t(cc->rowPitch));
   encodeUnit16(sink, enc, cc, enc->coefficients);
 }
 

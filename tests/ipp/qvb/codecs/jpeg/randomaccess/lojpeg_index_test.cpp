@@ -139,13 +139,7 @@ const LojpegSegment* segmentOf(const Index& x, std::uint32_t m) {
 }
 
 std::vector<std::string> corpus() {
-  std::vector<std::string> names;
-  for (const char* q : {"50", "95"})
-    for (const char* smp : {"420", "422", "444", "grey"})
-      for (const char* rst : {"r0", "r1", "r3B"})
-        for (const char* sz : {"8", "17", "1023"})
-          names.push_back(std::string("idx_q") + q + "_" + smp + "_" + rst + "_" + sz + ".jpg");
-  return names;
+  return indexCorpus({"50", "95"}, {"r0", "r1", "r3B"}, {"8", "17", "1023"});
 }
 
 // Checks a complete index against libjpeg-turbo and the walk.
@@ -274,11 +268,7 @@ TEST_P(IndexCorpus, SeekAndSkipLandOnTheNextMcu) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, IndexCorpus, ::testing::ValuesIn(corpus()),
-                         [](const auto& info) {
-                           std::string s = info.param.substr(4, info.param.size() - 8);
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, IndexCorpus, ::testing::ValuesIn(corpus()), corpusTestName);
 
 constexpr const char* kBig = "idx_q95_420_r0_1023.jpg";
 constexpr const char* kBigRestart = "idx_q95_420_r1_1023.jpg";
@@ -408,36 +398,6 @@ TEST(IndexTruncated, CutsGiveUsableIndexAndMarkers) {
 }
 
 // ---- Fed in pieces ------------------------------------------------------------
-
-// Fed through a chunk stream (which cannot seek): the decoder is made over
-// the entropy-coded data alone, with a header whose data position is 0, so
-// segment positions come out shifted by the real data position.
-Index prepareChunked(const std::vector<std::uint8_t>& bytes, FeedOptions opt) {
-  ParsedHeader h(bytes);
-  Index x;
-  if (!h.header) return x;
-  const std::uint32_t first = qvbjpeg_getFirstMCUPos(h.header);
-  h.header->firstMcuPos = 0;
-  const std::vector<std::uint8_t> data(bytes.begin() + first, bytes.end());
-  LojpegDecoder* d = nullptr;
-  bool started = false;
-  const FeedResult out = feedChunks(data, opt, [&](DTStream* s) {
-    DRESULT r = QVB_OK;
-    if (!d) r = lojpeg_createDecoder(s, h.header, 1, &d);
-    if (r == QVB_OK && !started) {
-      r = lojpeg_startPrepareDecoder(d);
-      started = r == QVB_OK;
-    }
-    while (r == QVB_OK) r = lojpeg_iterPrepareDecoder(d, nullptr);
-    return r;
-  });
-  EXPECT_FALSE(out.stalled);
-  if (!d) return x;
-  x = snapshot(d, out.result);
-  for (auto& seg : x.segments) seg.position += first;
-  lojpeg_destroyDecoder(d);
-  return x;
-}
 
 // Fed through the seekable starving stream (1537 before every piece): the
 // decoder over the whole file, as in use.

@@ -148,15 +148,7 @@ Kivo kivoWhole(const std::vector<std::uint8_t>& bytes, std::uint32_t scale,
   return runKivo(in.get(), scale, settings, [](auto&& step) { return step(nullptr); });
 }
 
-std::vector<std::string> kivoCorpus() {
-  std::vector<std::string> names;
-  for (const char* q : {"50", "95"})
-    for (const char* smp : {"420", "422", "444", "grey"})
-      for (const char* rst : {"r0", "r1", "r3B"})
-        for (const char* sz : {"17", "1023"})
-          names.push_back(std::string("idx_q") + q + "_" + smp + "_" + rst + "_" + sz + ".jpg");
-  return names;
-}
+std::vector<std::string> kivoCorpus() { return indexCorpus({"50", "95"}, {"r0", "r1", "r3B"}, {"17", "1023"}); }
 
 class KivoCorpus : public ::testing::TestWithParam<std::string> {};
 
@@ -202,8 +194,7 @@ TEST_P(KivoCorpus, RowsLengthsIndexAndChecksum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, KivoCorpus, ::testing::ValuesIn(kivoCorpus()),
-                         [](const auto& info) { return info.param.substr(4, info.param.size() - 8); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, KivoCorpus, ::testing::ValuesIn(kivoCorpus()), corpusTestName);
 
 TEST(KivoNoIndex, SmallPicturesOptimisedTablesAndProgressive) {
   QV_REQUIRE_FIXTURES("idx_q50_420_r0_8.jpg", "idx_q50_grey_r0_17.jpg", "optimized.jpg", "prog420.jpg",
@@ -366,7 +357,6 @@ TEST(HugeHeader, EveryEntryRefusesWithoutALargeAllocation) {
   ASSERT_NE(sof, 0u);
   bytes[sof + 5] = bytes[sof + 6] = bytes[sof + 7] = bytes[sof + 8] = 0xFF;
   {
-    FixtureDecoder f("idx_q50_444_r0_17.jpg");
     ByteStream in(bytes);
     LojpegDecoder* d = nullptr;
     ASSERT_EQ(lojpeg_createDecoder(in.get(), nullptr, 0, &d), QVB_OK);
@@ -374,8 +364,7 @@ TEST(HugeHeader, EveryEntryRefusesWithoutALargeAllocation) {
     std::vector<std::uint8_t> blob(64, 0);
     blob[0] = 1;
     const DTBuffer b{std::uint32_t(blob.size()), blob.data()};
-    const DRESULT set = lojpeg_setFullIndex(d, &b);
-    EXPECT_TRUE(set == QVB_E_NOT_SUPPORTED || set == QVB_E_CORRUPT) << set;
+    EXPECT_EQ(lojpeg_setFullIndex(d, &b), QVB_E_NOT_SUPPORTED);
     DTBuffer out{0, nullptr};
     EXPECT_EQ(lojpeg_getFullIndex(d, &out), QVB_E_NOT_SUPPORTED);
     lojpeg_destroyDecoder(d);

@@ -21,17 +21,7 @@ namespace {
 
 using namespace qvtest;
 
-std::vector<std::string> blobCorpus() {
-  std::vector<std::string> names;
-  for (const char* smp : {"420", "422", "444", "grey"})
-    for (const char* rst : {"r0", "r1"})
-      for (const char* sz : {"17", "1023"}) names.push_back(std::string("idx_q50_") + smp + "_" + rst + "_" + sz + ".jpg");
-  return names;
-}
-
-std::string testName(const ::testing::TestParamInfo<std::string>& info) {
-  return info.param.substr(4, info.param.size() - 8);
-}
+std::vector<std::string> blobCorpus() { return indexCorpus({"50"}, {"r0", "r1"}, {"17", "1023"}); }
 
 struct Blob {
   std::vector<std::uint8_t> bytes;
@@ -118,7 +108,7 @@ TEST_P(BlobCorpus, ReloadGivesTheTablesAndThePicture) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, BlobCorpus, ::testing::ValuesIn(blobCorpus()), testName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, BlobCorpus, ::testing::ValuesIn(blobCorpus()), corpusTestName);
 
 constexpr const char* kSmall = "idx_q50_420_r1_17.jpg";
 constexpr const char* kBig = "idx_q50_420_r0_1023.jpg";
@@ -337,17 +327,13 @@ Rebuilt rebuild(const std::vector<std::uint8_t>& bytes, const std::vector<std::u
   return out;
 }
 
+// 17 x 17 pictures of 2 x 2 or 2 x 1 MCUs are too small to carry an index.
+bool carriesIndex(const std::string& sampling, const std::string& size) {
+  return size != "17" || (sampling != "420" && sampling != "422");
+}
+
 std::vector<std::string> rebuildCorpus() {
-  std::vector<std::string> names;
-  for (const char* q : {"50", "95"})
-    for (const char* smp : {"420", "422", "444", "grey"})
-      for (const char* rst : {"r0", "r1", "r3B"})
-        for (const char* sz : {"17", "1023"}) {
-          // 17 x 17 pictures of 2 x 2 or 2 x 1 MCUs are too small to carry an index.
-          if (sz[0] == '1' && sz[1] == '7' && (smp[1] == '2')) continue;
-          names.push_back(std::string("idx_q") + q + "_" + smp + "_" + rst + "_" + sz + ".jpg");
-        }
-  return names;
+  return indexCorpus({"50", "95"}, {"r0", "r1", "r3B"}, {"17", "1023"}, carriesIndex);
 }
 
 class RebuildCorpus : public ::testing::TestWithParam<std::string> {};
@@ -365,15 +351,26 @@ TEST_P(RebuildCorpus, RebuildGivesThePlainScansTables) {
     EXPECT_TRUE(r.kept) << "the index was dropped";
     EXPECT_TRUE(r.index == plain) << firstDifference(r.index, plain);
   }
-  // Through the entry of its own, step by step.
+  // Through the entry of its own: on a decoder whose tables a refused blob
+  // left allocated.
   ByteStream in(bytes);
   LojpegDecoder* d = nullptr;
   ASSERT_EQ(lojpeg_createDecoder(in.get(), nullptr, 0, &d), QVB_OK);
   EXPECT_EQ(lojpegRebuildIndex(d), QVB_E_WRONG_STATE) << "tables not allocated";
+  FixtureDecoder writer(GetParam());
+  std::vector<std::uint8_t> bad = blobOf(writer.decoder).bytes;
+  ASSERT_GT(bad.size(), 16u);
+  put32(bad, 4 + 8, 1);  // segment 0 does not start at MCU 0
+  ASSERT_EQ(load(d, bad), QVB_E_CORRUPT);
+  const DTBuffer b{std::uint32_t(c.index.size()), const_cast<std::uint8_t*>(c.index.data())};
+  lojpeg_setCompressedIndex(d, &b, c.check);
+  EXPECT_EQ(lojpegRebuildIndex(d), QVB_OK);
+  EXPECT_NE(d->compressedIndexPresent, 0u);
+  EXPECT_TRUE(snapshot(d, QVB_OK) == plain);
   lojpeg_destroyDecoder(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RebuildCorpus, ::testing::ValuesIn(rebuildCorpus()), testName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, RebuildCorpus, ::testing::ValuesIn(rebuildCorpus()), corpusTestName);
 
 TEST(RebuildFallback, ForeignIndexFallsBackToThePlainScan) {
   const char* a = "idx_q50_420_r0_1023.jpg";
@@ -446,34 +443,9 @@ TEST(RebuildFed, ByteByByteEqualsAWholeRebuild) {
     Index whole = prepareWhole(bytes, 1);
     whole.result = QVB_DONE;
     const DTBuffer b{std::uint32_t(c.index.size()), const_cast<std::uint8_t*>(c.index.data())};
-    bool kept = false;
     for (std::uint32_t piece : {kWhole, 1u}) {
-      ParsedHeader h(bytes);
-      ASSERT_NE(h.header, nullptr);
-      const std::uint32_t first = qvbjpeg_getFirstMCUPos(h.header);
-      h.header->firstMcuPos = 0;
-      const std::vector<std::uint8_t> data(bytes.begin() + first, bytes.end());
-      LojpegDecoder* d = nullptr;
-      bool started = false;
-      const FeedResult out = feedChunks(data, {piece, 0, true}, [&](DTStream* s) {
-        DRESULT r = QVB_OK;
-        if (!d) {
-          r = lojpeg_createDecoder(s, h.header, 1, &d);
-          if (r == QVB_OK) lojpeg_setCompressedIndex(d, &b, c.check);
-        }
-        if (r == QVB_OK && !started) {
-          r = lojpeg_startPrepareDecoder(d);
-          started = r == QVB_OK;
-        }
-        while (r == QVB_OK) r = lojpeg_iterPrepareDecoder(d, nullptr);
-        return r;
-      });
-      EXPECT_FALSE(out.stalled);
-      ASSERT_NE(d, nullptr);
-      Index x = snapshot(d, out.result);
-      for (auto& seg : x.segments) seg.position += first;
-      kept = d->compressedIndexPresent != 0;
-      lojpeg_destroyDecoder(d);
+      bool kept = false;
+      const Index x = prepareChunked(bytes, {piece, 0, true}, &b, c.check, &kept);
       EXPECT_TRUE(x == whole) << "piece " << piece;
       EXPECT_TRUE(kept) << "piece " << piece;
     }

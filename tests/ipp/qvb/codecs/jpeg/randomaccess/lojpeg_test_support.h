@@ -17,6 +17,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
 #include "qvf/base/qvberror.h"
 #include "support/paths.h"
+#include "support/chunk_feed.h"
 #include "support/program_runner.h"
 
 namespace qvtest {
@@ -93,6 +94,27 @@ struct ParsedHeader {
   ~ParsedHeader() { qvbjpeg_destroyHeader(header); }
 };
 
+// Names of the index corpus of tests/fixtures/make_fixtures.sh
+// (idx_q<quality>_<sampling>_<restarts>_<size>.jpg) for the qualities,
+// restart settings and sizes given, every sampling; keep (sampling, size)
+// may leave some out.
+inline std::vector<std::string> indexCorpus(std::initializer_list<const char*> qualities,
+                                            std::initializer_list<const char*> restarts,
+                                            std::initializer_list<const char*> sizes,
+                                            bool (*keep)(const std::string&, const std::string&) = nullptr) {
+  std::vector<std::string> names;
+  for (const char* q : qualities)
+    for (const char* smp : {"420", "422", "444", "grey"})
+      for (const char* rst : restarts)
+        for (const char* sz : sizes)
+          if (!keep || keep(smp, sz)) names.push_back(std::string("idx_q") + q + "_" + smp + "_" + rst + "_" + sz + ".jpg");
+  return names;
+}
+// The test name of a corpus file: its name without "idx_" and ".jpg".
+inline std::string corpusTestName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param.substr(4, info.param.size() - 8);
+}
+
 // The index of a decoder as plain vectors (segment data pointers cleared).
 
 struct Index {
@@ -148,6 +170,43 @@ inline Index prepareWhole(const std::vector<std::uint8_t>& bytes, std::uint32_t 
   x.result = lojpeg_createDecoder(in.get(), nullptr, prefetch, &d);
   if (x.result != QVB_OK) return x;
   x = snapshot(d, lojpeg_prepareDecoder(d, lengths));
+  lojpeg_destroyDecoder(d);
+  return x;
+}
+
+// The entropy data through a chunk stream fed in pieces, prefetch on; with a
+// compressed index handed over when one is given (*kept then tells whether
+// the preparation kept it). A chunk stream cannot seek: the decoder is made
+// over the entropy-coded data alone, with a header whose data position is
+// 0, and the segment positions are shifted back by the real data position.
+inline Index prepareChunked(const std::vector<std::uint8_t>& bytes, FeedOptions opt, const DTBuffer* index = nullptr,
+                            std::uint32_t check = 0, bool* kept = nullptr) {
+  ParsedHeader h(bytes);
+  Index x;
+  if (!h.header) return x;
+  const std::uint32_t first = qvbjpeg_getFirstMCUPos(h.header);
+  h.header->firstMcuPos = 0;
+  const std::vector<std::uint8_t> data(bytes.begin() + first, bytes.end());
+  LojpegDecoder* d = nullptr;
+  bool started = false;
+  const FeedResult out = feedChunks(data, opt, [&](DTStream* s) {
+    DRESULT r = QVB_OK;
+    if (!d) {
+      r = lojpeg_createDecoder(s, h.header, 1, &d);
+      if (r == QVB_OK && index) lojpeg_setCompressedIndex(d, index, check);
+    }
+    if (r == QVB_OK && !started) {
+      r = lojpeg_startPrepareDecoder(d);
+      started = r == QVB_OK;
+    }
+    while (r == QVB_OK) r = lojpeg_iterPrepareDecoder(d, nullptr);
+    return r;
+  });
+  EXPECT_FALSE(out.stalled);
+  if (!d) return x;
+  x = snapshot(d, out.result);
+  for (auto& seg : x.segments) seg.position += first;
+  if (kept) *kept = d->compressedIndexPresent != 0;
   lojpeg_destroyDecoder(d);
   return x;
 }

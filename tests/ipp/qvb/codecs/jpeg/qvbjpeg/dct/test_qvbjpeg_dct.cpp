@@ -513,6 +513,18 @@ TEST(Transforms, InverseAccuracyAgainstDoubleReference) {
   }
 }
 
+// The extreme blocks of the coefficient-range checks: 0/255 by the sign of
+// a cosine pattern, u and v 0..7 in four phases.
+constexpr int kExtremePatterns = 64 * 4;
+void extremePattern(int pattern, uint8_t* s) {
+  const int u = pattern % 8, v = (pattern / 8) % 8, phase = pattern / 64;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const double w = std::cos((2 * x + 1) * u * kPi / 16 + phase) * std::cos((2 * y + 1) * v * kPi / 16);
+      s[8 * y + x] = w >= 0 ? 255 : 0;
+    }
+}
+
 TEST(Transforms, ForwardAccuracyAgainstDoubleReference) {
   std::mt19937 rng(18);
   // Quality 95 has many quantisers of 2, where half-way values are common:
@@ -548,14 +560,9 @@ TEST(Transforms, ForwardAccuracyAgainstDoubleReference) {
   uint16_t f[64];
   forwardFactors(ones, f);
   int largest = 0;
-  for (int pattern = 0; pattern < 64 * 4; ++pattern) {
+  for (int pattern = 0; pattern < kExtremePatterns; ++pattern) {
     uint8_t s[64];
-    const int u = pattern % 8, v = (pattern / 8) % 8, phase = pattern / 64;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) {
-        const double w = std::cos((2 * x + 1) * u * kPi / 16 + phase) * std::cos((2 * y + 1) * v * kPi / 16);
-        s[8 * y + x] = w >= 0 ? 255 : 0;
-      }
+    extremePattern(pattern, s);
     int16_t c[64];
     qvbjpeg_fdct8x8(s, f, c, 8);
     for (int i = 1; i < 64; ++i) largest = std::max(largest, std::abs(int{c[i]}));
@@ -563,6 +570,68 @@ TEST(Transforms, ForwardAccuracyAgainstDoubleReference) {
   EXPECT_LE(largest, 1023);
   EXPECT_GE(largest, 1000);
   std::printf("largest AC at q = 1: %d\n", largest);
+}
+
+// The exact transform of fine quantisers: against the double reference it
+// must be right nearly everywhere at q = 1 to 3 (the 16-bit transform is
+// wrong on a quarter of them at q = 1; what the exact one misses are ties,
+// where the reference's own rounding decides), never more than one step off, and keep its output within the
+// coefficient range on the extreme patterns; the stride is honoured.
+TEST(Transforms, ExactForwardTransformOfFineQuantisers) {
+  std::mt19937 rng(31);
+  for (int quant : {1, 2, 3}) {
+    uint8_t q[64];
+    std::memset(q, quant, 64);
+    uint16_t f[64];
+    forwardFactors(q, f);
+    long exact = 0, fastExact = 0, total = 0, worst = 0;
+    for (int n = 0; n < 4000; ++n) {
+      uint8_t s[64];
+      naturalBlock(rng, s);
+      double F[64];
+      refFdct(s, F);
+      int16_t c[64], fast[64];
+      qvbjpeg_fdct8x8Exact(s, q, c, 8);
+      qvbjpeg_fdct8x8(s, f, fast, 8);
+      for (int i = 0; i < 64; ++i) {
+        const long want = std::lround(F[i] / q[i]);
+        exact += want == c[i];
+        fastExact += want == fast[i];
+        worst = std::max(worst, std::labs(want - c[i]));
+        ++total;
+      }
+    }
+    const double share = double(exact) / total, fastShare = double(fastExact) / total;
+    std::printf("quantiser %d: exact transform %.4f right, 16-bit %.4f\n", quant, share, fastShare);
+    EXPECT_GE(share, 0.975) << "quantiser " << quant;
+    EXPECT_GT(share, fastShare) << "quantiser " << quant;
+    EXPECT_LE(worst, 1) << "quantiser " << quant;
+  }
+  uint8_t ones[64];
+  std::memset(ones, 1, 64);
+  int largest = 0;
+  for (int pattern = 0; pattern < kExtremePatterns; ++pattern) {
+    uint8_t s[64];
+    extremePattern(pattern, s);
+    double F[64];
+    refFdct(s, F);
+    int16_t c[64];
+    qvbjpeg_fdct8x8Exact(s, ones, c, 8);
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_LE(std::labs(std::lround(F[i]) - c[i]), 1) << "pattern " << pattern << " coefficient " << i;
+      if (i) largest = std::max(largest, std::abs(int{c[i]}));
+    }
+  }
+  EXPECT_LE(largest, 1023);
+  // A block inside a wider picture: the same coefficients as packed.
+  uint8_t packed[64], wide[8 * 24];
+  naturalBlock(rng, packed);
+  std::memset(wide, 0x55, sizeof wide);
+  for (int y = 0; y < 8; ++y) std::memcpy(wide + 24 * y + 8, packed + 8 * y, 8);
+  int16_t a[64], b[64];
+  qvbjpeg_fdct8x8Exact(packed, ones, a, 8);
+  qvbjpeg_fdct8x8Exact(wide + 8, ones, b, 24);
+  EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
 }
 
 }  // namespace

@@ -20,11 +20,12 @@ namespace enctest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Memory stream over an oslmem buffer; bytes() is what was written.
+// Memory stream over an oslmem buffer (growing up to `limit` bytes, 0 no
+// limit); bytes() is what was written.
 struct MemOut {
   DTBuffer buf{0, nullptr};
   DTStream* s = nullptr;
-  MemOut() { EXPECT_EQ(dtstream_createBufferStream(&buf, 0, &s), QVB_OK); }
+  explicit MemOut(std::uint32_t limit = 0) { EXPECT_EQ(dtstream_createBufferStream(&buf, limit, &s), QVB_OK); }
   ~MemOut() {
     dtstream_destroy(s);
     oslmem_free(buf.data);

@@ -627,20 +627,18 @@ TEST(JpegEncoderOracle, PicturesMatchTheReferenceEncoder) {
           const std::string what = std::to_string(s[0]) + "x" + std::to_string(s[1]) + " sampling " +
                                    std::to_string(sampling) + " q" + std::to_string(q) + " input " +
                                    std::to_string(int(in));
-          // Up to quality 90 the files must match within 0.5 dB. At quality
-          // 100 the forward transform's 16-bit precision (about 0.48 rms
-          // against 0.29 for exact rounding) costs up to 1.2 dB where chroma
-          // subsampling dominates and caps the PSNR near 50 dB elsewhere,
-          // which libjpeg-turbo's transform does not: there the file must
-          // stay within 1.2 dB or above 48 dB. A single pixel is luck.
+          // Every quality must match within 0.5 dB (quality 100 through the
+          // exact transform the fine quantisers get). A single pixel is luck;
+          // near 60 dB a picture of a few hundred pixels differs from the
+          // reference by a handful of samples one step off, so small
+          // pictures at quality 100 keep a 1.2 dB margin.
           if (src.pixels.size() < 3 * 256) {
             EXPECT_GE(mine, 40.0) << what;
-          } else if (q <= 90) {
-            worst = std::min(worst, margin);
-            EXPECT_GE(mine, ref - 0.5) << what;
+          } else if (q == 100 && src.pixels.size() < 3 * 4096) {
+            EXPECT_GE(mine, ref - 1.2) << what;
           } else {
-            floorWorst = std::min(floorWorst, margin);
-            EXPECT_GE(mine, std::min(ref - 1.2, 48.0)) << what;
+            (q <= 90 ? worst : floorWorst) = std::min(q <= 90 ? worst : floorWorst, margin);
+            EXPECT_GE(mine, ref - 0.5) << what;
           }
         }
       }

@@ -672,6 +672,7 @@ struct WorstEncode {
       for (std::uint32_t k = 0; k < 64; ++k)  // factors are transposed
         if (probe[k] < 0) factors[c][8 * (k & 7) + (k >> 3)] = std::uint16_t(-32767);
       e->coders[c].quantFactors = factors[c];
+      e->coders[c].fineQuant = nullptr;  // the factors above, not the header's table, drive the coder
     }
     ASSERT_EQ(qvbjpeg_outputHeader(out.stream, enc.h(), nullptr, nullptr), QVB_OK);
     headerBytes = std::uint32_t(out.data.size());
