@@ -329,27 +329,36 @@ DRESULT duvo_createKivoFromBuffer(const DTBuffer* buffer, std::uint32_t type, st
   return createKivo(nullptr, 0, buffer, type, boxWidth, boxHeight, options, out, iterator);
 }
 
-DRESULT duvo_createKivoFromFile(const char* path, std::uint32_t type, std::uint32_t boxWidth, std::uint32_t boxHeight,
-                                const DTKivoOptions* options, DTKivo** out, DTIterator** iterator) {
+namespace {
+
+// The file wrappers: a stream of their own over the source, then the
+// creation, which owns it.
+template <class Source, class Open>
+DRESULT createOverFile(Source* source, Open&& open, std::uint32_t type, std::uint32_t boxWidth,
+                       std::uint32_t boxHeight, const DTKivoOptions* options, DTKivo** out, DTIterator** iterator) {
   if (iterator) *iterator = nullptr;
   if (!out) return QVB_E_BAD_ARG;
   *out = nullptr;
-  if (!path) return QVB_E_BAD_ARG;
+  if (!source) return QVB_E_BAD_ARG;
   DTStream* stream = nullptr;
-  const DRESULT r = dtstream_createMemFileOrFileStream(path, kFileWindow, &stream);
+  const DRESULT r = open(source, &stream);
   if (r != QVB_OK) return r;
   return createKivo(stream, 1, nullptr, type, boxWidth, boxHeight, options, out, iterator);
+}
+
+}  // namespace
+
+DRESULT duvo_createKivoFromFile(const char* path, std::uint32_t type, std::uint32_t boxWidth, std::uint32_t boxHeight,
+                                const DTKivoOptions* options, DTKivo** out, DTIterator** iterator) {
+  return createOverFile(
+      path, [](const char* p, DTStream** s) { return dtstream_createMemFileOrFileStream(p, kFileWindow, s); }, type,
+      boxWidth, boxHeight, options, out, iterator);
 }
 
 DRESULT duvo_createKivoFromFileHandle(oslfile* handle, std::uint32_t type, std::uint32_t boxWidth,
                                       std::uint32_t boxHeight, const DTKivoOptions* options, DTKivo** out,
                                       DTIterator** iterator) {
-  if (iterator) *iterator = nullptr;
-  if (!out) return QVB_E_BAD_ARG;
-  *out = nullptr;
-  if (!handle) return QVB_E_BAD_ARG;
-  DTStream* stream = nullptr;
-  const DRESULT r = dtstream_createFileStream(handle, kFileWindow, &stream);
-  if (r != QVB_OK) return r;
-  return createKivo(stream, 1, nullptr, type, boxWidth, boxHeight, options, out, iterator);
+  return createOverFile(
+      handle, [](oslfile* h, DTStream** s) { return dtstream_createFileStream(h, kFileWindow, s); }, type, boxWidth,
+      boxHeight, options, out, iterator);
 }
