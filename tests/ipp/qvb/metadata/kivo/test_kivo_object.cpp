@@ -522,8 +522,9 @@ TEST(KivoPreview, DjpegDecodesWithoutWarning) {
   for (const char* f : {"kv_500_420.jpg", "kv_17_420.jpg", "kv_1_420.jpg", "kv_2048_420.jpg"}) {
     const Bytes main = fixture(f);
     ASSERT_FALSE(main.empty()) << f;
-    // Preview widths 500, 17, 1 and (box 1080 x 1920 over 2048, p = 2) 1024;
-    // 16 from the 2048 picture with a box of 8.
+    // Box 1080: previews of the picture's own width (500, 17, 1, 2048);
+    // box 8: 16 wide from 500 (p = 32, through the box reduction), 9 from
+    // 17, 8 from 2048.
     for (const std::uint32_t box : {1080u, 8u}) {
       const Bytes preview = encoderPreview(main, box, box, 85);
       const std::string path = qvtest::scratchPath("preview.jpg");
