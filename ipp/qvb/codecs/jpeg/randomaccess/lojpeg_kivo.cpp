@@ -155,6 +155,11 @@ DRESULT qvbsseqdec_createJpegDecoder_kivo(QvbScanProc* proc, DTStream* stream, u
   return QVB_OK;
 }
 
+// MCUs one decode step does: a few milliseconds on a handset at the reduced
+// scales previews use, so a caller stepping the creation never stalls a
+// display frame on a large picture.
+constexpr uint32_t kMcusPerStep = 4096;
+
 DRESULT seqdecKivoDecodeStep(QvbSeqDecoder* o, uint32_t* status) {
   if (!status) return QVB_E_BAD_ARG;
   *status = QVBSEQDEC_STATUS_ERROR;
@@ -167,6 +172,7 @@ DRESULT seqdecKivoDecodeStep(QvbSeqDecoder* o, uint32_t* status) {
     c->checksumBytes = 0;
     c->checksumBudget = 0;
     c->settings.checksum = 1;
+    c->mcusPerStep = kMcusPerStep;
     k->started = 1;
   }
   DRESULT r = seqdec_jpeg_baseline_decode(o, status);

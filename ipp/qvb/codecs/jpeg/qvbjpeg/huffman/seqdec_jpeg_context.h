@@ -124,6 +124,11 @@ typedef struct SeqdecJpegContext {
    * reader (settings.checksumWanted): bytes taken so far, Adler-32 state. */
   uint32_t checksumBytes;
   uint32_t checksumBudget;
+  /* MCUs a decode step may do before it returns with status "again" (the
+   * state stays in the step's resume record); 0: the step runs to the end
+   * or until the stream has no more data. */
+  uint32_t mcusPerStep;
+  uint32_t mcusThisStep;
   int32_t coefficients[64] __attribute__((aligned(16))); /* scratch block */
 } SeqdecJpegContext;
 

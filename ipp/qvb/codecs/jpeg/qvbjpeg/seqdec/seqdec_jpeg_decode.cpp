@@ -434,7 +434,14 @@ DRESULT seqdec_jpeg_baseline_decode(QvbSeqDecoder* object, uint32_t* status) {
   const uint32_t want = refillSize(c);
   const SeqdecMcuFunction decodeMcu = c->mcuFunction;
   const DTBitmap* planes = &c->collector->planes;
+  c->mcusThisStep = 0;
   while (rs.mcuIndex < total) {
+    if (c->mcusPerStep && c->mcusThisStep >= c->mcusPerStep && !rs.restartPending) {
+      // A bounded step: the reader keeps its window and its lock, and the
+      // next call goes on from the resume record.
+      *status = QVBSEQDEC_STATUS_AGAIN;
+      return QVB_OK;
+    }
     if (!reader->endOfData && int64_t(reader->length) - int64_t(reader->index) < need) {
       const DRESULT r = inputStreamUpdateFromStream(reader, c->stream, want);
       if (r == QVB_E_STREAM_MORE_DATA) return waitForData(object, status);
@@ -454,6 +461,7 @@ DRESULT seqdec_jpeg_baseline_decode(QvbSeqDecoder* object, uint32_t* status) {
     // the picture; checked before its group can be delivered.
     if (usedMadeUpBits(reader)) return stopDecode(object, c, status);
     ++rs.mcuIndex;
+    ++c->mcusThisStep;
     if (c->restartInterval && rs.mcuIndex < total && ++c->mcusSinceRestart >= c->restartInterval)
       rs.restartPending = 1;
     const DRESULT r = updateDestinationPointers(object, c, &rs.mcuInRow, &rs.rowsInGroup);

@@ -100,6 +100,7 @@ struct Kivo {
   std::vector<std::uint8_t> index;
   bool hasIndex = false;
   std::uint32_t check = 0, checksum = 0;
+  std::uint32_t steps = 0, mcus = 0;  // decode calls made; MCUs of a baseline picture
 };
 
 SeqdecJpegSettings wantAll() {
@@ -123,8 +124,10 @@ Kivo runKivo(DTStream* stream, std::uint32_t scale, const SeqdecJpegSettings& se
       r = qvbsseqdec_createJpegDecoder_kivo(proc.p, stream, 8, &obj, &settings);
       if (r != QVB_OK) return r;
     }
-    do r = obj->decode(obj, &k.status);
-    while (r == QVB_OK && k.status == QVBSEQDEC_STATUS_AGAIN);
+    do {
+      r = obj->decode(obj, &k.status);
+      ++k.steps;
+    } while (r == QVB_OK && k.status == QVBSEQDEC_STATUS_AGAIN);
     return r;
   });
   if (!obj) return k;
@@ -136,6 +139,7 @@ Kivo runKivo(DTStream* stream, std::uint32_t scale, const SeqdecJpegSettings& se
   if (k.hasIndex) k.index.assign(s->compressedIndexData, s->compressedIndexData + s->compressedIndexSize);
   oslmem_free(s->compressedIndexData);  // the caller's
   const auto* c = static_cast<const SeqdecJpegContext*>(obj->context);
+  if (obj->baseline) k.mcus = c->mcusToDecode;
   if (obj->baseline && c->ownIndexBuffer && c->indexBuffer.data)
     k.lengths.assign(c->indexBuffer.data, c->indexBuffer.data + c->indexBuffer.size);
   qvbseqdec_destroy(obj);
@@ -161,6 +165,8 @@ TEST_P(KivoCorpus, RowsLengthsIndexAndChecksum) {
     EXPECT_EQ(k.status, QVBSEQDEC_STATUS_DONE);
     EXPECT_EQ(k.rows.finishes, 1);
     EXPECT_TRUE(k.rows == referenceRows(bytes, scale)) << "rows at 1/" << scale;
+    // Bounded steps: 4,096 MCUs each, the rows the same as in one run.
+    if (k.mcus) EXPECT_EQ(k.steps, std::max(1u, (k.mcus + 4095) / 4096)) << k.mcus << " MCUs at 1/" << scale;
     if (scale != 8) continue;
     // Lengths: the random-access decoder's measured ones.
     FixtureDecoder f(GetParam());
