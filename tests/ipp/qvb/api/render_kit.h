@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvb/api/duvo_iterator.h"
+#include "qvb/base/dtbitmap/dtbitmap.h"
 #include "qvb/api/duvo_open.h"
 #include "qvb/api/duvo_render.h"
 #include "tests/ipp/qvb/api/session_kit.h"
@@ -19,6 +20,8 @@ struct RawRender {
   DRESULT result = QVB_OK;
   std::vector<std::uint8_t> bytes;  // scanline x height
   std::uint32_t scanline = 0;
+  std::uint32_t yOffset = 0;  // planar modes: the first plane's place and stride
+  std::uint32_t yStride = 0;
 };
 
 // Renders the session into a new w x h image of `mode` (no iterator).
@@ -29,6 +32,16 @@ inline RawRender renderRaw(DTSession* s, int w, int h, std::int32_t mode = 0x4, 
   if (out.result != QVB_OK) return out;
   out.result = duvo_renderAsRawToBuffer(s, image, option, nullptr);
   out.scanline = image->scanline;
+  DTBitmap* bitmap = nullptr;
+  const DRESULT planes = out.result == QVB_OK ? dtbitmap_createFromImage(image, &bitmap) : out.result;
+  if (out.result == QVB_OK) out.result = planes;
+  if (planes == QVB_OK) {
+    DTBitmapPlane plane{};
+    dtbitmap_getPlane(&plane, bitmap, 0);
+    out.yOffset = static_cast<std::uint32_t>(plane.data - image->buffer->data);
+    out.yStride = plane.stride;
+    dtbitmap_destroy(bitmap);
+  }
   if (out.result == QVB_OK)
     out.bytes.assign(image->buffer->data, image->buffer->data + static_cast<std::size_t>(image->scanline) * h);
   util_destroyImage(image);
