@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_jpeg.h"
 #include "fuzz/fuzz_support.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
@@ -23,28 +24,12 @@ namespace {
 
 constexpr uint64_t kMaxMcus = uint64_t(1) << 16;
 
-// The header parsed over the whole file, or null.
-qvbjpegHeader* parseWhole(const std::vector<uint8_t>& file) {
-  qvbjpegHeader* header = nullptr;
-  if (qvbjpeg_createHeader(&header) != QVB_OK) return nullptr;
-  DTBuffer buf{uint32_t(file.size()), const_cast<uint8_t*>(file.data())};
-  DTStream* hs = nullptr;
-  DRESULT r = dtstream_createBufferStream(&buf, buf.size, &hs);
-  if (r == QVB_OK) r = qvbjpeg_parseHeader(hs, header, 0);
-  dtstream_destroy(hs);
-  if (r != QVB_OK || header->progressive) {
-    qvbjpeg_destroyHeader(header);
-    return nullptr;
-  }
-  return header;
-}
-
 }  // namespace
 
 QV_FUZZ_TARGET(in) {
   const std::vector<uint8_t>& file = in.bytes();
   if (file.empty()) return;
-  qvbjpegHeader* header = parseWhole(file);
+  qvbjpegHeader* header = qvfuzz::parseWholeHeader(file, false);
   if (!header) return;
   const uint8_t pick = file.back();
   LojpegDecoder* d = nullptr;

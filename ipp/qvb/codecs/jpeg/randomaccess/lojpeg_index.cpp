@@ -23,6 +23,8 @@
 
 #include "qvb/base/qvbresume.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_brevix.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_compressor.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_internal.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_transcode.h"
 #include "qvf/base/qvberror.h"
@@ -38,6 +40,19 @@ constexpr uint32_t kSegmentCloseBits = 0xF000;  // length stream: close a segmen
 constexpr uint32_t kSegmentMaxBits = 0x10000;   // length stream: longer is malformed
 constexpr int32_t kDcMax = 2047;
 
+// Per group of the compressed index: data units per MCU, the run's
+// remaining data units, the toggle (1 at the start; 1 after a header: a
+// coded run) and the length of the group's previous data unit.
+struct RebuildGroup {
+  uint32_t unitsPerMcu;
+  uint32_t remaining;
+  uint32_t toggle;
+  uint32_t previous;
+};
+struct RebuildGroups {
+  RebuildGroup g[LOJPEG_INDEX_GROUPS];
+};
+
 // What a preparation keeps between steps (owned by the decoder's registry).
 struct ScanContext {
   uint32_t mcu;             // next MCU to scan
@@ -47,6 +62,14 @@ struct ScanContext {
   int32_t predictors[kMaxScanComponents];
   uint32_t pendingLock;     // a refill answered 1537: lock again before scanning
   uint32_t lengthBytesUsed; // bytes of the current length lock already consumed
+  // Rebuild from a compressed index: its reader (no unstuffing, zeros past
+  // its bytes), the groups' runs, and the MCU where the generic scan takes
+  // over (the last one, or the last three of one-unit MCUs).
+  uint32_t rebuilding;
+  uint32_t rebuildEnd;
+  uint32_t groupCount;
+  RebuildGroups groups;
+  inputStream index;
 };
 
 void destroyScanContext(void* p) { oslmem_free(p); }
@@ -129,14 +152,7 @@ DRESULT finishSegments(LojpegDecoder* d, ScanContext* s) {
       --d->segmentCount;
     }
   }
-  if (!d->prefetch && !d->segmentCacheData) {
-    DRESULT r = allocZero<uint8_t>(uint64_t(LOJPEG_SEGMENT_SLOTS) * (LOJPEG_SEGMENT_BYTES + LOJPEG_SLOT_PADDING),
-                                   &d->segmentCacheData);
-    if (r != QVB_OK) return r;
-    for (uint32_t i = 0; i < LOJPEG_SEGMENT_SLOTS; ++i)
-      d->segmentSlots[i] = {d->segmentCacheData + i * (LOJPEG_SEGMENT_BYTES + LOJPEG_SLOT_PADDING), nullptr};
-  }
-  return QVB_OK;
+  return d->prefetch ? QVB_OK : createSegmentCache(d);
 }
 
 // The DC marker from the first data unit not reached to the end.
@@ -344,15 +360,210 @@ DRESULT scanLengths(LojpegDecoder* d, ScanContext* s, DTStream* lengths) {
   return s->mcu == d->mcuCount ? QVB_DONE : QVB_OK;
 }
 
-// One scan step. The rebuild scan over a compressed index belongs here too
-// (its MCUs are scanned by the generic scan until it exists).
+// ---- Rebuild scan over a compressed index ---------------------------------------
+
+// Bits of the compressed index consumed so far.
+inline uint64_t indexBitsUsed(const inputStream* x) { return uint64_t(x->index) * 8u - x->count; }
+
+// The group of data unit u of an MCU (luminance units, then Cb, then Cr).
+inline uint32_t groupOfUnit(uint32_t u, uint32_t lumaUnits, uint32_t groups) {
+  return groups == 1 ? 0 : u < lumaUnits ? 0 : u - lumaUnits + 1;
+}
+
+// One number of the index with group g's DC table; 9 once the reader has
+// gone past the index's bytes (its zero padding included).
+inline DRESULT indexNumber(const LojpegDecoder* d, ScanContext* s, uint32_t g, int32_t* v) {
+  *v = huffman_decodeDC(d->base.components[g].unit.dc, &s->index);
+  return indexBitsUsed(&s->index) > uint64_t(s->index.length) * 8u ? QVB_E_EMBEDDED_DATA : QVB_OK;
+}
+
+// Sets the rebuild up at the start of a scan: one header per group.
+// Without a usable index (a picture that cannot carry one) the scan is the
+// generic one.
+DRESULT beginRebuild(LojpegDecoder* d, ScanContext* s) {
+  s->rebuilding = 0;
+  const qvbjpegHeader* h = d->base.header;
+  if (!d->compressedIndexPresent || !lojpegCanCompressIndex(h) || !lojpegIndexLayoutSupported(h))
+    return QVB_OK;
+  const uint32_t units = d->base.blocksPerMcu;
+  const uint32_t tail = units == 1 ? 3u : 1u;
+  if (d->mcuCount <= tail) return QVB_OK;
+  inputStreamInit(&s->index, 0);
+  inputStreamSetBuffer(&s->index, d->compressedIndex, d->compressedIndexSize);
+  s->index.limit = d->compressedIndexSize;  // no slack: loads past the bytes give zeros
+  s->groupCount = units == 1 ? 1u : 3u;
+  for (uint32_t g = 0; g < s->groupCount; ++g) {
+    RebuildGroup& grp = s->groups.g[g];
+    grp = RebuildGroup{g == 0 && units > 1 ? units - 2 : 1u, 0, 1, 0};
+  }
+  s->rebuildEnd = d->mcuCount - tail;
+  s->rebuilding = 1;
+  return QVB_OK;
+}
+
+// Reads the next header of group g: its run in data units, the toggle flipped.
+DRESULT readRunHeader(const LojpegDecoder* d, ScanContext* s, uint32_t g) {
+  int32_t v = 0;
+  const uint64_t before = indexBitsUsed(&s->index);
+  const DRESULT r = indexNumber(d, s, g, &v);
+  if (r != QVB_OK) return r;
+  if (indexBitsUsed(&s->index) == before) return QVB_E_EMBEDDED_DATA;  // no code there: never a run
+  RebuildGroup& grp = s->groups.g[g];
+  const int64_t run = v >= 0 ? 2 * int64_t(v) : -2 * int64_t(v) - 1;
+  if (run % grp.unitsPerMcu != 0) return QVB_E_EMBEDDED_DATA;
+  grp.remaining = uint32_t(run);
+  grp.toggle ^= 1u;
+  return QVB_OK;
+}
+
+// Closes the current segment at the MCU start pos and opens the next one
+// there, with a window that begins at that byte.
+DRESULT nextWindow(LojpegDecoder* d, ScanContext* s, uint32_t m, uint32_t pos) {
+  inputStream* const r = &d->base.reader;
+  const uint32_t winBit = pos - r->base * 8u;
+  if ((winBit >> 3) >= r->limit) return QVB_E_CORRUPT;
+  inputStreamSeek(r, winBit);
+  DRESULT res = closeSegment(d, s, pos, m - 1);
+  if (res == QVB_OK) res = openSegment(d, s, m, pos);
+  if (res == QVB_OK) res = refill(d, s);
+  return res;
+}
+
+// Rebuild scan: per data unit its DC code from the picture, then a jump by
+// the length the index gives (coded runs) or a Huffman skip of its AC codes
+// (skipped runs). Every jump target is checked against the window before
+// anything is read there; a coded MCU that does not fit the window's valid
+// bytes starts the next segment, and is read again there.
+DRESULT scanRebuild(LojpegDecoder* d, ScanContext* s) {
+  inputStream* const r = &d->base.reader;
+  const uint32_t units = d->base.blocksPerMcu;
+  const uint32_t luma = s->groups.g[0].unitsPerMcu;
+  uint32_t budget = LOJPEG_STEP_MCUS;
+  while (s->mcu < s->rebuildEnd && budget) {
+    // Headers of the groups whose runs ended (also between the MCUs of a
+    // step: runs are counted in data units).
+    for (uint32_t g = 0; g < s->groupCount; ++g) {
+      if (s->groups.g[g].remaining) continue;
+      const DRESULT res = readRunHeader(d, s, g);
+      if (res != QVB_OK) return res;
+    }
+    bool allRunning = true;
+    for (uint32_t g = 0; g < s->groupCount; ++g) allRunning = allRunning && s->groups.g[g].remaining;
+    if (!allRunning) continue;  // an empty run: its next header follows
+
+    const uint32_t m = s->mcu;
+    // The index state at the MCU start: an MCU read again in the next
+    // window reads its numbers again.
+    const uint32_t xIndex = s->index.index, xWord = s->index.word, xCount = s->index.count;
+    const RebuildGroups saved = s->groups;
+    const uint64_t winStart = uint64_t(r->base) * 8u;
+    const uint64_t validEnd = winStart + uint64_t(r->length) * 8u;
+    uint64_t pos = d->bitPosition;
+    if (pos < winStart) return QVB_E_CORRUPT;
+    d->mcuOffsets[m] = uint16_t(pos - s->segmentStart);
+    int32_t pred[kMaxScanComponents];
+    std::memcpy(pred, s->predictors, sizeof pred);
+    uint32_t countdown = s->restartCountdown;
+    uint32_t du = s->dataUnit;
+    bool overrun = false;
+    for (uint32_t u = 0; u < units; ++u, ++du) {
+      // A unit that would begin past the window's valid bytes is not read
+      // there (its DC code, or a skip, reads on from its start: the
+      // look-ahead behind the valid bytes covers that).
+      if (pos >= validEnd) {
+        overrun = true;
+        break;
+      }
+      inputStreamSeek(r, uint32_t(pos - winStart));
+      const SeqdecJpegComponent* c = unitComponent(d, u);
+      int32_t& p = pred[componentIndex(d, u)];
+      p += int32_t(c->quant[0]) * huffman_decodeDC(c->unit.dc, r);
+      d->dcValues[du] = clampDc(p);
+      const uint32_t g = groupOfUnit(u, luma, s->groupCount);
+      RebuildGroup& grp = s->groups.g[g];
+      uint32_t bits;
+      if (grp.toggle) {
+        int32_t diff = 0;
+        const DRESULT res = indexNumber(d, s, g, &diff);
+        if (res != QVB_OK) return res;
+        const int64_t len = int64_t(grp.previous) + diff;
+        if (len <= 0 || len > 0xFFFF) return QVB_E_EMBEDDED_DATA;  // every unit has bits, at most 16-bit many
+        bits = uint32_t(len);
+      } else {
+        huffman_SkipACs(c->unit.ac, r, 63);
+        bits = uint32_t(winStart + relativeBit(r) - pos);
+      }
+      grp.previous = bits;
+      d->lengths[du] = uint8_t(bits <= 255 ? bits : 0);
+      pos += bits;
+    }
+    if (!overrun && countdown && --countdown == 0 && m + 1 < d->mcuCount) {
+      pos = ((pos + 7u) & ~uint64_t(7)) + 16u;
+      for (int32_t& q : pred) q = kPredictorStart;
+      countdown = d->base.header->restartInterval;
+    }
+    // As in the generic scan: an MCU (with its restart marker) that runs
+    // past the window's valid bytes starts the next segment.
+    if (overrun || pos > validEnd) {
+      if (r->endOfData || d->segments[d->segmentCount - 1].firstMcu == m) return QVB_E_CORRUPT;
+      s->index.index = xIndex;
+      s->index.word = xWord;
+      s->index.count = xCount;
+      s->groups = saved;
+      const DRESULT res = nextWindow(d, s, m, d->bitPosition);
+      if (res != QVB_OK) return res;
+      continue;
+    }
+    for (uint32_t g = 0; g < s->groupCount; ++g) s->groups.g[g].remaining -= s->groups.g[g].unitsPerMcu;
+    std::memcpy(s->predictors, pred, sizeof pred);
+    s->restartCountdown = countdown;
+    s->dataUnit = du;
+    s->mcu = m + 1;
+    d->bitPosition = uint32_t(pos);
+    --budget;
+  }
+  if (s->mcu < s->rebuildEnd) return QVB_OK;
+  // The generic scan takes the last MCUs from the running position.
+  s->rebuilding = 0;
+  const uint64_t at = uint64_t(d->bitPosition) - uint64_t(r->base) * 8u;
+  if (d->bitPosition < r->base * 8u || (at >> 3) >= r->length) {
+    if (r->endOfData) return QVB_E_CORRUPT;
+    return nextWindow(d, s, s->mcu, d->bitPosition);
+  }
+  inputStreamSeek(r, uint32_t(at));
+  return QVB_OK;
+}
+
+// The check word handed over with the index against the lengths the
+// generic scan measured: 9 when they differ (a foreign index).
+DRESULT checkRebuild(const LojpegDecoder* d) {
+  const uint32_t high = d->compressedIndexCheck >> 16, low = d->compressedIndexCheck & 0xFFFFu;
+  if (high > LOJPEG_INDEX_CHECK_LIMIT || low > LOJPEG_INDEX_CHECK_LIMIT || d->dataUnitCount < 3) return QVB_OK;
+  const uint32_t n = d->dataUnitCount;
+  return d->lengths[n - 3] == high && d->lengths[n - 2] == low ? QVB_OK : QVB_E_EMBEDDED_DATA;
+}
+
+// One scan step: the rebuild while a compressed index is read, then the
+// generic scan (or the length-stream scan).
 DRESULT buildIndexStep(LojpegDecoder* d, ScanContext* s, DTStream* lengths) {
   if (s->pendingLock) {
     const DRESULT r = relock(d, s);
     if (r != QVB_OK) return r;
   }
-  DRESULT r = lengths ? scanLengths(d, s, lengths) : scanGeneric(d, s);
+  const bool fromIndex = d->compressedIndexPresent && !lengths;
+  DRESULT r;
+  if (s->rebuilding && !lengths) {
+    r = scanRebuild(d, s);
+    if (r == QVB_OK || r == QVB_E_STREAM_MORE_DATA) return r;
+  } else {
+    r = lengths ? scanLengths(d, s, lengths) : scanGeneric(d, s);
+    if (r == QVB_DONE && fromIndex) {
+      const DRESULT c = checkRebuild(d);
+      if (c != QVB_OK) r = c;
+    }
+  }
   if (r == QVB_OK || r == QVB_E_STREAM_MORE_DATA) return r;
+  if (fromIndex && (r == QVB_E_EMBEDDED_DATA || r == QVB_E_CORRUPT)) return r;  // the caller falls back
   if (r == QVB_DONE) {
     const DRESULT f = finishSegments(d, s);
     if (f != QVB_OK) r = f;
@@ -413,11 +624,7 @@ DRESULT allocateTables(LojpegDecoder* d) {
   const uint32_t units = d->base.blocksPerMcu;
   const uint64_t mcus = uint64_t(d->base.mcusPerRow) * d->base.mcuRows;
   const uint64_t dataUnits = mcus * units;
-  // Offsets, DC values, lengths and the segment records a full scan needs.
-  const uint64_t budget = mcus * 2u + (dataUnits + 1u) * 2u + dataUnits +
-                          (mcus / 8u + LOJPEG_SEGMENT_CAPACITY_STEP) * sizeof(LojpegSegment);
-  if (mcus == 0 || mcus > 0xFFFFFFFFu || dataUnits > 0xFFFFFFFEu || budget > QVB_LOJPEG_INDEX_BUDGET)
-    return QVB_E_NOT_SUPPORTED;
+  if (!indexTablesFit(d)) return QVB_E_NOT_SUPPORTED;
   d->mcuCount = uint32_t(mcus);
   d->dataUnitCount = uint32_t(dataUnits);
   DRESULT r = allocZero<SeqdecJpegComponent*>(units, &d->dataUnitComponents);
@@ -438,18 +645,6 @@ DRESULT allocateTables(LojpegDecoder* d) {
   if (!d->scratchPixels)
     r = allocZero<uint8_t>(uint64_t(d->base.mcuWidth) * d->base.mcuHeight * 4u, &d->scratchPixels);
   return r;
-}
-
-// Frees the segment copies of the current table (an abandoned or finished
-// scan's), keeping the table itself.
-void dropSegmentData(LojpegDecoder* d) {
-  if (!d->segments) return;
-  for (uint32_t i = 0; i < d->segmentCapacity; ++i) {
-    oslmem_free(d->segments[i].data);
-    d->segments[i] = LojpegSegment{};
-  }
-  d->segmentCount = 0;
-  d->currentSegment = nullptr;
 }
 
 // Starts the scan: reader, segment 0, the scan context in the registry.
@@ -479,7 +674,8 @@ DRESULT beginScan(LojpegDecoder* d) {
   s->restartCountdown = h->restartInterval;
   d->bitPosition = first * 8u;
   d->coveredDataUnits = 0;
-  DRESULT r = openSegment(d, s, 0, first * 8u);
+  DRESULT r = beginRebuild(d, s);
+  if (r == QVB_OK) r = openSegment(d, s, 0, first * 8u);
   if (r == QVB_OK) {
     r = refill(d, s);
     if (r == QVB_E_STREAM_MORE_DATA) r = QVB_OK;  // the first step locks again
@@ -512,6 +708,36 @@ DRESULT endPreparation(LojpegDecoder* d, DRESULT r) {
 }
 
 }  // namespace
+
+bool indexTablesFit(const LojpegDecoder* d) {
+  const uint64_t mcus = uint64_t(d->base.mcusPerRow) * d->base.mcuRows;
+  const uint64_t dataUnits = mcus * d->base.blocksPerMcu;
+  // Offsets, DC values, lengths and the segment records a full scan needs.
+  const uint64_t budget = mcus * 2u + (dataUnits + 1u) * 2u + dataUnits +
+                          (mcus / 8u + LOJPEG_SEGMENT_CAPACITY_STEP) * sizeof(LojpegSegment);
+  return mcus != 0 && mcus <= 0xFFFFFFFFu && dataUnits <= 0xFFFFFFFEu && budget <= QVB_LOJPEG_INDEX_BUDGET;
+}
+
+void dropSegmentData(LojpegDecoder* d) {
+  if (!d->segments) return;
+  for (uint32_t i = 0; i < d->segmentCapacity; ++i) {
+    oslmem_free(d->segments[i].data);
+    d->segments[i] = LojpegSegment{};
+  }
+  d->segmentCount = 0;
+  d->currentSegment = nullptr;
+}
+
+DRESULT createSegmentCache(LojpegDecoder* d) {
+  if (!d->segmentCacheData) {
+    DRESULT r = allocZero<uint8_t>(uint64_t(LOJPEG_SEGMENT_SLOTS) * (LOJPEG_SEGMENT_BYTES + LOJPEG_SLOT_PADDING),
+                                   &d->segmentCacheData);
+    if (r != QVB_OK) return r;
+  }
+  for (uint32_t i = 0; i < LOJPEG_SEGMENT_SLOTS; ++i)
+    d->segmentSlots[i] = {d->segmentCacheData + i * (LOJPEG_SEGMENT_BYTES + LOJPEG_SLOT_PADDING), nullptr};
+  return QVB_OK;
+}
 
 DRESULT prepareForIndexingAlloc(LojpegDecoder* d) {
   DRESULT r = buildHuffmanDecoders(d);
@@ -581,7 +807,25 @@ DRESULT lojpeg_iterPrepareDecoder(LojpegDecoder* d, DTStream* lengths) {
   if (!s) return QVB_E_WRONG_STATE;
   const DRESULT r = buildIndexStep(d, s, lengths);
   if (r == QVB_OK || r == QVB_E_STREAM_MORE_DATA) return r;
+  if (d->compressedIndexPresent && !lengths && (r == QVB_E_EMBEDDED_DATA || r == QVB_E_CORRUPT)) {
+    // A foreign or damaged compressed index: dropped, and the scan starts
+    // again without it, so that the decoder still gets its index.
+    d->compressedIndexPresent = 0;
+    releaseReader(d);
+    freeScanContext(d);
+    dtstream_abort(d->stream);
+    DRESULT f = dtstream_seek(d->stream, qvbjpeg_getFirstMCUPos(d->base.header));
+    if (f == QVB_OK) f = beginScan(d);
+    return f == QVB_OK ? QVB_OK : endPreparation(d, f);
+  }
   return endPreparation(d, r);
+}
+
+DRESULT lojpegRebuildIndex(LojpegDecoder* d) {
+  if (!d || !d->base.header || !d->stream) return QVB_E_BAD_ARG;
+  if (qvbjpeg_isProgressive(d->base.header)) return QVB_E_NOT_SUPPORTED;
+  if (d->state != LOJPEG_STATE_ALLOCATED || !d->mcuOffsets) return QVB_E_WRONG_STATE;
+  return lojpeg_prepareDecoder(d, nullptr);
 }
 
 DRESULT lojpeg_prepareDecoder(LojpegDecoder* d, DTStream* lengths) {

@@ -9,7 +9,14 @@
  * meets a stream short of data returns 1537 and is called again; it then
  * rescans the MCU it stopped at, so a preparation fed in pieces builds the
  * tables a whole one does. 18 means the data ended early: the index covers
- * the MCUs read, the rest carry the DC marker 0x7F7F, and it is usable. */
+ * the MCUs read, the rest carry the DC marker 0x7F7F, and it is usable.
+ *
+ * With a compressed index handed over, the scan is the rebuild (the DC
+ * codes decoded, the rest jumped over by the stored lengths) until the
+ * last MCU (the last three of one-unit MCUs), which the generic scan
+ * measures and compares against the index's check word. A damaged or
+ * foreign index (9, 16) is dropped inside the preparation, which starts
+ * again with the generic scan: the result is always the plain scan's. */
 #ifndef LOJPEG_INDEX_H
 #define LOJPEG_INDEX_H
 
@@ -41,6 +48,13 @@ QV_API DRESULT lojpeg_iterPrepareDecoder(LojpegDecoder* decoder, DTStream* lengt
 /* The whole preparation: -255 when done (also when already prepared), 18
  * when the data ended early, other codes on failure. */
 QV_API DRESULT lojpeg_prepareDecoder(LojpegDecoder* decoder, DTStream* lengths);
+/* Runs the preparation scan on a decoder whose tables are allocated (state
+ * 2; else 8; 15 for a progressive picture): with a compressed index handed
+ * over (lojpeg_setCompressedIndex) it is the rebuild, which decodes only
+ * the DC codes and jumps over the rest by the stored lengths. An index
+ * that does not belong to the picture or is damaged is dropped and the
+ * plain scan runs instead. Results as lojpeg_prepareDecoder. */
+QV_API DRESULT lojpegRebuildIndex(LojpegDecoder* decoder);
 /* Abandons an unfinished preparation (state 3 only): state -1, the
  * stream's error cleared and the stream back where the decoder was made. */
 QV_API void lojpeg_abortPrepareDecoder(LojpegDecoder* decoder);

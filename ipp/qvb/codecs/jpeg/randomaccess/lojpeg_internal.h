@@ -43,7 +43,16 @@ uint32_t effectiveSamplingId(const LojpegDecoder* decoder);
 // index tables, zero-filled; state 2. -255, 6, 15 (tables above the index
 // budget) or 16. A failure frees the tables again.
 DRESULT prepareForIndexingAlloc(LojpegDecoder* decoder);
+// Whether the index tables of the picture (sizes in 64 bits) stay within
+// the index budget.
+bool indexTablesFit(const LojpegDecoder* decoder);
 // Frees the index tables and segment copies (not the Huffman decoders).
 void freeIndexTables(LojpegDecoder* decoder);
+// Frees the segment copies of the current table (an abandoned or finished
+// scan's) and empties it, keeping the table itself.
+void dropSegmentData(LojpegDecoder* decoder);
+// The loaded-segment cache: one block of four slots of 8,192 bytes and
+// their zero padding (made once), every entry emptied. -255 or 6.
+DRESULT createSegmentCache(LojpegDecoder* decoder);
 
 #endif

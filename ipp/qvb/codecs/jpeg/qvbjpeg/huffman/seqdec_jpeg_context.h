@@ -55,17 +55,24 @@ typedef struct SeqdecIndexBuffer {
   uint8_t* callerData;
 } SeqdecIndexBuffer;
 
-/* The settings block (qvbseqdec_getJpegSettings hands out its address). */
+/* The index settings of a decode (qvbseqdec_getJpegSettings hands out the
+ * context's copy): what the whole-image decode of the Kivo object asks for
+ * and the results it leaves. One named record, pointers typed: it is never
+ * serialised. A compressed index wanted turns length recording on (into a
+ * table of the decoder's own; a caller's table is taken as complete and
+ * never recorded into); the checksum alone does not. */
 typedef struct SeqdecJpegSettings {
-  uint32_t buildIndex;
+  uint32_t checksumWanted;            /* Adler-32 of the first 1,024 entropy bytes */
   uint32_t compressThreshold;
-  uint32_t compressIndex;
-  uint32_t compressedIndexSize;       /* result */
-  uint32_t callerBufferSize;
+  uint32_t compressIndex;             /* a compressed index wanted */
+  uint32_t checkWord;                 /* result: the compressed index's check word */
+  uint32_t callerBufferSize;          /* a caller's complete length table, or 0 and null */
   uint8_t* callerBuffer;
-  uint8_t* compressedIndexData;       /* result */
-  uintptr_t passThrough;
+  uint32_t compressedIndexSize;       /* result */
+  uint8_t* compressedIndexData;       /* result: the caller's once set (oslmem_free) */
   const SeqdecMcuFunction* mcuTable;  /* null, or a table of four MCU decoders */
+  uint32_t recordLengths;             /* set up by the decoder: lengths recorded into its own table */
+  uint32_t checksum;                  /* result: the Adler-32 (1 until taken) */
 } SeqdecJpegSettings;
 
 typedef struct SeqdecJpegContext {
@@ -113,6 +120,10 @@ typedef struct SeqdecJpegContext {
   uint32_t previousBitOffset;   /* end of the previous data unit */
   uint32_t unitStartBit;        /* indexed decoding: start of the current unit */
   const uint8_t* lengthRead;    /* indexed decoding: next stored length */
+  /* Checksum of the first entropy bytes while they pass through the
+   * reader (settings.checksumWanted): bytes taken so far, Adler-32 state. */
+  uint32_t checksumBytes;
+  uint32_t checksumBudget;
   int32_t coefficients[64] __attribute__((aligned(16))); /* scratch block */
 } SeqdecJpegContext;
 
@@ -122,9 +133,9 @@ static_assert(offsetof(QvbJpegDataUnitRecord, reader) == 0 &&
                   offsetof(QvbJpegDataUnitRecord, dc) == sizeof(void*) &&
                   offsetof(QvbJpegDataUnitRecord, ac) == 2 * sizeof(void*),
               "data-unit record: reader, DC decoder, AC decoder");
-static_assert(sizeof(SeqdecJpegSettings) == 9 * sizeof(uint32_t) ||
-                  sizeof(void*) != sizeof(uint32_t),
-              "the settings block is nine words on 32-bit targets");
+static_assert(sizeof(((SeqdecJpegSettings*)nullptr)->callerBuffer) == sizeof(void*) &&
+                  sizeof(((SeqdecJpegSettings*)nullptr)->compressedIndexData) == sizeof(void*),
+              "the settings hold real pointers, never 32-bit words");
 #endif
 
 QV_END_DECLS

@@ -176,6 +176,11 @@ QV_API void jprog_fillBitBuffer(JprogBitReader* reader, uint32_t n);
 /* ---- sequential progressive decoder ---- */
 QV_API DRESULT seqdec_jpeg_progressive_create(DTStream* stream, qvbjpegHeader* header,
                                               SeqdecJpegProgressiveContext** out);
+/* Over a progressive header already parsed from the stream (which stands
+ * after it): the context takes the header over and frees it; on failure
+ * (3, 6) the header stays the caller's. */
+QV_API DRESULT seqdec_jpeg_progressive_adopt(DTStream* stream, qvbjpegHeader* header,
+                                             SeqdecJpegProgressiveContext** out);
 QV_API DRESULT seqdec_jpeg_progressive_prepare(SeqdecJpegProgressiveContext* context, uint32_t* outChecksum);
 QV_API DRESULT seqdec_jpeg_progressive_decode(struct QvbSeqDecoder* object, uint32_t* outStatus);
 QV_API void seqdec_jpeg_progressive_destroy(SeqdecJpegProgressiveContext* context);

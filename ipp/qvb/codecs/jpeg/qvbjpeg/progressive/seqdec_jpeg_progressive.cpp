@@ -43,19 +43,34 @@ uint32_t jprog_collectorHeight(const SeqdecJpegProgressiveContext* context, uint
   return rows > 16 ? rows : 16;
 }
 
+namespace {
+// The context record over a stream, with its resume registry; no header yet.
+DRESULT newContext(DTStream* stream, SeqdecJpegProgressiveContext** out) {
+  void* mem = nullptr;
+  if (oslmem_allocReset(sizeof(SeqdecJpegProgressiveContext), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
+  auto* ctx = static_cast<SeqdecJpegProgressiveContext*>(mem);
+  const DRESULT r = qvbcrt_create(&ctx->resume);
+  if (r != QVB_OK) {
+    oslmem_free(ctx);
+    return r;
+  }
+  ctx->stream = stream;
+  ctx->state.stream = stream;
+  ctx->scale = 1;
+  *out = ctx;
+  return QVB_OK;
+}
+}  // namespace
+
 DRESULT seqdec_jpeg_progressive_create(DTStream* stream, qvbjpegHeader* header,
                                        SeqdecJpegProgressiveContext** out) {
   if (!out) return QVB_E_BAD_ARG;
   *out = nullptr;
   if (!stream) return QVB_E_BAD_ARG;
-  void* mem = nullptr;
-  if (oslmem_allocReset(sizeof(SeqdecJpegProgressiveContext), &mem) != QVB_OK) return QVB_E_NO_MEMORY;
-  auto* ctx = static_cast<SeqdecJpegProgressiveContext*>(mem);
-  DRESULT r = qvbcrt_create(&ctx->resume);
-  if (r == QVB_OK) {
-    ctx->stream = stream;
-    if (header) r = positionStream(stream, header->startPosition);
-  }
+  SeqdecJpegProgressiveContext* ctx = nullptr;
+  DRESULT r = newContext(stream, &ctx);
+  if (r != QVB_OK) return r;
+  if (header) r = positionStream(stream, header->startPosition);
   if (r == QVB_OK) r = qvbjpeg_createHeader(&ctx->header);
   if (r == QVB_OK) {
     ctx->header->mark = kOwnedMark;
@@ -66,8 +81,19 @@ DRESULT seqdec_jpeg_progressive_create(DTStream* stream, qvbjpegHeader* header,
     seqdec_jpeg_progressive_destroy(ctx);
     return r;
   }
-  ctx->state.stream = stream;
-  ctx->scale = 1;
+  *out = ctx;
+  return QVB_OK;
+}
+
+DRESULT seqdec_jpeg_progressive_adopt(DTStream* stream, qvbjpegHeader* header, SeqdecJpegProgressiveContext** out) {
+  if (!out) return QVB_E_BAD_ARG;
+  *out = nullptr;
+  if (!stream || !header || !qvbjpeg_isProgressive(header)) return QVB_E_BAD_ARG;
+  SeqdecJpegProgressiveContext* ctx = nullptr;
+  const DRESULT r = newContext(stream, &ctx);
+  if (r != QVB_OK) return r;
+  header->mark = kOwnedMark;
+  ctx->header = header;
   *out = ctx;
   return QVB_OK;
 }

@@ -17,6 +17,7 @@
 //   scale) and advanced by additions only.
 #include <cstring>
 
+#include "qvb/base/util/qvbutil.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_mcu.h"
 #include "qvb/codecs/jpeg/qvbjpeg/seqdec/seqdec_jpeg_baseline.h"
 #include "qvb/ipl/pixconv/scanline/qvbscanline.h"
@@ -85,6 +86,26 @@ DRESULT positionStream(DTStream* stream, uint64_t target) {
   return dtstream_seek(stream, uint32_t(target));
 }
 
+// Bytes of the entropy data the checksum covers.
+constexpr uint32_t kChecksumBytes = 1024;
+
+// Takes the bytes of a new window into the checksum of the first entropy
+// bytes: windows follow each other without gaps (each starts at or before
+// the end of the last), so the bytes are taken in order whatever the sizes
+// of the pieces the stream hands out.
+void noteWindow(SeqdecJpegContext* c) {
+  SeqdecJpegSettings& s = c->settings;
+  if (!s.checksumWanted || c->checksumBytes >= kChecksumBytes) return;
+  // The reader counts its positions from where the decode started.
+  const inputStream* r = &c->reader;
+  const uint64_t from = c->checksumBytes;
+  const uint64_t end = uint64_t(r->base) + validBytes(r);
+  const uint64_t stop = kChecksumBytes < end ? kChecksumBytes : end;
+  if (from < r->base || stop <= from) return;
+  util_updateAdler32(&s.checksum, r->data + (from - r->base), uint32_t(stop - from), &c->checksumBudget);
+  c->checksumBytes += uint32_t(stop - from);
+}
+
 // Puts the reader at byte p of its data and refills from there.
 DRESULT refillAt(inputStream* r, DTStream* stream, uint32_t p, uint32_t want) {
   inputStreamSeek(r, p * 8u);
@@ -103,12 +124,15 @@ DRESULT passRestartMarker(SeqdecJpegContext* c) {
     if (p + 1 >= avail && !r->endOfData) {
       const DRESULT e = refillAt(r, c->stream, p, refillSize(c));
       if (e != QVB_OK) return e;
+      noteWindow(c);
       continue;
     }
     if (p + 1 < avail && r->data[p] == 0xFF && isRestartMarker(r->data[p + 1])) p += 2;
     inputStreamSeek(r, p * 8u);
     break;
   }
+  // Recorded lengths never count padding or marker bits.
+  if (c->recordLengths) c->previousBitOffset = inputStreamGetBitOffset(r);
   resetPredictors(c);
   c->mcusSinceRestart = 0;
   return QVB_OK;
@@ -395,11 +419,13 @@ DRESULT seqdec_jpeg_baseline_decode(QvbSeqDecoder* object, uint32_t* status) {
     r = inputStreamUpdateFromStream(reader, c->stream, refillSize(c));
     if (r == QVB_E_STREAM_MORE_DATA) return waitForData(object, status);
     if (r != QVB_OK) return failDecode(object, c, status, r);
+    noteWindow(c);
   } else if (rs.waitingLock) {
     const DRESULT r = inputStreamReadLock(reader, c->stream);
     if (r == QVB_E_STREAM_MORE_DATA) return waitForData(object, status);
     if (r != QVB_OK) return failDecode(object, c, status, r);
     rs.waitingLock = 0;
+    noteWindow(c);
   }
 
   const uint32_t total = c->mcusToDecode;
@@ -413,6 +439,7 @@ DRESULT seqdec_jpeg_baseline_decode(QvbSeqDecoder* object, uint32_t* status) {
       const DRESULT r = inputStreamUpdateFromStream(reader, c->stream, want);
       if (r == QVB_E_STREAM_MORE_DATA) return waitForData(object, status);
       if (r != QVB_OK) return failDecode(object, c, status, r);
+      noteWindow(c);
     }
     if (rs.restartPending) {
       const DRESULT r = passRestartMarker(c);

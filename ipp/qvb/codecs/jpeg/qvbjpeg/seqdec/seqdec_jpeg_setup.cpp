@@ -28,9 +28,6 @@
 namespace {
 
 constexpr uint32_t kDcPredictorStart = SEQDEC_DC_PREDICTOR_START;
-// Largest own index buffer (two bytes per data unit): the shared limit of
-// buffers sized from file fields.
-constexpr uint64_t kMaxIndexBytes = QVB_DECODE_BUFFER_LIMIT;
 
 uint32_t componentCount(const SeqdecJpegContext* c) {
   const uint32_t n = c->header ? c->header->componentCount : 0;
@@ -89,23 +86,32 @@ void releaseIndexCompressor(SeqdecJpegContext* c) {
   c->indexBuffer = SeqdecIndexBuffer{};
 }
 
-// The own buffer is only sized here: the index builder allocates it when it
-// starts recording into it (indexBuffer.size bytes, also the compressor's
-// table), so a decode that records nothing never holds up to 1 GiB for it.
+// The own buffer is only sized here: the whole-image decode allocates it
+// when it starts recording into it (indexBuffer.size bytes, also the
+// compressor's table), so a decode that records nothing never holds it.
+// A caller's table must cover every data unit (else 3) and is taken as
+// complete: nothing is recorded into it. An own table above the index
+// budget gives 15.
 DRESULT setupIndexCompressor(SeqdecJpegContext* c) {
   releaseIndexCompressor(c);
   SeqdecJpegSettings& s = c->settings;
-  c->ownIndexBuffer = s.compressIndex;
+  s.recordLengths = 0;
+  c->recordLengths = 0;
+  const uint64_t mcus = uint64_t(c->mcusPerRow) * c->mcuRows;
+  const uint64_t bytes = mcus * c->blocksPerMcu * 2u;
+  if (!s.compressIndex) return QVB_OK;
+  c->ownIndexBuffer = 1;
   if (s.callerBuffer) {
+    if (uint64_t(s.callerBufferSize) < bytes) return QVB_E_BAD_ARG;
     c->ownIndexBuffer = 0;
     c->indexBuffer.size = s.callerBufferSize;
     c->indexBuffer.data = s.callerBuffer;
     c->indexBuffer.callerData = s.callerBuffer;
+  } else if (bytes > QVB_LOJPEG_INDEX_BUDGET) {
+    c->ownIndexBuffer = 0;
+    return QVB_E_NOT_SUPPORTED;
   }
-  const uint64_t mcus = uint64_t(c->mcusPerRow) * c->mcuRows;
-  const uint64_t bytes = mcus * c->blocksPerMcu * 2u;
-  if (s.compressIndex && lojpegCanCompressIndex(c->header) && lojpegIndexLayoutSupported(c->header) && mcus > 3 &&
-      (!c->ownIndexBuffer || bytes <= kMaxIndexBytes)) {
+  if (lojpegCanCompressIndex(c->header) && lojpegIndexLayoutSupported(c->header) && mcus > 3) {
     if (c->ownIndexBuffer) c->indexBuffer.size = uint32_t(bytes);
     const DTBuffer descriptor{c->indexBuffer.size, c->indexBuffer.data};
     const DRESULT r =
@@ -115,11 +121,14 @@ DRESULT setupIndexCompressor(SeqdecJpegContext* c) {
       c->ownIndexBuffer = 0;
       return r;
     }
-    if (!c->ownIndexBuffer) c->indexCompressor->position = c->indexCompressor->size;
+    if (c->ownIndexBuffer) s.recordLengths = 1;
+    else c->indexCompressor->position = c->indexCompressor->size;
     return r;
   }
+  // No compressed index for this picture: the decode goes on without one.
   s.compressIndex = 0;
   c->ownIndexBuffer = 0;
+  c->indexBuffer = SeqdecIndexBuffer{};
   return QVB_OK;
 }
 

@@ -118,19 +118,6 @@ Walk walkEntropy(const std::vector<std::uint8_t>& f, const BaselineScan& s, cons
   return w;
 }
 
-// A header parsed over a plain stream, for decoders over test streams.
-struct ParsedHeader {
-  qvbjpegHeader* header = nullptr;
-  explicit ParsedHeader(const std::vector<std::uint8_t>& bytes) {
-    ByteStream in(bytes);
-    if (qvbjpeg_createHeader(&header) == QVB_OK && qvbjpeg_parseHeader(in.get(), header, 0) != QVB_OK) {
-      qvbjpeg_destroyHeader(header);
-      header = nullptr;
-    }
-  }
-  ~ParsedHeader() { qvbjpeg_destroyHeader(header); }
-};
-
 // First quantisation entry of each component, from the header.
 std::vector<int> headerQ0(const std::vector<std::uint8_t>& bytes) {
   ParsedHeader h(bytes);
@@ -139,50 +126,6 @@ std::vector<int> headerQ0(const std::vector<std::uint8_t>& bytes) {
   for (std::uint32_t c = 0; c < h.header->componentCount; ++c)
     q0.push_back(h.header->quantTables[h.header->quantSelector[c] & 3u][0]);
   return q0;
-}
-
-// ---- The index as plain vectors ----------------------------------------------
-
-struct Index {
-  DRESULT result = QVB_E_BAD_ARG;
-  std::vector<std::uint16_t> offsets;
-  std::vector<std::int16_t> dc;
-  std::vector<std::uint8_t> lengths;
-  std::vector<LojpegSegment> segments;  // data pointers cleared
-  std::uint32_t covered = 0;
-  bool operator==(const Index& o) const {
-    auto same = [](const LojpegSegment& a, const LojpegSegment& b) {
-      return a.bitAdjust == b.bitAdjust && a.firstMcu == b.firstMcu && a.lastMcu == b.lastMcu &&
-             a.position == b.position && a.length == b.length;
-    };
-    return result == o.result && offsets == o.offsets && dc == o.dc && lengths == o.lengths &&
-           covered == o.covered && segments.size() == o.segments.size() &&
-           std::equal(segments.begin(), segments.end(), o.segments.begin(), same);
-  }
-};
-
-Index snapshot(const LojpegDecoder* d, DRESULT result) {
-  Index x;
-  x.result = result;
-  if (!d->mcuOffsets) return x;
-  x.offsets.assign(d->mcuOffsets, d->mcuOffsets + d->mcuCount);
-  x.dc.assign(d->dcValues, d->dcValues + d->dataUnitCount + 1);
-  x.lengths.assign(d->lengths, d->lengths + d->dataUnitCount);
-  x.segments.assign(d->segments, d->segments + d->segmentCount);
-  for (auto& s : x.segments) s.data = nullptr;
-  x.covered = d->coveredDataUnits;
-  return x;
-}
-
-Index prepareWhole(const std::vector<std::uint8_t>& bytes, std::uint32_t prefetch, DTStream* lengths = nullptr) {
-  ByteStream in(bytes);
-  LojpegDecoder* d = nullptr;
-  Index x;
-  x.result = lojpeg_createDecoder(in.get(), nullptr, prefetch, &d);
-  if (x.result != QVB_OK) return x;
-  x = snapshot(d, lojpeg_prepareDecoder(d, lengths));
-  lojpeg_destroyDecoder(d);
-  return x;
 }
 
 std::uint64_t absoluteBit(const inputStream* r) {
@@ -196,13 +139,7 @@ const LojpegSegment* segmentOf(const Index& x, std::uint32_t m) {
 }
 
 std::vector<std::string> corpus() {
-  std::vector<std::string> names;
-  for (const char* q : {"50", "95"})
-    for (const char* smp : {"420", "422", "444", "grey"})
-      for (const char* rst : {"r0", "r1", "r3B"})
-        for (const char* sz : {"8", "17", "1023"})
-          names.push_back(std::string("idx_q") + q + "_" + smp + "_" + rst + "_" + sz + ".jpg");
-  return names;
+  return indexCorpus({"50", "95"}, {"r0", "r1", "r3B"}, {"8", "17", "1023"});
 }
 
 // Checks a complete index against libjpeg-turbo and the walk.
@@ -331,11 +268,7 @@ TEST_P(IndexCorpus, SeekAndSkipLandOnTheNextMcu) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, IndexCorpus, ::testing::ValuesIn(corpus()),
-                         [](const auto& info) {
-                           std::string s = info.param.substr(4, info.param.size() - 8);
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, IndexCorpus, ::testing::ValuesIn(corpus()), corpusTestName);
 
 constexpr const char* kBig = "idx_q95_420_r0_1023.jpg";
 constexpr const char* kBigRestart = "idx_q95_420_r1_1023.jpg";
@@ -465,36 +398,6 @@ TEST(IndexTruncated, CutsGiveUsableIndexAndMarkers) {
 }
 
 // ---- Fed in pieces ------------------------------------------------------------
-
-// Fed through a chunk stream (which cannot seek): the decoder is made over
-// the entropy-coded data alone, with a header whose data position is 0, so
-// segment positions come out shifted by the real data position.
-Index prepareChunked(const std::vector<std::uint8_t>& bytes, FeedOptions opt) {
-  ParsedHeader h(bytes);
-  Index x;
-  if (!h.header) return x;
-  const std::uint32_t first = qvbjpeg_getFirstMCUPos(h.header);
-  h.header->firstMcuPos = 0;
-  const std::vector<std::uint8_t> data(bytes.begin() + first, bytes.end());
-  LojpegDecoder* d = nullptr;
-  bool started = false;
-  const FeedResult out = feedChunks(data, opt, [&](DTStream* s) {
-    DRESULT r = QVB_OK;
-    if (!d) r = lojpeg_createDecoder(s, h.header, 1, &d);
-    if (r == QVB_OK && !started) {
-      r = lojpeg_startPrepareDecoder(d);
-      started = r == QVB_OK;
-    }
-    while (r == QVB_OK) r = lojpeg_iterPrepareDecoder(d, nullptr);
-    return r;
-  });
-  EXPECT_FALSE(out.stalled);
-  if (!d) return x;
-  x = snapshot(d, out.result);
-  for (auto& seg : x.segments) seg.position += first;
-  lojpeg_destroyDecoder(d);
-  return x;
-}
 
 // Fed through the seekable starving stream (1537 before every piece): the
 // decoder over the whole file, as in use.

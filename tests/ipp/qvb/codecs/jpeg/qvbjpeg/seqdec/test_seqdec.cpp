@@ -312,18 +312,28 @@ TEST(SeqDecoderBaseline, IndexCompressorSetUp) {
   EXPECT_EQ(ctx->indexCompressor->mcuCount, mcus);
   seqdec_jpeg_baseline_destroy(ctx);
 
-  std::vector<uint8_t> mine(100);
-  dtstream_seek(s, 0);
-  ASSERT_EQ(seqdec_jpeg_baseline_create(s, nullptr, &ctx), QVB_OK);
-  ctx->settings.compressIndex = 1;
-  ctx->settings.callerBuffer = mine.data();
-  ctx->settings.callerBufferSize = 100;
-  ASSERT_EQ(seqdec_jpeg_baseline_set_scale(ctx, 8), QVB_OK);
-  ASSERT_NE(ctx->indexCompressor, nullptr);
-  EXPECT_EQ(ctx->ownIndexBuffer, 0u);
-  EXPECT_EQ(ctx->indexCompressor->table, mine.data());
-  EXPECT_EQ(ctx->indexCompressor->position, 100u);
-  seqdec_jpeg_baseline_destroy(ctx);
+  // A caller's table shorter than two bytes per data unit is refused; a
+  // whole one is taken as complete and never recorded into.
+  std::vector<uint8_t> mine(mcus * 6u * 2u);
+  for (uint32_t size : {mcus * 6u * 2u - 1u, mcus * 6u * 2u}) {
+    dtstream_seek(s, 0);
+    ASSERT_EQ(seqdec_jpeg_baseline_create(s, nullptr, &ctx), QVB_OK);
+    ctx->settings.compressIndex = 1;
+    ctx->settings.callerBuffer = mine.data();
+    ctx->settings.callerBufferSize = size;
+    if (size < mine.size()) {
+      EXPECT_EQ(seqdec_jpeg_baseline_set_scale(ctx, 8), QVB_E_BAD_ARG);
+      seqdec_jpeg_baseline_destroy(ctx);
+      continue;
+    }
+    ASSERT_EQ(seqdec_jpeg_baseline_set_scale(ctx, 8), QVB_OK);
+    ASSERT_NE(ctx->indexCompressor, nullptr);
+    EXPECT_EQ(ctx->ownIndexBuffer, 0u);
+    EXPECT_EQ(ctx->settings.recordLengths, 0u);
+    EXPECT_EQ(ctx->indexCompressor->table, mine.data());
+    EXPECT_EQ(ctx->indexCompressor->position, size);
+    seqdec_jpeg_baseline_destroy(ctx);
+  }
   dtstream_destroy(s);
 
   LojpegIndexCompressor* c = reinterpret_cast<LojpegIndexCompressor*>(1);
