@@ -341,10 +341,7 @@ DRESULT beginEncoderRender(DTSession* s, DTEncoder* encoder, int32_t w, int32_t 
 // render; the stream (when owned) and the encoder go with the iterator.
 DRESULT encodeInto(DTSession* s, DTStream* stream, RenderOutputs outputs, int32_t w, int32_t h,
                    int32_t option, DTIterator** out) {
-  const DTSessionEncoderSettings& e = s->encoderSettings;
-  const DTEncoderSettings settings{e.quality, e.exifSize, e.exif, e.xmpSize, e.xmp, e.auxSize, e.aux,
-                                   e.colorSpacing};
-  const DRESULT r = qv::encoder::createLojpegEncoder(stream, &settings, &outputs.encoder);
+  const DRESULT r = qv::encoder::createLojpegEncoder(stream, &s->encoderSettings, &outputs.encoder);
   if (r != QVB_OK) {
     releaseOutputs(outputs, false);
     return r;
