@@ -345,6 +345,53 @@ TEST(RenderJpeg, AbortedFileRenderLeavesTheTargetAndOwnSourceCanBeOverwritten) {
   duvo_destroySession(s);
 }
 
+TEST(RenderJpeg, FileHandleAndCallersStreamAreWrittenInPlace) {
+  QV_FIXTURE_OR_SKIP(bytes, "sess_420.jpg");
+  qvtest::LeakCheck leaks;
+  DTSession* s = openFixture("sess_420.jpg");
+  ASSERT_NE(s, nullptr);
+  const BufferRender reference = renderJpeg(s, 120, 80, 0);
+  ASSERT_EQ(reference.result, QVB_OK);
+  const std::string path = qvtest::scratchPath("render_handle.jpg");
+  oslfile* handle = nullptr;
+  ASSERT_EQ(oslfile_open(path.c_str(), OSLFILE_WRITE | OSLFILE_BINARY, &handle), QVB_OK);
+  EXPECT_EQ(duvo_renderToFileHandle(s, handle, 120, 80, 0, 1, nullptr), QVB_OK);
+  oslfile_close(handle);
+  EXPECT_EQ(qvtest::readFile(path), reference.jpeg);
+  DTBuffer* grown = nullptr;  // a caller's stream that grows its buffer
+  ASSERT_EQ(util_createBuffer(0, &grown), QVB_OK);
+  DTStream* stream = nullptr;
+  ASSERT_EQ(dtstream_createBufferStream(grown, 0, &stream), QVB_OK);
+  EXPECT_EQ(duvo_render(s, stream, 120, 80, 0, 1, nullptr), QVB_OK);
+  uint32_t written = 0;
+  ASSERT_EQ(dtstream_tell(stream, &written), QVB_OK);
+  EXPECT_EQ(std::vector<uint8_t>(grown->data, grown->data + written), reference.jpeg);
+  dtstream_destroy(stream);
+  util_destroyBuffer(grown);
+  duvo_destroySession(s);
+}
+
+TEST(RenderRaw, BitmapGetsTheWholePicture) {
+  qvtest::LeakCheck leaks;
+  DTSession* s = nullptr;
+  ASSERT_EQ(duvo_newSessionWithColor(0xFF102030u, 40, 20, &s), QVB_OK);
+  DTBitmap* bitmap = nullptr;
+  ASSERT_EQ(dtbitmap_create(20, 10, 0x4, &bitmap), QVB_OK);
+  ASSERT_EQ(duvo_renderToBitmap(s, bitmap, 1), QVB_OK);
+  DTBitmapPlane plane{};
+  dtbitmap_getPlane(&plane, bitmap, 0);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) {
+      const uint8_t* p = plane.data + static_cast<size_t>(y) * plane.stride + x * 4;
+      ASSERT_EQ(p[1], 0x10) << x << "," << y;
+      ASSERT_EQ(p[2], 0x20);
+      ASSERT_EQ(p[3], 0x30);
+    }
+  EXPECT_EQ(duvo_renderToBitmap(s, nullptr, 0), QVB_E_BAD_ARG);
+  dtbitmap_destroy(bitmap);
+  duvo_destroySession(s);
+}
+
 // ---- Cut and hostile files -------------------------------------------------------------------
 
 TEST(RenderJpeg, CutFileRendersWithResult18AndHostileHeadersFail) {
