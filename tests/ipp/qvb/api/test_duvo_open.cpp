@@ -196,8 +196,9 @@ TEST(Open, EveryOpenerSurvivesEveryAllocationFailure) {
       {"bitmap", [&](DTSession** s) { return duvo_newSessionWithBitmap(bitmap, s); }},
       {"raw", [&](DTSession** s) { return duvo_newSessionWithRaw(image, s); }},
   };
-  for (const auto& [name, open] : openers) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : openers) {
+    SCOPED_TRACE(entry.first);
+    const auto& open = entry.second;
     qvtest::allocFailSweep([&]() -> DRESULT {
       DTSession* s = nullptr;
       DRESULT r = open(&s);
@@ -313,8 +314,9 @@ TEST(Replace, FailedReplacementLeavesTheOldPicture) {
   ASSERT_EQ(expected.result, QVB_OK);
   duvo_destroySession(ref);
 
-  for (const auto& [name, replace] : replacers) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : replacers) {
+    SCOPED_TRACE(entry.first);
+    const auto& replace = entry.second;
     const auto live = qv::testhook::liveBlocks();
     for (uint32_t k = 1; k < 2000; ++k) {
       DTSession* s = nullptr;
