@@ -52,6 +52,6 @@ qv_module(wbmp       ipp/qvb/codecs/wbmp                 DEPS dtdecoder canvas d
 qv_module(tiff       ipp/qvb/codecs/tiff                 DEPS dtdecoder canvas dtimage dtstream base qvfbase osil)
 
 # Subsystem 9: metadata and embedded objects
-qv_module(exif       ipp/qvb/metadata/exif               DEPS jpeghdr dtstream util base qvfbase osil)
+qv_module(exif       ipp/qvb/metadata/exif               DEPS lojpeg seqdec jpegenc jpeghdr scanline pixconv bitstream dtstream util base qvfbase osil)
 qv_module(mpo        ipp/qvb/metadata/mpo                DEPS lojpeg dtencoder jpeghdr dtstream base osil)
-qv_module(kivo       ipp/qvb/metadata/kivo               DEPS jpeghdr dtstream util base qvfbase osil)
+qv_module(kivo       ipp/qvb/metadata/kivo               DEPS lojpeg seqdec jpegenc jpeghdr scanline pixconv bitstream dtstream util base qvfbase osil)

@@ -23,6 +23,7 @@
 
 #include "qvb/base/qvbresume.h"
 #include "qvb/codecs/jpeg/qvbjpeg/dct/qvbjpeg_dct.h"
+#include "qvb/codecs/jpeg/qvbjpeg/huffman/huffman_bits.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_brevix.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_compressor.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_internal.h"
@@ -209,6 +210,13 @@ DRESULT scanGeneric(LojpegDecoder* d, ScanContext* s) {
   inputStream* const r = &d->base.reader;
   const uint32_t units = d->base.blocksPerMcu;
   uint32_t budget = LOJPEG_STEP_MCUS;
+  // The units of an MCU go through the one-state scanner (same differences
+  // and ends as decoding and skipping them one call at a time).
+  const QvbJpegDataUnitRecord* records[kMaxDataUnits];
+  const uint32_t fused = units <= kMaxDataUnits ? units : 0;
+  for (uint32_t u = 0; u < fused; ++u) records[u] = &unitComponent(d, u)->unit;
+  int32_t diffs[kMaxDataUnits];
+  uint32_t ends[kMaxDataUnits];
   while (s->mcu < d->mcuCount && budget) {
     const uint32_t m = s->mcu;
     // The window does not change within an MCU: index, word and count
@@ -222,21 +230,23 @@ DRESULT scanGeneric(LojpegDecoder* d, ScanContext* s) {
     const uint32_t validBits = r->length * 8u;
     bool overrun = false;
     uint32_t du = s->dataUnit;
+    uint32_t unitStart = relativeBit(r);
+    const bool scanned = fused && qv::huff::scanUnits(r, records, fused, diffs, ends);
     for (uint32_t u = 0; u < units; ++u, ++du) {
       const SeqdecJpegComponent* c = unitComponent(d, u);
-      const uint32_t unitStart = relativeBit(r);
-      const int32_t diff = huffman_decodeDC(c->unit.dc, r);
+      const int32_t diff = scanned ? diffs[u] : huffman_decodeDC(c->unit.dc, r);
       int32_t& p = pred[componentIndex(d, u)];
       p += int32_t(c->quant[0]) * diff;
       d->dcValues[du] = clampDc(p);
-      huffman_SkipACs(c->unit.ac, r, 63);
-      const uint32_t unitEnd = relativeBit(r);
+      if (!scanned) huffman_SkipACs(c->unit.ac, r, 63);
+      const uint32_t unitEnd = scanned ? ends[u] : relativeBit(r);
       const uint32_t bits = unitEnd - unitStart;
       d->lengths[du] = uint8_t(bits <= 255 ? bits : 0);
       if (unitEnd > validBits) {
         overrun = true;
         break;
       }
+      unitStart = unitEnd;
     }
     const uint32_t end = absoluteBit(r);
     // A restart marker after the MCU belongs to the same window, so that

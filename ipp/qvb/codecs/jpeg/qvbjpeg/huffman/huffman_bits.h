@@ -59,6 +59,16 @@ struct BitState : BitWindow<std::uint32_t> {
   }
 };
 
+// Passes over n whole data units at the reader (stuffing on) in one bit
+// state: the DC difference of each (as huffman_decodeDC gives it) into
+// diffs and the raw bit position of its end (as
+// qvbjpeg_huffmanUltraFastGetBitOffset gives it) into ends. The same
+// results as huffman_decodeDC then huffman_SkipACs(63) per unit, without
+// the hand-over of the bit state between them. False, with nothing read,
+// for a reader without stuffing.
+bool scanUnits(inputStream* reader, const QvbJpegDataUnitRecord* const* units, std::uint32_t n,
+               std::int32_t* diffs, std::uint32_t* ends);
+
 // True when a data unit can be decoded with unchecked loads.
 inline bool hasUnitSlack(const inputStream* r) {
   return std::uint64_t(r->index) + QVBJPEG_UNIT_SLACK <= r->limit;

@@ -1,5 +1,6 @@
 // Data-unit decoding and AC coefficient skipping: the innermost loops of
-// every JPEG decode.
+// every JPEG decode, and the whole-unit scanner of the random-access index
+// (DC difference and end position of each unit of an MCU in one bit state).
 //
 // The common AC coefficient costs one fastAc read, one shift and one store
 // (code and magnitude folded into the table entry); skipping resolves a
@@ -177,8 +178,7 @@ std::uint32_t decodeAc32(const QvbJpegDataUnitRecord* unit, std::int32_t* __rest
 }
 
 template <bool kChecked>
-void skipAcs(const HuffmanDecoder* ac, inputStream* reader, std::uint32_t n) {
-  FastBits<kChecked> s(reader);
+inline void skipAcsIn(FastBits<kChecked>& s, const HuffmanDecoder* ac, std::uint32_t n) {
   const std::uint16_t* const skip = ac->skip;
   const HuffmanOverflowEntry* const overflow = ac->overflow;
   const std::uint32_t base = ac->overflowBase;
@@ -208,7 +208,68 @@ void skipAcs(const HuffmanDecoder* ac, inputStream* reader, std::uint32_t n) {
     r += o.positions;
   }
   while (s.count < 0) s.load();
+}
+
+template <bool kChecked>
+void skipAcs(const HuffmanDecoder* ac, inputStream* reader, std::uint32_t n) {
+  FastBits<kChecked> s(reader);
+  skipAcsIn(s, ac, n);
   s.store(reader);
+}
+
+// The raw bit position of the next unread bit, as
+// qvbjpeg_huffmanUltraFastGetBitOffset gives it for the stored state: the
+// bytes store() would hand back step the index back by two for each 0xFF
+// (stuffing on), which is the same as counting the 0xFF bytes among all the
+// bytes of the accumulator that hold unread bits. Needs count >= 0.
+template <bool kChecked>
+inline std::uint32_t rawPosition(const FastBits<kChecked>& s) {
+  const std::uint32_t bytes = std::uint32_t(s.count + 7) >> 3;
+  const Acc mask = bytes >= sizeof(Acc) ? ~Acc(0) : (Acc(1) << (8 * bytes)) - 1;
+  const Acc v = s.word & mask;
+  constexpr Acc kOnes = ~Acc(0) / 255u, kHigh = kOnes << 7;
+  std::uint32_t offset = s.index * 8u - std::uint32_t(s.count);
+  if ((~v - kOnes) & v & kHigh) {  // some byte of v may be 0xFF
+    for (std::uint32_t b = 0; b < bytes; ++b)
+      if (((v >> (8 * b)) & 0xFFu) == 0xFFu) offset -= 8;
+  }
+  return offset;
+}
+
+template <bool kChecked>
+inline void scanUnit(FastBits<kChecked>& s, inputStream* reader, const QvbJpegDataUnitRecord* unit,
+                     std::int32_t* diff, std::uint32_t* end) {
+  const HuffmanDecoder* const dc = unit->dc;
+  if (s.count <= kRefillAt) s.refill();
+  const std::int32_t e = dc->fastDc[s.peek(9)];
+  if (e != 0) {
+    s.count -= e & 15;
+    *diff = e >> 4;
+  } else {  // a long code or magnitude: the general decoder on the reader
+    s.store(reader);
+    *diff = huffman_decodeDC(dc, reader);
+    s = FastBits<kChecked>(reader);
+  }
+  skipAcsIn(s, unit->ac, 63);
+  *end = rawPosition(s);
+}
+
+// Unchecked loads while a unit's worst case remains readable, checked ones
+// (the same state under the other load flavour) for the units after that.
+void scanUnitsIn(inputStream* reader, const QvbJpegDataUnitRecord* const* units, std::uint32_t n,
+                 std::int32_t* diffs, std::uint32_t* ends) {
+  FastBits<false> s(reader);
+  std::uint32_t u = 0;
+  for (; u < n && std::uint64_t(s.index) + QVBJPEG_UNIT_SLACK <= reader->limit; ++u)
+    scanUnit(s, reader, units[u], diffs + u, ends + u);
+  if (u == n) {
+    s.store(reader);
+    return;
+  }
+  FastBits<true> c(reader);
+  static_cast<qv::huff::BitWindow<Acc>&>(c) = s;
+  for (; u < n; ++u) scanUnit(c, reader, units[u], diffs + u, ends + u);
+  c.store(reader);
 }
 
 template <bool kChecked>
@@ -306,6 +367,13 @@ void huffman_SkipACs(const HuffmanDecoder* ac, inputStream* reader, uint32_t n) 
     skipAcs<false>(ac, reader, n);
   else
     skipAcs<true>(ac, reader, n);
+}
+
+bool qv::huff::scanUnits(inputStream* reader, const QvbJpegDataUnitRecord* const* units, std::uint32_t n,
+                         std::int32_t* diffs, std::uint32_t* ends) {
+  if (!reader->stuffing) return false;
+  scanUnitsIn(reader, units, n, diffs, ends);
+  return true;
 }
 
 uint32_t qvbjpeg_huffmanDecodeDataUnit(const QvbJpegDataUnitRecord* unit, int16_t coef[64], uint32_t count,
