@@ -7,7 +7,7 @@
 set -eu
 pkgs="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
       libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev libspng-dev pngcrush libgif-dev libtiff-dev libtiff-tools zlib1g-dev libdeflate-dev libswscale-dev
-      imagemagick libimage-exiftool-perl giflib-tools gifsicle graphviz python3 openjdk-17-jdk-headless"
+      imagemagick libimage-exiftool-perl giflib-tools gifsicle graphviz python3 openjdk-17-jdk-headless file"
 for opt in "$@"; do
   case $opt in
     --cross)

@@ -220,7 +220,8 @@ DRESULT lojpegGetSeqDec(DTSessionSource* s, QvbScanProc* scanProcessor, DTSeqDec
   if (r == QVB_OK) r = dtlojpegseqdec_create(out, scanProcessor, c->stream, header, lojpegRelease, c);
   if (r != QVB_OK) {
     dtstream_seek(c->stream, c->savedPosition);
-    c->state = DTSESSIONSOURCELOJPEG_FAILED;
+    // Running out of memory here says nothing about the picture.
+    if (r != QVB_E_NO_MEMORY) c->state = DTSESSIONSOURCELOJPEG_FAILED;
     return r;
   }
   c->seqDecInUse = 1;
