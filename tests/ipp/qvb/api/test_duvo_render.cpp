@@ -69,16 +69,20 @@ DRESULT stepN(DTIterator* it, int n) {
   return r;
 }
 
-std::set<std::string> listDir(const std::string& dir) {
+// Temporaries of a target: the safe write makes them beside it as
+// ".<name>" plus a mark. Only those are looked at, since other test
+// programs write into the same folder at the same time.
+std::set<std::string> temporariesOf(const std::string& target) {
+  const std::string folder = target.substr(0, target.rfind('/'));
+  const std::string prefix = "." + target.substr(target.rfind('/') + 1);
   std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.insert(e->d_name);
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) names.insert(e->d_name);
     closedir(d);
   }
   return names;
 }
-
-std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // The bytes of every DQT segment, in order.
 std::vector<uint8_t> quantTables(const std::vector<uint8_t>& jpeg) {
@@ -315,7 +319,6 @@ TEST(RenderJpeg, AbortedFileRenderLeavesTheTargetAndOwnSourceCanBeOverwritten) {
   const std::string target = qvtest::scratchPath("render_target.jpg");
   const std::vector<uint8_t> original = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
   qvtest::writeFile(target, original);
-  const std::set<std::string> before = listDir(dirOf(target));
   DTSession* s = openFixture("sess_1001.jpg");
   ASSERT_NE(s, nullptr);
   DTIterator* it = nullptr;
@@ -324,13 +327,13 @@ TEST(RenderJpeg, AbortedFileRenderLeavesTheTargetAndOwnSourceCanBeOverwritten) {
   EXPECT_EQ(duvo_abortIterator(it), QVB_OK);
   duvo_destroyIterator(it);
   EXPECT_EQ(qvtest::readFile(target), original);
-  EXPECT_EQ(listDir(dirOf(target)), before);
+  EXPECT_TRUE(temporariesOf(target).empty());
   // Destroyed unfinished: the same.
   ASSERT_EQ(duvo_renderToFile(s, target.c_str(), 1001, 667, 1, 1, &it), QVB_OK);
   EXPECT_EQ(stepN(it, 5), QVB_OK);
   duvo_destroyIterator(it);
   EXPECT_EQ(qvtest::readFile(target), original);
-  EXPECT_EQ(listDir(dirOf(target)), before);
+  EXPECT_TRUE(temporariesOf(target).empty());
   duvo_destroySession(s);
 
   // Over the session's own (mapped) source file.
