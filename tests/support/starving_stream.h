@@ -119,7 +119,10 @@ class StarvingStream {
     const std::uint32_t size = static_cast<std::uint32_t>(s->data_.size());
     if (s->position_ > size) s->position_ = size;
     if (s->requested_ == 0) return QVB_OK;
-    if (!s->granted_) return QVB_E_STREAM_MORE_DATA;
+    // Once a lock has answered the end, the stream has all its data: later
+    // locks are served without waiting for a grant (a short file probed
+    // past its end, then read, ends with its code rather than stalling).
+    if (!s->granted_ && !s->endAnswered_) return QVB_E_STREAM_MORE_DATA;
     s->granted_ = false;
     s->grantTaken_ = true;
     std::uint32_t piece = s->opt_.pieceSize;
@@ -134,6 +137,7 @@ class StarvingStream {
       n = avail;
       r = QVB_E_STREAM_END;
     }
+    if (r == QVB_E_STREAM_END) s->endAnswered_ = true;
     s->dropPiece();
     if (n) {
       s->piece_ = std::make_unique<std::uint8_t[]>(n);
@@ -197,6 +201,7 @@ class StarvingStream {
   std::uint32_t locked_ = 0;
   bool granted_ = false;
   bool grantTaken_ = false;
+  bool endAnswered_ = false;  // a lock has answered the end of the data
   std::uint32_t positionAtGrant_ = 0;
   std::uint32_t seeks_ = 0;
   std::uint32_t seeksAtGrant_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "qvb/base/dtstream/dtstream_peek.h"
 #include "support/alloc_sweep.h"
 #include "support/chunk_feed.h"
 #include "support/program_runner.h"
@@ -181,6 +182,23 @@ TEST(StarvingStream, ADriveThatStartsWhereTheLastEndedIsNotStalled) {
       EXPECT_EQ(run.result, QVB_E_STREAM_END);
       dtstream_abort(fed.stream());
     }
+  }
+}
+
+// A probe that meets the end of the data (an empty or short file), then a
+// reader asking for more in the same call: the end is answered again at
+// once, so the reader ends with its code instead of looking stalled.
+TEST(StarvingStream, TheEndOnceAnsweredIsAnsweredAgainAtOnce) {
+  for (const std::vector<uint8_t>& data : {std::vector<uint8_t>{}, std::vector<uint8_t>{7}}) {
+    const auto fed = qvtest::feedStarving(data, {1}, [](DTStream* s) {
+      uint8_t head[2] = {};
+      uint32_t got = 0;
+      if (const DRESULT r = qv::stream::peekBytes(s, head, 2, &got); r != QVB_OK) return r;
+      uint8_t b[4] = {};
+      return qv::stream::readExact(s, b, 4);
+    });
+    EXPECT_FALSE(fed.stalled) << data.size() << " bytes";
+    EXPECT_EQ(fed.result, QVB_E_STREAM_END) << data.size() << " bytes";
   }
 }
 

@@ -239,3 +239,15 @@ TEST(DtWbmp, AllocationSweepLeaksNothing) {
 }
 
 }  // namespace
+
+// Files too short for a header end with a code, fed or whole, never wait
+// for bytes the stream will not give.
+TEST(DtWbmp, ShortFilesEndWithACodeFedOrWhole) {
+  for (const Bytes& file : {Bytes{}, Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0x81}}) {
+    const qvtest::AdapterRun whole = qvtest::runAdapter(6, file, qvtest::AdapterFeed::kBuffer, nullptr, nullptr);
+    const qvtest::AdapterRun fed = qvtest::runAdapter(6, file, qvtest::AdapterFeed::kChunk1, nullptr, nullptr);
+    EXPECT_FALSE(whole.stalled) << file.size() << " bytes";
+    EXPECT_FALSE(fed.stalled) << file.size() << " bytes";
+    EXPECT_TRUE(whole == fed) << file.size() << " bytes";
+  }
+}
