@@ -4,6 +4,7 @@
 #ifndef QV_TESTS_JPEG_ORACLE_H
 #define QV_TESTS_JPEG_ORACLE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,18 @@ struct OracleCoefficients {
 // (no transform); empty when libjpeg-turbo refuses the file. Warnings, such
 // as those of a truncated file, are not failures.
 std::vector<OracleCoefficients> oracleCoefficients(const std::vector<std::uint8_t>& jpeg);
+
+// Byte c of every pixel of an interleaved picture (pixels of
+// bytesPerPixel bytes each, back to back): one channel, for comparisons.
+inline std::vector<std::uint8_t> channelOf(const std::uint8_t* pixels, std::size_t count, int bytesPerPixel,
+                                           int c) {
+  std::vector<std::uint8_t> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = pixels[i * bytesPerPixel + c];
+  return v;
+}
+inline std::vector<std::uint8_t> channelOf(const OracleImage& o, int c) {
+  return channelOf(o.pixels.data(), std::size_t(o.width) * o.height, o.components, c);
+}
 
 // Peak signal-to-noise ratio in dB between two byte arrays of equal size
 // (infinity when identical).

@@ -12,6 +12,7 @@
 #include "qvb/api/dtsessionsource.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -42,6 +43,22 @@ void destroyNode(IPLFilter* node) {
   if (node && node->Destruct) node->Destruct(node);
 }
 
+// getFilter of every kind: its context's node.
+template <class Context>
+DRESULT kindGetFilter(DTSessionSource* source, IPLFilter** out) {
+  if (!out) return QVB_E_BAD_ARG;
+  *out = contextOf<Context>(source)->node;
+  return QVB_OK;
+}
+
+// destroy of the kinds that own nothing but their node.
+template <class Context>
+void kindDestroyNode(DTSessionSource* source) {
+  auto* c = contextOf<Context>(source);
+  destroyNode(c->node);
+  c->node = nullptr;
+}
+
 DRESULT nodeSetParams(IPLFilter* node, const void* params) {
   return node->SetParams ? node->SetParams(node, params) : QVB_OK;
 }
@@ -61,12 +78,6 @@ void decoderDestroy(DTSessionSource* s) {
   destroyNode(c->node);  // the node reads the region decoder: it goes first
   dtregiondec_destroy(c->regionDecoder);
   *c = DecoderContext{};
-}
-
-DRESULT decoderGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<DecoderContext>(s)->node;
-  return QVB_OK;
 }
 
 DRESULT decoderGetSeqDec(DTSessionSource* s, QvbScanProc* scanProcessor, DTSeqDecoder** out) {
@@ -89,7 +100,7 @@ DRESULT decoderInterface(DTSessionSource* s, const char* id, void** out) {
   return dtdecoder_interfaceContext(contextOf<DecoderContext>(s)->decoder, id, out);
 }
 
-constexpr DTSessionSourceOps kDecoderOps = {decoderDestroy,      decoderGetFilter,
+constexpr DTSessionSourceOps kDecoderOps = {decoderDestroy,      kindGetFilter<DecoderContext>,
                                             decoderGetSeqDec,    decoderGetRegionDec,
                                             decoderSetBlending,  decoderInterface};
 
@@ -119,12 +130,6 @@ DRESULT imageStandardProperties(void* context, DTStandardProperties* out) {
 
 int32_t imageHasPalette(void*) { return 0; }
 
-void imageDestroy(DTSessionSource* s) {
-  auto* c = contextOf<ImageContext>(s);
-  destroyNode(c->node);
-  c->node = nullptr;
-}
-
 DRESULT imageInterface(DTSessionSource* s, const char* id, void** out) {
   if (!out) return QVB_E_BAD_ARG;
   if (!dtinterfaceid_equals(id, DTIMAGEPROPERTY_IID)) return QVB_E_BAD_ARG;
@@ -132,13 +137,17 @@ DRESULT imageInterface(DTSessionSource* s, const char* id, void** out) {
   return QVB_OK;
 }
 
-DRESULT imageGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<ImageContext>(s)->node;
-  return QVB_OK;
+// The image and bitmap kinds' context before their node is made.
+ImageContext* initImageContext(DTSessionSource* s, int32_t colourMode) {
+  auto* c = contextOf<ImageContext>(s);
+  c->colourMode = colourMode;
+  c->property.getStandardProperties = imageStandardProperties;
+  c->property.hasPalette = imageHasPalette;
+  c->property.context = c;
+  return c;
 }
 
-constexpr DTSessionSourceOps kImageOps = {imageDestroy, imageGetFilter, nullptr,
+constexpr DTSessionSourceOps kImageOps = {kindDestroyNode<ImageContext>, kindGetFilter<ImageContext>, nullptr,
                                           nullptr,      nullptr,        imageInterface};
 
 // ---- Filter kind ------------------------------------------------------------
@@ -147,19 +156,7 @@ struct FilterContext {
   IPLFilter* node;  // owned
 };
 
-void filterDestroy(DTSessionSource* s) {
-  auto* c = contextOf<FilterContext>(s);
-  destroyNode(c->node);
-  c->node = nullptr;
-}
-
-DRESULT filterGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<FilterContext>(s)->node;
-  return QVB_OK;
-}
-
-constexpr DTSessionSourceOps kFilterOps = {filterDestroy, filterGetFilter, nullptr,
+constexpr DTSessionSourceOps kFilterOps = {kindDestroyNode<FilterContext>, kindGetFilter<FilterContext>, nullptr,
                                            nullptr,       nullptr,         nullptr};
 
 }  // namespace
@@ -202,12 +199,6 @@ void lojpegDestroy(DTSessionSource* s) {
   std::memset(static_cast<void*>(c), 0, sizeof *c);
 }
 
-DRESULT lojpegGetFilter(DTSessionSource* s, IPLFilter** out) {
-  if (!out) return QVB_E_BAD_ARG;
-  *out = contextOf<LojpegContext>(s)->node;
-  return QVB_OK;
-}
-
 void lojpegRelease(void* context) {
   auto* c = static_cast<LojpegContext*>(context);
   if (!c->seqDecInUse) return;
@@ -229,7 +220,8 @@ DRESULT lojpegGetSeqDec(DTSessionSource* s, QvbScanProc* scanProcessor, DTSeqDec
   if (r == QVB_OK) r = dtlojpegseqdec_create(out, scanProcessor, c->stream, header, lojpegRelease, c);
   if (r != QVB_OK) {
     dtstream_seek(c->stream, c->savedPosition);
-    c->state = DTSESSIONSOURCELOJPEG_FAILED;
+    // Running out of memory here says nothing about the picture.
+    if (r != QVB_E_NO_MEMORY) c->state = DTSESSIONSOURCELOJPEG_FAILED;
     return r;
   }
   c->seqDecInUse = 1;
@@ -273,7 +265,7 @@ DRESULT lojpegEnablePrefetch(void* context, int32_t flag) {
   return QVB_OK;
 }
 
-constexpr DTSessionSourceOps kLojpegOps = {lojpegDestroy, lojpegGetFilter, lojpegGetSeqDec,
+constexpr DTSessionSourceOps kLojpegOps = {lojpegDestroy, kindGetFilter<LojpegContext>, lojpegGetSeqDec,
                                            nullptr,       nullptr,         lojpegInterface};
 
 // Destroys a half-made source and passes its error on.
@@ -294,6 +286,7 @@ DRESULT dtsessionsource_create(const DTSessionSourceOps* table, uint32_t context
   *out = nullptr;
   if (!table || !table->getFilter) return QVB_E_BAD_ARG;
   const uint64_t total = kContextOffset + static_cast<uint64_t>(contextSize);
+  if (total > SIZE_MAX) return QVB_E_NO_MEMORY;  // 32-bit targets
   void* block = oslmem_alloc(static_cast<size_t>(total));
   if (!block) return QVB_E_NO_MEMORY;
   std::memset(block, 0, static_cast<size_t>(total));
@@ -384,11 +377,7 @@ DRESULT dtsessionsourceimage_create(const DTImage* image, DTSessionSource** out)
   DTSessionSource* s = nullptr;
   DRESULT r = dtsessionsource_create(&kImageOps, sizeof(ImageContext), &s);
   if (r != QVB_OK) return r;
-  auto* c = contextOf<ImageContext>(s);
-  c->colourMode = image->mode;
-  c->property.getStandardProperties = imageStandardProperties;
-  c->property.hasPalette = imageHasPalette;
-  c->property.context = c;
+  ImageContext* c = initImageContext(s, image->mode);
   c->node = IPLSrcMemory_Construct();
   if (!c->node) return fail(s, QVB_E_NO_MEMORY);
   c->params.memory = IPLSrcMemoryParams{static_cast<uint32_t>(image->width),
@@ -407,11 +396,7 @@ DRESULT dtsessionsourcebitmap_create(DTBitmap* bitmap, DTSessionSource** out) {
   DTSessionSource* s = nullptr;
   DRESULT r = dtsessionsource_create(&kImageOps, sizeof(ImageContext), &s);
   if (r != QVB_OK) return r;
-  auto* c = contextOf<ImageContext>(s);
-  c->colourMode = bitmap->mode;
-  c->property.getStandardProperties = imageStandardProperties;
-  c->property.hasPalette = imageHasPalette;
-  c->property.context = c;
+  ImageContext* c = initImageContext(s, bitmap->mode);
   c->node = IPLSrcBitmap_Construct();
   if (!c->node) return fail(s, QVB_E_NO_MEMORY);
   c->params.bitmap.bitmap = bitmap;
@@ -502,13 +487,16 @@ DRESULT dtsessionsourcelojpeg_setUseThumbnail(DTSessionSourceLojpeg* c, int32_t 
 DRESULT dtsessionsourcelojpeg_setInternalKivoObject(DTSessionSourceLojpeg* c,
                                                     const DTKivoHandover* kivo) {
   if (!c || !kivo) return QVB_E_BAD_ARG;
+  // The main decoder keeps a pointer into the compressed index it was
+  // given, and cannot be told to forget it: an earlier index may only be
+  // replaced by a new one.
+  if (c->kivo.mainIndex && !kivo->mainIndex) return QVB_E_WRONG_STATE;
   // An earlier hand-over's objects would leak under a plain copy; the node
   // stops reading the old preview decoder before it goes.
   if (c->nodeParams.preview) {
     c->nodeParams.preview = nullptr;
     nodeSetParams(c->node, &c->nodeParams);
   }
-  if (c->kivo.mainIndex) lojpeg_setCompressedIndex(c->mainDecoder, nullptr, 0);
   releaseKivo(c);
   c->kivo = *kivo;
   c->nodeParams.preview = c->kivo.usePreview ? c->kivo.previewDecoder : nullptr;

@@ -14,6 +14,7 @@
 #include "qvb/base/dtimage/dtimage.h"
 #include "qvb/ipl/engine/iplfbridge.h"
 #include "qvb/ipl/sinks/iplsink.h"
+#include "qvb/ipl/sinks/iplsinkencoder.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem.h"
 
@@ -43,6 +44,45 @@ DRESULT createUserFilter(DTSession* s, IplConstructFn construct, MhaFilter** out
   return r;
 }
 
+// Pushes a record {object, fn} onto a list made on first use.
+DRESULT pushRecord(util_stack** list, void* object, DTSessionDestroyFn fn) {
+  if (!*list) {
+    const DRESULT r = util_stackConstruct(0, list);
+    if (r != QVB_OK) return r;
+  }
+  auto* rec = static_cast<DTSessionOwnedRecord*>(oslmem_alloc(sizeof(DTSessionOwnedRecord)));
+  if (!rec) return QVB_E_NO_MEMORY;
+  *rec = DTSessionOwnedRecord{object, fn};
+  const DRESULT r = util_stackPush(*list, rec);
+  if (r != QVB_OK) oslmem_free(rec);
+  return r;
+}
+
+// Removes and frees the first record of object (nothing when there is none).
+void removeRecord(util_stack* list, void* object) {
+  if (!list) return;
+  const int32_t n = util_stackSize(list);
+  for (int32_t i = 0; i < n; ++i) {
+    auto* rec = static_cast<DTSessionOwnedRecord*>(util_stackGetAt(list, i));
+    if (rec->object == object) {
+      util_stackRemove(list, rec);
+      oslmem_free(rec);
+      return;
+    }
+  }
+}
+
+// Pops every record, calls its function, frees it, then the list.
+void runRecords(util_stack** list) {
+  if (!*list) return;
+  while (auto* rec = static_cast<DTSessionOwnedRecord*>(util_stackPop(*list))) {
+    if (rec->destroy) rec->destroy(rec->object);
+    oslmem_free(rec);
+  }
+  util_stackDestruct(*list);
+  *list = nullptr;
+}
+
 void freeStackItems(util_stack* stack) {
   if (!stack) return;
   while (void* item = util_stackPop(stack)) oslmem_free(item);
@@ -65,7 +105,7 @@ DTSession* _allocSession() {
 void _freeSession(DTSession* session) { oslmem_free(session); }
 
 DRESULT _genericSessionConstruct(DTSession* s) {
-  s->encoderSettings = DTSessionEncoderSettings{};
+  s->encoderSettings = DTEncoderSettings{};
   s->encoderSettings.quality = kDefaultJpegQuality;
   s->encoderSettings.colorSpacing = kDefaultColorSpacing;
   s->sourceRenderResult = QVB_OK;
@@ -90,12 +130,11 @@ DRESULT _createFilter(DTSession* s, IplConstructFn construct, MhaFilter** out) {
 }
 
 DRESULT _createOutputConfigurations(DTSession* s) {
-  // The encoder sink joins the output stream when the encoder object lands;
-  // until then the bitmap sink stands at its end.
-  DRESULT r = createUserFilter(s, IPLSinkBitmap_Construct, &s->sinkBitmap);
+  DRESULT r = createUserFilter(s, IPLSinkEncoder_Construct, &s->sinkEncoder);
+  if (r == QVB_OK) r = createUserFilter(s, IPLSinkBitmap_Construct, &s->sinkBitmap);
   if (r == QVB_OK) r = createUserFilter(s, IPLFAdjust_Construct, &s->outputAdjust);
   if (r == QVB_OK) r = _createStream(s, &s->outputStream);
-  if (r == QVB_OK) r = mha_insertFilter(s->outputStream, s->sinkBitmap, MHA_INSERT_FIRST);
+  if (r == QVB_OK) r = mha_insertFilter(s->outputStream, s->sinkEncoder, MHA_INSERT_FIRST);
   if (r == QVB_OK) r = mha_insertFilter(s->outputStream, s->outputAdjust, MHA_INSERT_FIRST);
   if (r == QVB_OK) r = mha_setInsertPoint(s->outputStream, s->outputAdjust);
   return r;
@@ -192,66 +231,22 @@ DRESULT _takeDTImageOwnership(DTSession* s, DTImage* image) {
 
 DRESULT _takeOwnership(DTSession* s, void* object, DTSessionDestroyFn destroy) {
   if (!s || !object) return QVB_E_BAD_ARG;
-  if (!s->ownedData) {
-    const DRESULT r = util_stackConstruct(0, &s->ownedData);
-    if (r != QVB_OK) return r;
-  }
-  auto* rec = static_cast<DTSessionOwnedRecord*>(oslmem_alloc(sizeof(DTSessionOwnedRecord)));
-  if (!rec) return QVB_E_NO_MEMORY;
-  *rec = DTSessionOwnedRecord{object, destroy};
-  const DRESULT r = util_stackPush(s->ownedData, rec);
-  if (r != QVB_OK) oslmem_free(rec);
-  return r;
+  return pushRecord(&s->ownedData, object, destroy);
 }
 
 void _releaseOwnership(DTSession* s, void* object) {
-  if (!s || !s->ownedData) return;
-  const int32_t n = util_stackSize(s->ownedData);
-  for (int32_t i = 0; i < n; ++i) {
-    auto* rec = static_cast<DTSessionOwnedRecord*>(util_stackGetAt(s->ownedData, i));
-    if (rec->object == object) {
-      util_stackRemove(s->ownedData, rec);
-      oslmem_free(rec);
-      return;
-    }
-  }
+  if (s) removeRecord(s->ownedData, object);
 }
 
-void _destroyAllOwnedData(DTSession* s) {
-  if (!s->ownedData) return;
-  while (auto* rec = static_cast<DTSessionOwnedRecord*>(util_stackPop(s->ownedData))) {
-    if (rec->destroy) rec->destroy(rec->object);
-    oslmem_free(rec);
-  }
-  util_stackDestruct(s->ownedData);
-  s->ownedData = nullptr;
-}
+void _destroyAllOwnedData(DTSession* s) { runRecords(&s->ownedData); }
 
 DRESULT _sessionAttachScreen(DTSession* s, void* screen, DTSessionDestroyFn detach) {
   if (!s || !screen) return QVB_E_BAD_ARG;
-  if (!s->screens) {
-    const DRESULT r = util_stackConstruct(0, &s->screens);
-    if (r != QVB_OK) return r;
-  }
-  auto* rec = static_cast<DTSessionOwnedRecord*>(oslmem_alloc(sizeof(DTSessionOwnedRecord)));
-  if (!rec) return QVB_E_NO_MEMORY;
-  *rec = DTSessionOwnedRecord{screen, detach};
-  const DRESULT r = util_stackPush(s->screens, rec);
-  if (r != QVB_OK) oslmem_free(rec);
-  return r;
+  return pushRecord(&s->screens, screen, detach);
 }
 
 void _sessionDetachScreen(DTSession* s, void* screen) {
-  if (!s || !s->screens) return;
-  const int32_t n = util_stackSize(s->screens);
-  for (int32_t i = 0; i < n; ++i) {
-    auto* rec = static_cast<DTSessionOwnedRecord*>(util_stackGetAt(s->screens, i));
-    if (rec->object == screen) {
-      util_stackRemove(s->screens, rec);
-      oslmem_free(rec);
-      return;
-    }
-  }
+  if (s) removeRecord(s->screens, screen);
 }
 
 }  // namespace qv::api
@@ -304,13 +299,7 @@ void duvo_destroySession(DTSession* s) {
   // What still points at the session learns that it is gone.
   if (s->renderIterator.destroy) s->renderIterator.destroy(s->renderIterator.object);
   s->renderIterator = DTSessionOwnedRecord{};
-  if (s->screens) {
-    while (auto* rec = static_cast<DTSessionOwnedRecord*>(util_stackPop(s->screens))) {
-      if (rec->destroy) rec->destroy(rec->object);
-      oslmem_free(rec);
-    }
-    util_stackDestruct(s->screens);
-  }
+  runRecords(&s->screens);
   freeStackItems(s->dsoSubscribers);
   _destroyQipla(s);
   baseapi_cleanupDestroyAll(&s->cleanup);

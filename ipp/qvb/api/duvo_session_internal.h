@@ -12,6 +12,7 @@
 #include "qvb/api/duvo_session.h"
 #include "qvb/base/dtiterator.h"
 #include "qvb/base/util_stack.h"
+#include "qvb/codecs/encoder/dtencoder.h"
 #include "qvb/ipl/filters/iplfadjust.h"
 #include "qvb/ipl/graph/mha.h"
 
@@ -61,17 +62,6 @@ typedef struct DTSessionEffect {
   uint32_t typeId;
 } DTSessionEffect;
 
-/* The encoder settings: the layout of the encoder's DTEncoderSettings. */
-typedef struct DTSessionEncoderSettings {
-  int32_t quality;
-  uint32_t exifSize;
-  const uint8_t* exif;
-  uint32_t xmpSize;
-  const uint8_t* xmp;
-  uint32_t auxSize;
-  const uint8_t* aux;
-  uint32_t colorSpacing;
-} DTSessionEncoderSettings;
 
 struct DTSession {
   DTStream* sourceStream;
@@ -106,7 +96,7 @@ struct DTSession {
   DTSessionEffect effect;
   DTSessionCleanup cleanup;
   DTSessionSource* source;
-  DTSessionEncoderSettings encoderSettings;
+  DTEncoderSettings encoderSettings;
   util_stack* analysisCallbacks;
   uint32_t flags;
   util_stack* ownedImages;

@@ -100,8 +100,9 @@ DRESULT duvo_setJpegQuality(DTSession* s, float quality) {
   const bool isZero = qvbmath_fEquals(floatBits(quality), floatBits(0.0f), kQualityUlps) != 0;
   const bool isOne = qvbmath_fEquals(floatBits(quality), floatBits(1.0f), kQualityUlps) != 0;
   if (quality < 0.0f || isZero || (quality > 1.0f && !isOne)) return QVB_E_BAD_ARG;
-  // A value equal to 1.0 within the tolerance is 100, also a little above it.
-  s->encoderSettings.quality = isOne ? 100 : static_cast<int32_t>(std::trunc(quality * 100.0f));
+  // A value a little above 1.0 that counts as 1.0 still stores 100.
+  const int32_t q = static_cast<int32_t>(std::trunc(quality * 100.0f));
+  s->encoderSettings.quality = q > 100 ? 100 : q;
   _onSessionChanged(s);
   return QVB_OK;
 }

@@ -14,7 +14,9 @@
  * out. A preparation holds the stream between its steps, so while one
  * region decoder of a decoder is preparing, another one that needs the
  * stream first runs that preparation to its end: interleaved steps of two
- * region decoders give each its own complete index. */
+ * region decoders give each its own complete index. Sequential decoders
+ * take no part in this: run one only while no region decoder of the same
+ * decoder is preparing. */
 #ifndef QV_DTLOJPEG_H
 #define QV_DTLOJPEG_H
 

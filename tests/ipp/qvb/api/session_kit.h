@@ -15,7 +15,11 @@
 #include "qvb/api/duvo_session_internal.h"
 #include "qvb/base/dtbuffer.h"
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/codecs/decoder/dtdecoder_registry.h"
+#include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
+#include "qvb/ipl/sources/iplsrc.h"
 #include "qvf/base/qvberror.h"
+#include "tests/support/alloc_sweep.h"
 #include "tests/support/paths.h"
 #include "tests/support/program_runner.h"
 
@@ -51,6 +55,34 @@ inline DRESULT openTestSession(DTSessionSource* source, DTStream* stream, bool o
   return QVB_OK;
 }
 
+// A 16 x 8 picture of colour (10, 20, 30) for the filter kind.
+inline constexpr IPLSrcColorParams kColourPicture{16, 8, {0, 10, 20, 30}};
+
+inline DRESULT openColourSession(DTSession** out) {
+  DTSessionSource* s = nullptr;
+  const DRESULT r = dtsessionsourcefilter_create(IPLSrcColor_Construct, &kColourPicture, &s);
+  return r != QVB_OK ? r : openTestSession(s, nullptr, false, out);
+}
+
+// A decoder object of subsystem 8 over a stream, from a format's factory
+// (the JPEG adapter's by default).
+inline DRESULT createDecoderOn(DTStream* stream, DTDecoder** out,
+                                 DTCreateDecoderFactoryFn makeFactory = dtlojpeg_createDecoderFactory) {
+  DTDecoderFactory* factory = nullptr;
+  DRESULT r = makeFactory(&factory);
+  if (r != QVB_OK) return r;
+  r = dtdecoderfactory_createDecoder(factory, stream, out);
+  dtdecoderfactory_destroy(factory);
+  return r;
+}
+
+// The lojpeg context of a lojpeg source (null for other kinds).
+inline DTSessionSourceLojpeg* lojpegContextOf(DTSessionSource* source) {
+  void* ctx = nullptr;
+  if (dtsessionsource_interfaceContext(source, DTSESSIONSOURCELOJPEG_IID, &ctx) != QVB_OK) return nullptr;
+  return static_cast<DTSessionSourceLojpeg*>(ctx);
+}
+
 // A buffer stream over a copy of bytes: the stream, and its buffer to free
 // after it.
 struct BytesStream {
@@ -82,6 +114,44 @@ inline bool fixtureExists(const std::string& name) {
 #define QV_FIXTURE_OR_SKIP(var, name)                                             \
   if (!qvtest::fixtureExists(name)) { QV_MISSING_ORACLE("fixture " + std::string(name) + " missing"); } \
   const std::vector<std::uint8_t> var = qvtest::readFile(qvtest::fixturePath(name))
+
+// The preview part of a Kivo hand-over record, as the Kivo reader fills it:
+// a buffer with the preview JPEG, a stream over it and its decoder.
+inline DRESULT fillPreviewHandover(const std::vector<std::uint8_t>& preview, DTKivoHandover* k) {
+  DRESULT r = util_createBuffer(static_cast<std::uint32_t>(preview.size()), &k->previewBuffer);
+  if (r != QVB_OK) return r;
+  std::memcpy(k->previewBuffer->data, preview.data(), preview.size());
+  r = dtstream_createBufferStream(k->previewBuffer, 0, &k->previewStream);
+  if (r == QVB_OK) r = lojpeg_createDecoder(k->previewStream, nullptr, 0, &k->previewDecoder);
+  return r;
+}
+
+// The allocation sweep over a constructor: every failure gives 6, leaves
+// the out-parameter null and leaks nothing. Returns the allocations made.
+template <class T, class Make, class Destroy>
+std::uint32_t sweepCreation(Make&& make, Destroy&& destroy) {
+  return allocFailSweep([&] {
+    T* object = nullptr;
+    const DRESULT r = make(&object);
+    if (r != QVB_OK) EXPECT_EQ(object, nullptr);
+    destroy(object);
+    return r;
+  });
+}
+
+// A lojpeg source over a copy of bytes, with its context.
+struct LojpegSourceOn {
+  BytesStream in;
+  DTSessionSource* source = nullptr;
+  DTSessionSourceLojpeg* context = nullptr;
+  DRESULT open(const std::vector<std::uint8_t>& bytes) {
+    DRESULT r = in.open(bytes);
+    if (r == QVB_OK) r = dtsessionsourcelojpeg_create(in.stream, &source);
+    if (r == QVB_OK) context = lojpegContextOf(source);
+    return r;
+  }
+  ~LojpegSourceOn() { dtsessionsource_destroy(source); }
+};
 
 }  // namespace qvtest
 

@@ -24,16 +24,8 @@ namespace {
 using namespace qv::api;
 using qvtest::BytesStream;
 
-const IPLSrcColorParams kColour{16, 8, {0, 10, 20, 30}};
-
-DRESULT createJpegDecoder(DTStream* stream, DTDecoder** out) {
-  DTDecoderFactory* factory = nullptr;
-  DRESULT r = dtlojpeg_createDecoderFactory(&factory);
-  if (r != QVB_OK) return r;
-  r = dtdecoderfactory_createDecoder(factory, stream, out);
-  dtdecoderfactory_destroy(factory);
-  return r;
-}
+using qvtest::createDecoderOn;
+const IPLSrcColorParams& kColour = qvtest::kColourPicture;
 
 // Everything a session of one kind needs, made and freed around it.
 struct KindSetup {
@@ -41,11 +33,7 @@ struct KindSetup {
   std::function<DRESULT(DTSession**)> open;
 };
 
-DRESULT openColour(DTSession** out) {
-  DTSessionSource* s = nullptr;
-  const DRESULT r = dtsessionsourcefilter_create(IPLSrcColor_Construct, &kColour, &s);
-  return r != QVB_OK ? r : qvtest::openTestSession(s, nullptr, false, out);
-}
+DRESULT openColour(DTSession** out) { return qvtest::openColourSession(out); }
 
 DRESULT openImage(const DTImage* image, DTSession** out) {
   DTSessionSource* s = nullptr;
@@ -85,7 +73,7 @@ DRESULT openDecoder(const std::vector<std::uint8_t>& bytes, DTSession** out) {
   auto* in = new BytesStream;
   DRESULT r = in->open(bytes);
   DTDecoder* decoder = nullptr;
-  if (r == QVB_OK) r = createJpegDecoder(in->stream, &decoder);
+  if (r == QVB_OK) r = createDecoderOn(in->stream, &decoder);
   DTSessionSource* s = nullptr;
   if (r == QVB_OK) r = dtsessionsourcedecoder_create(decoder, &s);
   if (r == QVB_OK) r = qvtest::openTestSession(s, nullptr, false, out);
@@ -98,19 +86,23 @@ DRESULT openDecoder(const std::vector<std::uint8_t>& bytes, DTSession** out) {
   return r;
 }
 
+// A session of every kind over the same JPEG bytes and image.
+std::vector<KindSetup> everyKind(const std::vector<std::uint8_t>& jpeg, const DTImage* image) {
+  return {
+      {"colour", openColour},
+      {"image", [image](DTSession** o) { return openImage(image, o); }},
+      {"lojpeg", [&jpeg](DTSession** o) { return openLojpeg(jpeg, o); }},
+      {"decoder", [&jpeg](DTSession** o) { return openDecoder(jpeg, o); }},
+  };
+}
+
 // ---- A new session ------------------------------------------------------------------
 
 TEST(Session, NewSessionHasTheFixedPipelineForEveryKind) {
   QV_FIXTURE_OR_SKIP(jpeg, "sess_420.jpg");
   DTImage* image = nullptr;
   ASSERT_EQ(util_createImage(nullptr, 8, 4, 0, 0x4, &image), QVB_OK);
-  const KindSetup kinds[] = {
-      {"colour", openColour},
-      {"image", [&](DTSession** o) { return openImage(image, o); }},
-      {"lojpeg", [&](DTSession** o) { return openLojpeg(jpeg, o); }},
-      {"decoder", [&](DTSession** o) { return openDecoder(jpeg, o); }},
-  };
-  for (const KindSetup& k : kinds) {
+  for (const KindSetup& k : everyKind(jpeg, image)) {
     SCOPED_TRACE(k.name);
     qvtest::LeakCheck leaks;
     DTSession* s = nullptr;
@@ -134,6 +126,8 @@ TEST(Session, NewSessionHasTheFixedPipelineForEveryKind) {
     EXPECT_EQ(_getSessionUserFilters(s), mha_getStartFilter(s->mainStream));
     EXPECT_EQ(mha_getStartFilter(s->outputStream), s->outputAdjust);
     EXPECT_EQ(mha_getFilterCount(s->outputStream), 2);
+    EXPECT_EQ(mha_getEndFilter(s->outputStream), s->sinkEncoder);
+    EXPECT_EQ(s->currentSink, nullptr);
     duvo_destroySession(s);
   }
   util_destroyImage(image);
@@ -150,6 +144,7 @@ std::vector<std::uint8_t> renderSession(DTSession* s, int w, int h) {
   EXPECT_EQ(mha_createFilterDirect(s->graph, IPLSinkBitmap_Construct, 1, &sink), QVB_OK);
   const IPLSinkBitmapParams bp{*bm, 0, 0, w, h, 0};
   EXPECT_EQ(mha_setParams(sink, &bp), QVB_OK);
+  MhaFilter* previous = mha_getEndFilter(s->outputStream);
   EXPECT_EQ(mha_replaceEndFilter(s->outputStream, sink), QVB_OK);
   const IPLFAdjustParams fit{1, 0, 0, 0, 0, s->samplingMode};
   EXPECT_EQ(mha_setParams(s->outputAdjust, &fit), QVB_OK);
@@ -157,7 +152,7 @@ std::vector<std::uint8_t> renderSession(DTSession* s, int w, int h) {
   EXPECT_EQ(mha_render(s->outputStream), QVB_OK);
   _onSessionRender(s);
   // The session's own sink goes back, the test's sink goes.
-  EXPECT_EQ(mha_replaceEndFilter(s->outputStream, s->sinkBitmap), QVB_OK);
+  EXPECT_EQ(mha_replaceEndFilter(s->outputStream, previous), QVB_OK);
   mha_destroyFilter(sink);
   dtbitmap_destroy(bm);
   return px;
@@ -361,21 +356,9 @@ TEST(Session, CreationOfEveryKindSurvivesEveryAllocationFailure) {
   QV_FIXTURE_OR_SKIP(jpeg, "sess_420.jpg");
   DTImage* image = nullptr;
   ASSERT_EQ(util_createImage(nullptr, 8, 4, 0, 0x4, &image), QVB_OK);
-  const KindSetup kinds[] = {
-      {"colour", openColour},
-      {"image", [&](DTSession** o) { return openImage(image, o); }},
-      {"lojpeg", [&](DTSession** o) { return openLojpeg(jpeg, o); }},
-      {"decoder", [&](DTSession** o) { return openDecoder(jpeg, o); }},
-  };
-  for (const KindSetup& k : kinds) {
+  for (const KindSetup& k : everyKind(jpeg, image)) {
     SCOPED_TRACE(k.name);
-    const uint32_t n = qvtest::allocFailSweep([&] {
-      DTSession* s = nullptr;
-      const DRESULT r = k.open(&s);
-      if (r != QVB_OK) EXPECT_EQ(s, nullptr);
-      duvo_destroySession(s);
-      return r;
-    });
+    const uint32_t n = qvtest::sweepCreation<DTSession>(k.open, duvo_destroySession);
     EXPECT_GT(n, 10u);
   }
   util_destroyImage(image);

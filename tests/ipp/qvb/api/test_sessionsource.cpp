@@ -4,6 +4,7 @@
 // allocation-failure sweeps over every constructor.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -15,22 +16,16 @@
 #include "qvb/ipl/sources/iplsrc.h"
 #include "tests/ipp/qvb/api/session_kit.h"
 #include "tests/support/alloc_sweep.h"
+#include "tests/support/jpeg_oracle.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
 using qvtest::BytesStream;
 
-const IPLSrcColorParams kColour{16, 8, {0, 10, 20, 30}};
-
-// A lojpeg decoder object of subsystem 8 over a stream.
-DRESULT createJpegDecoder(DTStream* stream, DTDecoder** out) {
-  DTDecoderFactory* factory = nullptr;
-  DRESULT r = dtlojpeg_createDecoderFactory(&factory);
-  if (r != QVB_OK) return r;
-  r = dtdecoderfactory_createDecoder(factory, stream, out);
-  dtdecoderfactory_destroy(factory);
-  return r;
-}
+using qvtest::createDecoderOn;
+using qvtest::lojpegContextOf;
+const IPLSrcColorParams& kColour = qvtest::kColourPicture;
 
 struct Kinds {
   BytesStream jpeg, jpeg2;
@@ -52,7 +47,7 @@ TEST(SessionSource, KindByOperation) {
   Kinds k;
   ASSERT_EQ(k.jpeg.open(bytes), QVB_OK);
   ASSERT_EQ(k.jpeg2.open(bytes), QVB_OK);
-  ASSERT_EQ(createJpegDecoder(k.jpeg.stream, &k.decoder), QVB_OK);
+  ASSERT_EQ(createDecoderOn(k.jpeg.stream, &k.decoder), QVB_OK);
   ASSERT_EQ(util_createImage(nullptr, 8, 4, 0, 0x4, &k.image), QVB_OK);
   ASSERT_EQ(dtbitmap_create(8, 4, 0x4, &k.bitmap), QVB_OK);
   ASSERT_EQ(dtsessionsourcedecoder_create(k.decoder, &k.src[0]), QVB_OK);
@@ -151,13 +146,10 @@ TEST(SessionSourceLojpeg, PreparationSteppedToPreparedOnEveryKind) {
   for (const PrepCase& c : cases) {
     SCOPED_TRACE(c.file);
     QV_FIXTURE_OR_SKIP(bytes, c.file);
-    BytesStream in;
-    ASSERT_EQ(in.open(bytes), QVB_OK);
-    DTSessionSource* s = nullptr;
-    ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-    void* ctx = nullptr;
-    ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-    auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+    qvtest::LojpegSourceOn on;
+    ASSERT_EQ(on.open(bytes), QVB_OK);
+    DTSessionSourceLojpeg* lj = on.context;
+    ASSERT_NE(lj, nullptr);
     EXPECT_EQ(dtsessionsourcelojpeg_getState(lj), DTSESSIONSOURCELOJPEG_CREATED);
     EXPECT_EQ(dtsessionsourcelojpeg_iteratePrepare(lj), QVB_E_WRONG_STATE);  // not started
     ASSERT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);
@@ -176,7 +168,6 @@ TEST(SessionSourceLojpeg, PreparationSteppedToPreparedOnEveryKind) {
     EXPECT_TRUE(lojpeg_isDecoderPrepared(dec));
     EXPECT_EQ(dtsessionsourcelojpeg_iteratePrepare(lj), QVB_DONE);
     EXPECT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);  // nothing more to do
-    dtsessionsource_destroy(s);
   }
 }
 
@@ -200,9 +191,8 @@ TEST(SessionSourceLojpeg, FailedPreparationStaysFailed) {
   ASSERT_EQ(lengths.open(std::vector<std::uint8_t>(64, 0)), QVB_OK);
   DTSessionSource* s = nullptr;
   ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-  void* ctx = nullptr;
-  ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-  auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+  auto* lj = lojpegContextOf(s);
+  ASSERT_NE(lj, nullptr);
   ASSERT_EQ(dtsessionsourcelojpeg_setBrevixIndex(lj, lengths.stream), QVB_OK);
   ASSERT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);
   DRESULT r = QVB_OK;
@@ -220,30 +210,83 @@ TEST(SessionSourceLojpeg, FailedPreparationStaysFailed) {
 
 TEST(SessionSourceLojpeg, SequentialDecoderBorrowsTheStreamOnce) {
   QV_FIXTURE_OR_SKIP(bytes, "sess_1001.jpg");
-  BytesStream in;
-  ASSERT_EQ(in.open(bytes), QVB_OK);
-  DTSessionSource* s = nullptr;
-  ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-  void* ctx = nullptr;
-  ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-  auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+  qvtest::LojpegSourceOn on;
+  ASSERT_EQ(on.open(bytes), QVB_OK);
+  DTSessionSource* s = on.source;
+  DTSessionSourceLojpeg* lj = on.context;
+  ASSERT_NE(lj, nullptr);
+  DTStream* stream = on.in.stream;
 
-  ASSERT_EQ(dtstream_seek(in.stream, 1234), QVB_OK);
+  ASSERT_EQ(dtstream_seek(stream, 1234), QVB_OK);
   DTSeqDecoder* seq = nullptr;
   ASSERT_EQ(dtsessionsource_getSeqDec(s, nullScanProc(), &seq), QVB_OK);
   DTSeqDecoder* second = nullptr;
   EXPECT_EQ(dtsessionsource_getSeqDec(s, nullScanProc(), &second), QVB_E_WRONG_STATE);
   EXPECT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_E_WRONG_STATE);  // the stream is lent
-  dtlojpegseqdec_destroy(seq);
+  dtseqdec_destroy(seq);  // its release callback gives the stream back
   uint32_t pos = 0;
-  ASSERT_EQ(dtstream_tell(in.stream, &pos), QVB_OK);
+  ASSERT_EQ(dtstream_tell(stream, &pos), QVB_OK);
   EXPECT_EQ(pos, 1234u);
 
   // While preparing: 8.
   ASSERT_EQ(dtsessionsourcelojpeg_startPreparing(lj), QVB_OK);
   ASSERT_EQ(dtsessionsourcelojpeg_getState(lj), DTSESSIONSOURCELOJPEG_PREPARING);
   EXPECT_EQ(dtsessionsource_getSeqDec(s, nullScanProc(), &seq), QVB_E_WRONG_STATE);
-  dtsessionsource_destroy(s);
+}
+
+TEST(SessionSourceLojpeg, SequentialDecodeMatchesLibjpegTurbo) {
+  for (const char* file : {"sess_420.jpg", "sess_422.jpg", "sess_grey.jpg", "sess_1001.jpg"}) {
+    SCOPED_TRACE(file);
+    QV_FIXTURE_OR_SKIP(bytes, file);
+    const qvtest::OracleImage want = qvtest::oracleDecode(bytes);
+    if (!want.error.empty()) QV_MISSING_ORACLE("libjpeg-turbo: " << want.error);
+    qvtest::LojpegSourceOn on;
+    ASSERT_EQ(on.open(bytes), QVB_OK);
+    DTImage* image = nullptr;
+    ASSERT_EQ(util_createImage(nullptr, want.width, want.height, 0, 0x4, &image), QVB_OK);
+    QvbScanProc* proc = nullptr;
+    ASSERT_EQ(qvbimagescanproc_create(image, &proc), QVB_OK);
+    DTSeqDecoder* seq = nullptr;
+    ASSERT_EQ(dtsessionsource_getSeqDec(on.source, proc, &seq), QVB_OK);
+    ASSERT_EQ(dtseqdec_prepare(seq), QVB_OK);
+    const DRESULT r = dtseqdec_decode(seq, nullptr);
+    EXPECT_TRUE(r == QVB_OK || r == QVB_DONE) << r;
+    dtseqdec_destroy(seq);
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < want.height; ++y)
+      for (int x = 0; x < want.width; ++x) {
+        const std::uint8_t* px = image->buffer->data + std::size_t(y) * image->scanline + std::size_t(x) * 4;
+        if (want.components == 1) rgb.push_back(px[1]);
+        else rgb.insert(rgb.end(), px + 1, px + 4);
+      }
+    ASSERT_EQ(rgb.size(), want.pixels.size());
+    EXPECT_GE(qvtest::psnr(rgb.data(), want.pixels.data(), rgb.size()), 38.0);
+    qvbscanproc_destroy(proc);
+    util_destroyImage(image);
+  }
+}
+
+TEST(SessionSourceLojpeg, SourceSizeIsThePictureSize) {
+  QV_REQUIRE_PROGRAM("identify");
+  for (const char* file : {"sess_420.jpg", "sess_prog.jpg", "sess_1001.jpg", "sess_cut60.jpg"}) {
+    SCOPED_TRACE(file);
+    QV_FIXTURE_OR_SKIP(bytes, file);
+    const auto id = qvtest::runProgram({"identify", "-format", "%w %h", qvtest::fixturePath(file)});
+    const std::string text(id.out.begin(), id.out.end());
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d", &w, &h), 2) << text;
+    qvtest::LojpegSourceOn on;
+    ASSERT_EQ(on.open(bytes), QVB_OK);
+    DTSession* s = nullptr;
+    DTSessionSource* source = on.source;
+    on.source = nullptr;  // the session takes it
+    ASSERT_EQ(qvtest::openTestSession(source, on.in.stream, false, &s), QVB_OK);
+    DTSize size{};
+    ASSERT_EQ(duvo_getSourceImageSize(s, &size), QVB_OK);
+    EXPECT_EQ(size.width, w);
+    EXPECT_EQ(size.height, h);
+    duvo_destroySession(s);
+  }
 }
 
 // ---- Kivo hand-over -----------------------------------------------------------------
@@ -252,19 +295,13 @@ TEST(SessionSourceLojpeg, KivoHandOverReplacesWhatItHeldWithoutLeaking) {
   QV_FIXTURE_OR_SKIP(bytes, "sess_420.jpg");
   QV_FIXTURE_OR_SKIP(preview, "sess_preview.jpg");
   qvtest::LeakCheck leaks;
-  BytesStream in;
-  ASSERT_EQ(in.open(bytes), QVB_OK);
-  DTSessionSource* s = nullptr;
-  ASSERT_EQ(dtsessionsourcelojpeg_create(in.stream, &s), QVB_OK);
-  void* ctx = nullptr;
-  ASSERT_EQ(dtsessionsource_interfaceContext(s, DTSESSIONSOURCELOJPEG_IID, &ctx), QVB_OK);
-  auto* lj = static_cast<DTSessionSourceLojpeg*>(ctx);
+  qvtest::LojpegSourceOn on;
+  ASSERT_EQ(on.open(bytes), QVB_OK);
+  DTSessionSourceLojpeg* lj = on.context;
+  ASSERT_NE(lj, nullptr);
   for (int round = 0; round < 2; ++round) {
     DTKivoHandover k{};
-    ASSERT_EQ(util_createBuffer(static_cast<uint32_t>(preview.size()), &k.previewBuffer), QVB_OK);
-    std::memcpy(k.previewBuffer->data, preview.data(), preview.size());
-    ASSERT_EQ(dtstream_createBufferStream(k.previewBuffer, 0, &k.previewStream), QVB_OK);
-    ASSERT_EQ(lojpeg_createDecoder(k.previewStream, nullptr, 0, &k.previewDecoder), QVB_OK);
+    ASSERT_EQ(qvtest::fillPreviewHandover(preview, &k), QVB_OK);
     k.usePreview = 1;
     ASSERT_EQ(dtsessionsourcelojpeg_setInternalKivoObject(lj, &k), QVB_OK);
     const auto* p = static_cast<const IPLSrcLojpegDecParams*>(dtsessionsourcelojpeg_getNodeParams(lj));
@@ -273,7 +310,24 @@ TEST(SessionSourceLojpeg, KivoHandOverReplacesWhatItHeldWithoutLeaking) {
     EXPECT_EQ(p->preview, nullptr);
     EXPECT_EQ(dtsessionsourcelojpeg_getInternalKivoHandle(lj)->usePreview, 0u);
   }
-  dtsessionsource_destroy(s);
+  // A compressed index goes to the main decoder and into the node's block.
+  DTKivoHandover withIndex{};
+  ASSERT_EQ(util_createBuffer(16, &withIndex.mainIndex), QVB_OK);
+  withIndex.checkWord = 0x12345678u;
+  ASSERT_EQ(dtsessionsourcelojpeg_setInternalKivoObject(lj, &withIndex), QVB_OK);
+  const auto* p = static_cast<const IPLSrcLojpegDecParams*>(dtsessionsourcelojpeg_getNodeParams(lj));
+  EXPECT_EQ(p->callerWord, withIndex.mainIndex);
+  EXPECT_EQ(p->callerCheck, 0x12345678u);
+  EXPECT_EQ(p->preview, nullptr);
+  // The decoder cannot forget the index it reads: a record without one is
+  // refused, and its objects stay the caller's.
+  DTKivoHandover noIndex{};
+  ASSERT_EQ(qvtest::fillPreviewHandover(preview, &noIndex), QVB_OK);
+  EXPECT_EQ(dtsessionsourcelojpeg_setInternalKivoObject(lj, &noIndex), QVB_E_WRONG_STATE);
+  EXPECT_EQ(p->callerWord, withIndex.mainIndex);
+  lojpeg_destroyDecoder(noIndex.previewDecoder);
+  dtstream_destroy(noIndex.previewStream);
+  util_destroyBuffer(noIndex.previewBuffer);
 }
 
 // ---- Allocation failures ----------------------------------------------------------------
@@ -287,7 +341,7 @@ TEST(SessionSource, EveryConstructorSurvivesEveryAllocationFailure) {
   BytesStream in;
   ASSERT_EQ(in.open(bytes), QVB_OK);
   DTDecoder* decoder = nullptr;
-  ASSERT_EQ(createJpegDecoder(in.stream, &decoder), QVB_OK);
+  ASSERT_EQ(createDecoderOn(in.stream, &decoder), QVB_OK);
   ASSERT_EQ(dtdecoder_parseHeader(decoder, nullptr, nullptr), QVB_OK);
   struct Maker {
     const char* name;
@@ -305,13 +359,7 @@ TEST(SessionSource, EveryConstructorSurvivesEveryAllocationFailure) {
   };
   for (const Maker& m : makers) {
     SCOPED_TRACE(m.name);
-    const uint32_t n = qvtest::allocFailSweep([&] {
-      DTSessionSource* s = nullptr;
-      const DRESULT r = m.make(&s);
-      if (r != QVB_OK) EXPECT_EQ(s, nullptr);
-      dtsessionsource_destroy(s);
-      return r;
-    });
+    const uint32_t n = qvtest::sweepCreation<DTSessionSource>(m.make, dtsessionsource_destroy);
     EXPECT_GT(n, 0u);
   }
   dtdecoder_destroy(decoder);

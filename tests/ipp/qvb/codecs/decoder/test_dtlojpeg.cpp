@@ -24,6 +24,7 @@
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_region.h"
 #include "qvf/osil/oslmem_testhook.h"
 #include "support/alloc_sweep.h"
+#include "support/decoder_path.h"
 #include "support/jpeg_oracle.h"
 #include "tests/ipp/qvb/codecs/jpeg/randomaccess/lojpeg_test_support.h"
 
@@ -34,11 +35,6 @@ using qvtest::ByteStream;
 // ---------------------------------------------------------------------------
 // Opening through the registry.
 
-DRESULT createFactoryFor(int32_t format, DTDecoderFactory** out) {
-  for (const DTFormatToDecoder& e : formatToDecoder)
-    if (e.format == format) return e.createFactory(out);
-  return QVB_E_NOT_SUPPORTED;
-}
 
 // A decoder of a format over bytes that it keeps, its header parsed.
 struct Opened {
@@ -51,7 +47,7 @@ struct Opened {
     stream = std::make_unique<ByteStream>(bytes);
     DTDecoderFactory* f = nullptr;
     created = stream->result();
-    if (created == QVB_OK) created = createFactoryFor(format, &f);
+    if (created == QVB_OK) created = qvtest::factoryOfFormat(format, &f);
     if (created == QVB_OK) created = dtdecoderfactory_createDecoder(f, stream->get(), &decoder);
     dtdecoderfactory_destroy(f);
     if (created == QVB_OK && parse) parsed = dtdecoder_parseHeader(decoder, nullptr, nullptr);
@@ -72,6 +68,12 @@ struct Region {
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
 };
+
+DRESULT decodeResultOf(DTRegionDecoder* r) {
+  DRESULT result = 0;
+  EXPECT_EQ(dtregiondec_getDecodeResult(r, &result), QVB_OK);
+  return result;
+}
 
 struct Image {
   int w = 0, h = 0, bpp = 4;
@@ -110,24 +112,15 @@ DRESULT directRegion(LojpegDecoder* d, DTRect rc, int32_t f, int32_t mode, Image
 
 int ceilDiv(int n, int f) { return (n + f - 1) / f; }
 
-std::vector<uint8_t> channel(const Image& im, int c) {
-  std::vector<uint8_t> v(size_t(im.w) * im.h);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = im.px[i * 4 + c];
-  return v;
-}
-std::vector<uint8_t> channel(const qvtest::OracleImage& o, int c) {
-  std::vector<uint8_t> v(size_t(o.width) * o.height);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = o.pixels[i * o.components + c];
-  return v;
-}
+std::vector<uint8_t> channel(const Image& im, int c) { return qvtest::channelOf(im.px.data(), size_t(im.w) * im.h, 4, c); }
+std::vector<uint8_t> channel(const qvtest::OracleImage& o, int c) { return qvtest::channelOf(o, c); }
 
 // A JPS segment (side by side, stereo) put behind SOI.
 std::vector<uint8_t> withJpsSegment(const std::vector<uint8_t>& jpeg) {
   const uint8_t seg[] = {0xFF, 0xE3, 0x00, 0x10, '_', 'J', 'P', 'S', 'J', 'P',
                          'S',  '_',  0x00, 0x04, 0x00, 0x00, 0x02, 0x01};
-  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), std::begin(seg), std::end(seg));
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  std::vector<uint8_t> out = jpeg;
+  if (out.size() >= 2) out.insert(out.begin() + 2, std::begin(seg), std::end(seg));
   return out;
 }
 
@@ -138,23 +131,42 @@ constexpr int32_t kFactors[] = {1, 2, 4, 8, 16, 128};
 
 // ---------------------------------------------------------------------------
 
+// A picture of the identity test: a fixture, or one cut or given a JPS
+// segment here.
+struct Picture {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  DRESULT prepared;  // what the random-access decoder's preparation gives
+};
+
+std::vector<Picture> identityPictures() {
+  std::vector<Picture> out;
+  for (const char* name : kPictures) out.push_back({name, qvtest::fixture(name), QVB_OK});
+  auto cut = qvtest::fixture("base420.jpg");
+  cut.resize(cut.size() * 6 / 10);
+  out.push_back({"base420.jpg cut at 60 %", cut, QVB_E_UNEXPECTED_END});
+  out.push_back({"base422.jpg with a JPS segment", withJpsSegment(qvtest::fixture("base422.jpg")), QVB_OK});
+  return out;
+}
+
 TEST(DtLojpeg, RegionsEqualTheDirectDecodeAtEveryFactorAndLayout) {
-  for (const char* name : kPictures) {
-    QV_REQUIRE_FIXTURES(name);
-    SCOPED_TRACE(name);
+  for (const char* name : kPictures) QV_REQUIRE_FIXTURES(name);
+  for (const Picture& pic : identityPictures()) {
+    SCOPED_TRACE(pic.name);
     qvtest::LeakCheck leaks;
     for (int32_t format : {DTIMAGEFORMAT_JPEG, DTIMAGEFORMAT_JPS}) {
-      Opened o(qvtest::fixture(name), format);
+      Opened o(pic.bytes, format);
       ASSERT_EQ(o.created, QVB_OK);
       ASSERT_EQ(o.parsed, QVB_OK);
       Region region(o.decoder);
       ASSERT_EQ(region.prepared, QVB_OK);
-      DRESULT result = 0;
-      ASSERT_EQ(dtregiondec_getDecodeResult(region.r, &result), QVB_OK);
-      EXPECT_EQ(result, QVB_OK);
-      qvtest::FixtureDecoder direct(name);
-      ASSERT_EQ(direct.result, QVB_OK);
-      ASSERT_EQ(lojpeg_prepareDecoder(direct.decoder, nullptr), QVB_OK);
+      EXPECT_EQ(decodeResultOf(region.r), pic.prepared);
+      ByteStream directStream(pic.bytes);
+      LojpegDecoder* direct = nullptr;
+      ASSERT_EQ(lojpeg_createDecoder(directStream.get(), nullptr, 0, &direct), QVB_OK);
+      std::unique_ptr<LojpegDecoder, void (*)(LojpegDecoder*)> directOwner(direct, lojpeg_destroyDecoder);
+      const DRESULT prepared = lojpeg_prepareDecoder(direct, nullptr);
+      ASSERT_EQ(prepared, pic.prepared == QVB_OK ? QVB_OK : pic.prepared);
       DTSize size{};
       ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
       for (int32_t f : kFactors) {
@@ -168,7 +180,7 @@ TEST(DtLojpeg, RegionsEqualTheDirectDecodeAtEveryFactorAndLayout) {
                                               << rc.height);
             Image ours, theirs;
             const DRESULT a = adapterRegion(region.r, rc, f, mode, &ours);
-            const DRESULT b = directRegion(direct.decoder, rc, f, mode, &theirs);
+            const DRESULT b = directRegion(direct, rc, f, mode, &theirs);
             EXPECT_EQ(a, b);
             EXPECT_EQ(a, QVB_OK);
             EXPECT_TRUE(ours.px == theirs.px);
@@ -178,9 +190,27 @@ TEST(DtLojpeg, RegionsEqualTheDirectDecodeAtEveryFactorAndLayout) {
   }
 }
 
-// Y (and chroma where the peer's scale equals ours) of the whole picture
-// against libjpeg-turbo at the same scale: exact at 1/8, within 2 at 1/1,
-// above floors at 1/2 and 1/4, where the decoder drops coefficients.
+// R, G, B of a pixel of an output layout.
+void rgbOf(const uint8_t* p, int32_t mode, uint8_t out[3]) {
+  switch (mode) {
+    case argb8888: out[0] = p[1], out[1] = p[2], out[2] = p[3]; break;
+    case bgra8888: out[0] = p[2], out[1] = p[1], out[2] = p[0]; break;
+    case rgba8888: out[0] = p[0], out[1] = p[1], out[2] = p[2]; break;
+    default: {  // rgb565, little-endian words
+      const unsigned v = unsigned(p[0]) | unsigned(p[1]) << 8;
+      out[0] = uint8_t((v >> 11) << 3 | (v >> 13));
+      out[1] = uint8_t(((v >> 5) & 63) << 2 | ((v >> 9) & 3));
+      out[2] = uint8_t((v & 31) << 3 | ((v >> 2) & 7));
+    }
+  }
+}
+
+// The whole picture against libjpeg-turbo at the same scale. Y of AYUV4444:
+// within 1 at 1/8, within 2 at 1/1, above floors at 1/2 and 1/4, where the
+// decoder drops coefficients. The RGB layouts: close at 1/1 (the dithered
+// RGB565 above 30 dB); at reduced scales only for 4:4:4, since the peer
+// upsamples subsampled chroma from a finer scale than the random-access
+// decoder, which keeps each block's own.
 TEST(DtLojpeg, WholePictureMatchesTheOracleUpToOneEighth) {
   for (const char* name : kPictures) {
     QV_REQUIRE_FIXTURES(name);
@@ -191,12 +221,14 @@ TEST(DtLojpeg, WholePictureMatchesTheOracleUpToOneEighth) {
     ASSERT_EQ(region.prepared, QVB_OK);
     DTSize size{};
     ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
-    const bool grey = std::string(name) == "grey.jpg";
+    const std::string n = name;
+    const bool grey = n == "grey.jpg", subsampled = n != "base444.jpg";
+    const bool rgbLayouts = n == "base420.jpg" || n == "base444.jpg" || n == "prog420.jpg";
     for (int f : {1, 2, 4, 8}) {
       SCOPED_TRACE(f);
+      const DTRect whole = {0, 0, ceilDiv(size.width, f), ceilDiv(size.height, f)};
       Image im;
-      ASSERT_EQ(adapterRegion(region.r, {0, 0, ceilDiv(size.width, f), ceilDiv(size.height, f)}, f, ayuv4444, &im),
-                QVB_OK);
+      ASSERT_EQ(adapterRegion(region.r, whole, f, ayuv4444, &im), QVB_OK);
       const auto peer = qvtest::oracleDecode(o.bytes, grey ? qvtest::OracleSpace::kGrey : qvtest::OracleSpace::kYcc, f);
       ASSERT_TRUE(peer.error.empty()) << peer.error;
       ASSERT_EQ(peer.width, im.w);
@@ -211,12 +243,24 @@ TEST(DtLojpeg, WholePictureMatchesTheOracleUpToOneEighth) {
       }
       if (f == 2) EXPECT_GE(db, 30.0);
       if (f == 4) EXPECT_GE(db, 25.0);
+      if (!rgbLayouts) continue;
+      const auto peerRgb = qvtest::oracleDecode(o.bytes, qvtest::OracleSpace::kRgb, f);
+      ASSERT_TRUE(peerRgb.error.empty()) << peerRgb.error;
+      for (int32_t mode : {argb8888, bgra8888, rgba8888, rgb565}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(adapterRegion(region.r, whole, f, mode, &im), QVB_OK);
+        std::vector<uint8_t> rgb(size_t(im.w) * im.h * 3);
+        for (size_t i = 0; i < size_t(im.w) * im.h; ++i) rgbOf(&im.px[i * im.bpp], mode, &rgb[i * 3]);
+        const double rgbDb = qvtest::psnr(rgb.data(), peerRgb.pixels.data(), rgb.size());
+        if (f == 1) EXPECT_GE(rgbDb, mode == rgb565 ? 30.0 : 50.0);
+        if (f > 1 && !subsampled) EXPECT_GE(rgbDb, 30.0);
+      }
     }
   }
 }
 
 TEST(DtLojpeg, TruncatedPicturePreparesWith18AndKeepsTheRowsAboveTheCut) {
-  QV_REQUIRE_FIXTURES("base444.jpg", "prog420.jpg");
+  QV_REQUIRE_FIXTURES("base444.jpg");
   for (const char* name : {"base444.jpg"}) {
     SCOPED_TRACE(name);
     auto bytes = qvtest::fixture(name);
@@ -225,9 +269,7 @@ TEST(DtLojpeg, TruncatedPicturePreparesWith18AndKeepsTheRowsAboveTheCut) {
     ASSERT_EQ(o.parsed, QVB_OK);
     Region region(o.decoder);
     EXPECT_EQ(region.prepared, QVB_OK);
-    DRESULT result = 0;
-    ASSERT_EQ(dtregiondec_getDecodeResult(region.r, &result), QVB_OK);
-    EXPECT_EQ(result, QVB_E_UNEXPECTED_END);
+    EXPECT_EQ(decodeResultOf(region.r), QVB_E_UNEXPECTED_END);
     DTSize size{};
     ASSERT_EQ(dtdecoder_getImageSize(o.decoder, &size), QVB_OK);
     Image im;
@@ -316,6 +358,25 @@ TEST(DtLojpeg, StateCodesBeforeAndAfterTheHeader) {
     qvbiterator_destroy(it);
     EXPECT_EQ(adapterRegion(region.r, {0, 0, 8, 8}, 1, argb8888, &im), QVB_OK);
   }
+  // The header is read in one call: a stream that has only part of it
+  // answers 1537, and the decoder is failed (not retried).
+  {
+    const auto bytes = qvtest::fixture("base420.jpg");
+    DTStream* chunks = nullptr;
+    ASSERT_EQ(dtstream_createChunkStream(&chunks), QVB_OK);
+    DTBuffer part{100, const_cast<uint8_t*>(bytes.data())};
+    ASSERT_EQ(dtstream_addChunk(chunks, &part), QVB_OK);
+    DTDecoderFactory* f = nullptr;
+    DTDecoder* d = nullptr;
+    ASSERT_EQ(dtlojpeg_createDecoderFactory(&f), QVB_OK);
+    ASSERT_EQ(dtdecoderfactory_createDecoder(f, chunks, &d), QVB_OK);
+    EXPECT_EQ(dtdecoder_parseHeader(d, nullptr, nullptr), QVB_E_STREAM_MORE_DATA);
+    DTSize size{};
+    EXPECT_EQ(dtdecoder_getImageSize(d, &size), QVB_E_NOT_READY);
+    dtdecoder_destroy(d);
+    dtdecoderfactory_destroy(f);
+    dtstream_destroy(chunks);
+  }
   // A header that does not parse leaves the decoder failed.
   for (size_t cut : {size_t{0}, size_t{3}, size_t{100}}) {
     SCOPED_TRACE(cut);
@@ -346,7 +407,7 @@ TEST(DtLojpeg, FactoryRecognisesJpegBytesOnly) {
   const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   for (int32_t format : {DTIMAGEFORMAT_JPEG, DTIMAGEFORMAT_JPS}) {
     DTDecoderFactory* f = nullptr;
-    ASSERT_EQ(createFactoryFor(format, &f), QVB_OK);
+    ASSERT_EQ(qvtest::factoryOfFormat(format, &f), QVB_OK);
     for (const auto& bytes : {qvtest::fixture("base420.jpg"), png}) {
       ByteStream s(bytes);
       uint32_t flag = 7;
@@ -430,20 +491,79 @@ TEST(DtLojpeg, TwoRegionDecodersInterleavingTheirPreparationsDecodeIdentically) 
   }
   // One region decoder destroyed in the middle of its preparation gives the
   // stream back: the other still prepares completely.
+  for (const char* name : {"bits_big.jpg", "prog420.jpg"}) {
+    SCOPED_TRACE(name);
+    Opened o(qvtest::fixture(name));
+    ASSERT_EQ(o.parsed, QVB_OK);
+    auto a = std::make_unique<Region>(o.decoder, false);
+    Region b(o.decoder, false);
+    DTIterator* ia = nullptr;
+    ASSERT_EQ(dtregiondec_prepare(a->r, &ia), QVB_OK);
+    EXPECT_EQ(qvbiterator_iterate(ia), QVB_OK);
+    EXPECT_EQ(qvbiterator_iterate(ia), QVB_OK);
+    qvbiterator_destroy(ia);
+    a.reset();
+    EXPECT_EQ(dtregiondec_prepare(b.r, nullptr), QVB_OK);
+    EXPECT_EQ(decodeResultOf(b.r), QVB_OK);
+    Image im;
+    EXPECT_EQ(adapterRegion(b.r, {0, 0, 16, 16}, 1, argb8888, &im), QVB_OK);
+  }
+}
+
+// A preparation that meets the end of what a growing stream holds answers
+// the stream's 1537 and goes on when called again after the stream was fed.
+TEST(DtLojpeg, RegionPreparationWaitsForAGrowingStream) {
   QV_REQUIRE_FIXTURES("bits_big.jpg");
-  Opened o(qvtest::fixture("bits_big.jpg"));
-  ASSERT_EQ(o.parsed, QVB_OK);
-  auto a = std::make_unique<Region>(o.decoder, false);
-  Region b(o.decoder, false);
-  DTIterator* ia = nullptr;
-  ASSERT_EQ(dtregiondec_prepare(a->r, &ia), QVB_OK);
-  EXPECT_EQ(qvbiterator_iterate(ia), QVB_OK);
-  qvbiterator_destroy(ia);
-  a.reset();
-  EXPECT_EQ(dtregiondec_prepare(b.r, nullptr), QVB_OK);
-  DRESULT result = 0;
-  EXPECT_EQ(dtregiondec_getDecodeResult(b.r, &result), QVB_OK);
-  EXPECT_EQ(result, QVB_OK);
+  qvtest::LeakCheck leaks;
+  const auto bytes = qvtest::fixture("bits_big.jpg");
+  qvbjpegHeader* probe = nullptr;
+  {
+    ByteStream s(bytes);
+    ASSERT_EQ(qvbjpeg_createHeader(&probe), QVB_OK);
+    ASSERT_EQ(qvbjpeg_parseHeader(s.get(), probe, 0), QVB_OK);
+  }
+  const size_t headerBytes = qvbjpeg_getFirstMCUPos(probe);
+  qvbjpeg_destroyHeader(probe);
+  const size_t half = headerBytes + (bytes.size() - headerBytes) / 2;
+  DTStream* chunks = nullptr;
+  ASSERT_EQ(dtstream_createChunkStream(&chunks), QVB_OK);
+  DTBuffer first{uint32_t(half), const_cast<uint8_t*>(bytes.data())};
+  ASSERT_EQ(dtstream_addChunk(chunks, &first), QVB_OK);
+  DTDecoderFactory* f = nullptr;
+  DTDecoder* d = nullptr;
+  ASSERT_EQ(dtlojpeg_createDecoderFactory(&f), QVB_OK);
+  ASSERT_EQ(dtdecoderfactory_createDecoder(f, chunks, &d), QVB_OK);
+  dtdecoderfactory_destroy(f);
+  ASSERT_EQ(dtdecoder_parseHeader(d, nullptr, nullptr), QVB_OK);
+  {
+    Region region(d, false);
+    DTIterator* it = nullptr;
+    ASSERT_EQ(dtregiondec_prepare(region.r, &it), QVB_OK);
+    DRESULT s;
+    do s = qvbiterator_iterate(it);
+    while (s == QVB_OK);
+    EXPECT_EQ(s, QVB_E_STREAM_MORE_DATA);
+    DTBuffer rest{uint32_t(bytes.size() - half), const_cast<uint8_t*>(bytes.data() + half)};
+    ASSERT_EQ(dtstream_addChunk(chunks, &rest), QVB_OK);
+    ASSERT_EQ(dtstream_endData(chunks), QVB_OK);
+    do s = qvbiterator_iterate(it);
+    while (s == QVB_OK);
+    EXPECT_EQ(s, QVB_DONE);
+    qvbiterator_destroy(it);
+    EXPECT_EQ(decodeResultOf(region.r), QVB_OK);
+    // With the whole index built, a region at 1/8 reads no entropy data.
+    qvtest::FixtureDecoder direct("bits_big.jpg");
+    ASSERT_EQ(lojpeg_prepareDecoder(direct.decoder, nullptr), QVB_OK);
+    DTSize size{};
+    ASSERT_EQ(dtdecoder_getImageSize(d, &size), QVB_OK);
+    const DTRect whole = {0, 0, ceilDiv(size.width, 8), ceilDiv(size.height, 8)};
+    Image ours, theirs;
+    EXPECT_EQ(adapterRegion(region.r, whole, 8, argb8888, &ours), QVB_OK);
+    EXPECT_EQ(directRegion(direct.decoder, whole, 8, argb8888, &theirs), QVB_OK);
+    EXPECT_TRUE(ours.px == theirs.px);
+  }
+  dtdecoder_destroy(d);
+  dtstream_destroy(chunks);
 }
 
 // ---------------------------------------------------------------------------
@@ -618,6 +738,13 @@ DRESULT wholePath(const std::vector<uint8_t>& bytes, int32_t format = DTIMAGEFOR
   DTSize size{};
   DRESULT r = dtdecoder_getImageSize(o.decoder, &size);
   if (r != QVB_OK) return r;
+  void* iface = nullptr;
+  r = dtdecoder_interfaceContext(o.decoder, DTIMAGEPROPERTY_IID, &iface);
+  if (r != QVB_OK) return r;
+  DTJpegImageProperties jp{};
+  r = dtimageproperty_getJpegProperties(static_cast<DTImageProperty*>(iface), &jp);
+  dtjpegimageproperties_deinit(&jp);
+  if (r != QVB_OK) return r;
   {
     Region region(o.decoder);
     if (region.made != QVB_OK) return region.made;
@@ -651,7 +778,7 @@ TEST(DtLojpeg, HostileAndTruncatedFilesGiveClearCodes) {
       auto b = bytes;
       b.resize(cut);
       const DRESULT r = wholePath(b);
-      EXPECT_GE(r, 0 - 255) << cut;
+      EXPECT_TRUE(r == QVB_OK || r > 0) << cut << " gave " << r;
       EXPECT_NE(r, QVB_E_STREAM_MORE_DATA) << cut;
     }
     for (int trial = 0; trial < 40; ++trial) {

@@ -84,16 +84,8 @@ DRESULT region(LojpegDecoder* d, DTRect rc, uint32_t scale, uint32_t mode, Image
 int scaled(int n, int s) { return (n + s - 1) / s; }
 
 // Channel c of AYUV pixels (1 Y, 2 Cb, 3 Cr) and of the oracle's YCbCr.
-std::vector<uint8_t> channel(const Image& im, int c) {
-  std::vector<uint8_t> v(size_t(im.w) * im.h);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = im.px[i * 4 + c];
-  return v;
-}
-std::vector<uint8_t> channel(const qvtest::OracleImage& o, int c) {
-  std::vector<uint8_t> v(size_t(o.width) * o.height);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = o.pixels[i * o.components + c];
-  return v;
-}
+std::vector<uint8_t> channel(const Image& im, int c) { return qvtest::channelOf(im.px.data(), size_t(im.w) * im.h, 4, c); }
+std::vector<uint8_t> channel(const qvtest::OracleImage& o, int c) { return qvtest::channelOf(o, c); }
 
 struct Sampled {
   const char* name;
