@@ -18,7 +18,9 @@
 #include "qvb/api/duvo_screen_internal.h"
 #include "qvf/base/qvberror.h"
 #include "tests/support/alloc_sweep.h"
+#include "tests/support/gif_oracle.h"
 #include "tests/support/jpeg_oracle.h"
+#include "tests/support/paths.h"
 #include "tests/support/program_runner.h"
 
 namespace {
@@ -632,6 +634,138 @@ TEST(ImageInfo, RawSizesAndPixelSizes) {
   EXPECT_EQ(duvo_pixelByteSize(0x20), 2u);
   EXPECT_EQ(duvo_pixelBitSize(0x4), 32u);
   EXPECT_NE(std::string(duvo_getVersion()).find('.'), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Makes a picture with ImageMagick; empty when the tool fails.
+std::string magickMake(const std::string& name, const std::vector<std::string>& args) {
+  const std::string path = qvtest::scratchPath(name);
+  std::vector<std::string> argv = {"convert"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path);
+  return qvtest::runProgram(argv).exitCode == 0 ? path : std::string();
+}
+
+std::string identify(const std::string& format, const std::string& path) {
+  const auto r = qvtest::runProgram({"identify", "-format", format, path});
+  return std::string(r.out.begin(), r.out.end());
+}
+
+intptr_t infoField(DTSession* s, int field, DRESULT* result) {
+  DTImageInfo* info = nullptr;
+  *result = duvo_getSourceImageInfo(s, &info);
+  intptr_t v = -1;
+  if (*result == QVB_OK) *result = duvo_getImageInfoField(info, field, &v);
+  duvo_destroyImageInfo(info);
+  return v;
+}
+
+TEST(ImageInfo, AgainstIdentifyAndGiflib) {
+  if (!needTool("convert") || !needTool("identify")) GTEST_SKIP() << "ImageMagick missing";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int type, field;
+    std::string identifyFormat;  // the oracle's answer that means 1
+    std::string yes;
+  };
+  const Case cases[] = {
+      {"info_prog.jpg", {"-size", "64x48", "gradient:red-blue", "-interlace", "JPEG", "-sampling-factor", "2x2"},
+       DTIMAGEFORMAT_JPEG, 11, "%[interlace]", "JPEG"},
+      {"info_base.jpg", {"-size", "64x48", "gradient:red-blue", "-interlace", "None", "-sampling-factor", "2x1"},
+       DTIMAGEFORMAT_JPEG, 11, "%[interlace]", "JPEG"},
+      {"info_inter.png", {"-size", "20x10", "gradient:", "-interlace", "PNG"}, DTIMAGEFORMAT_PNG, 12, "%[interlace]",
+       "PNG"},
+      {"info_plain.png", {"-size", "20x10", "gradient:", "-interlace", "None"}, DTIMAGEFORMAT_PNG, 12, "%[interlace]",
+       "PNG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = magickMake(c.name, c.args);
+    ASSERT_FALSE(path.empty());
+    DTSession* s = nullptr;
+    ASSERT_EQ(duvo_newSessionWithFile(path.c_str(), c.type, &s), QVB_OK);
+    DRESULT r;
+    const intptr_t v = infoField(s, c.field, &r);
+    ASSERT_EQ(r, QVB_OK);
+    EXPECT_EQ(v, identify(c.identifyFormat, path) == c.yes ? 1 : 0);
+    EXPECT_EQ(infoField(s, 1, &r), c.type);
+    if (c.type == DTIMAGEFORMAT_JPEG) {
+      // The sampling id against the factors identify reports.
+      const std::string f = identify("%[jpeg:sampling-factor]", path);
+      EXPECT_EQ(infoField(s, 5, &r), f.rfind("2x2", 0) == 0 ? 0x221111 : 0x211111) << f;
+      EXPECT_EQ(infoField(s, 12, &r), -1);
+      EXPECT_EQ(r, QVB_E_NOT_FOUND);
+    }
+    duvo_destroySession(s);
+  }
+
+  // The MPF flag: a multi-picture file (its APP2 "MPF" segment checked by
+  // exiftool when it is there) against a plain JPEG.
+  const Bytes mpo = qvtest::readFile(qvtest::fixturePath("mpo_py2.mpo"));
+  if (mpo.empty()) {
+    if (qvtest::ciCannotSkip()) ADD_FAILURE() << "fixture mpo_py2.mpo missing";
+    return;
+  }
+  if (qvtest::programAvailable("exiftool")) {
+    const auto r = qvtest::runProgram({"exiftool", "-s3", "-MPFVersion", qvtest::fixturePath("mpo_py2.mpo")});
+    EXPECT_FALSE(r.out.empty()) << "exiftool sees no MPF segment";
+  }
+  Picture pic(32, 32);
+  for (bool mpf : {false, true}) {
+    Bytes bytes = mpf ? mpo : pic.jpeg;
+    DTBuffer b{uint32_t(bytes.size()), bytes.data()};
+    DTSession* s = nullptr;
+    ASSERT_EQ(duvo_newSessionWithBuffer(&b, DTIMAGEFORMAT_JPEG, &s), QVB_OK);
+    DRESULT r;
+    EXPECT_EQ(infoField(s, 30, &r), mpf ? 1 : 0);
+    duvo_destroySession(s);
+  }
+}
+
+TEST(ImageInfo, GifFramesAndTheSelectedFrame) {
+  if (!needTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  const std::string path = magickMake(
+      "info_anim.gif", {"-size", "40x30", "-delay", "7", "xc:red", "-delay", "12", "(", "-size", "20x10", "xc:blue",
+                        ")", "-page", "+10+5", "-delay", "5", "(", "-size", "10x10", "xc:lime", ")", "-loop", "0"});
+  ASSERT_FALSE(path.empty());
+  const auto oracle = qvtest::oracleGifDecode(qvtest::readFile(path));
+  ASSERT_TRUE(oracle.error.empty()) << oracle.error;
+  int totalDelay = 0;
+  for (const auto& f : oracle.frames) totalDelay += f.delay;
+  DTSession* s = nullptr;
+  ASSERT_EQ(duvo_newSessionWithFile(path.c_str(), DTIMAGEFORMAT_GIF, &s), QVB_OK);
+  DRESULT r;
+  EXPECT_EQ(infoField(s, 13, &r), intptr_t(oracle.frames.size()));
+  EXPECT_EQ(infoField(s, 14, &r), totalDelay);
+  EXPECT_EQ(infoField(s, 6, &r), 0) << "alpha present on a GIF";
+  for (uint32_t k = 0; k < oracle.frames.size(); ++k) {
+    SCOPED_TRACE(k);
+    uint32_t delay = 0;
+    ASSERT_EQ(duvo_setGifFrame(s, k, &delay), QVB_OK);
+    EXPECT_EQ(int(delay), oracle.frames[k].delay);
+    DTImage* img = nullptr;
+    ASSERT_EQ(duvo_createImage(nullptr, oracle.screenWidth, oracle.screenHeight, 0, 0x4, &img), QVB_OK);
+    ASSERT_EQ(duvo_renderAsRawToBuffer(s, img, 1, nullptr), QVB_OK);
+    const auto all = qvtest::runProgram({"convert", path, "-coalesce", "-depth", "8", "rgb:-"});
+    const size_t frameBytes = size_t(oracle.screenWidth) * oracle.screenHeight * 3;
+    ASSERT_GE(all.out.size(), frameBytes * (k + 1));
+    const Bytes want(all.out.begin() + long(frameBytes * k), all.out.begin() + long(frameBytes * (k + 1)));
+    Bytes got;
+    for (int i = 0; i < oracle.screenWidth * oracle.screenHeight; ++i) {
+      const uint8_t* p = img->buffer->data + i * 4;
+      got.insert(got.end(), {p[1], p[2], p[3]});
+    }
+    // The pipeline's working colour space leaves a rounding step or two.
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_LE(qvtest::maxAbsDiff(got.data(), want.data(), got.size()), 3);
+    duvo_destroyImage(img);
+  }
+  EXPECT_EQ(duvo_setGifFrame(s, uint32_t(oracle.frames.size()), nullptr), QVB_E_BAD_ARG);
+  duvo_destroySession(s);
 }
 
 }  // namespace
