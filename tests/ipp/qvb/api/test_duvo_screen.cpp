@@ -86,7 +86,9 @@ Bytes screenRgb(const DTScreen* sc, int x0, int y0, int w, int h) {
   const uint8_t* base = sc->image.buffer->data;
   for (int y = y0; y < y0 + h; ++y)
     for (int x = x0; x < x0 + w; ++x) {
-      const uint8_t* p = base + size_t(y) * sc->image.scanline;
+      // Planar modes: planes back to back, the luma rows `width` apart.
+      const size_t stride = sc->image.mode == 0x111F ? size_t(sc->image.width) : sc->image.scanline;
+      const uint8_t* p = base + size_t(y) * stride;
       switch (sc->image.mode) {
         case 0x4: p += x * 4; out.insert(out.end(), {p[1], p[2], p[3]}); break;
         case 0x1004: p += x * 4; out.insert(out.end(), {p[0], p[1], p[2]}); break;
@@ -159,7 +161,7 @@ TEST(Screen, FitsAndTurnsLikeImageMagickInEveryMode) {
     int mode;
     double floor;
   };
-  for (Case c : {Case{0x4, 30}, Case{0x1004, 30}, Case{0x20, 30}, Case{0x21, 26}}) {
+  for (Case c : {Case{0x4, 30}, Case{0x1004, 30}, Case{0x20, 30}, Case{0x21, 26}, Case{0x111F, 30}}) {
     for (int code : {3, 1, 2, 0}) {
       SCOPED_TRACE("mode " + std::to_string(c.mode) + " code " + std::to_string(code));
       SessionOn on(&pic.buffer);
@@ -177,6 +179,16 @@ TEST(Screen, FitsAndTurnsLikeImageMagickInEveryMode) {
       const Bytes ref = magickReference(decoded.pixels, kPicW, kPicH, degreesOf(code), f.width, f.height);
       ASSERT_FALSE(ref.empty());
       const Bytes got = screenRgb(sc, f.x, f.y, f.width, f.height);
+      if (c.mode == 0x111F) {
+        // The luma plane against the reference's BT.601 luma.
+        Bytes luma(ref.size());
+        for (size_t i = 0; i < ref.size(); i += 3)
+          luma[i] = luma[i + 1] = luma[i + 2] =
+              uint8_t(std::lround(0.299 * ref[i] + 0.587 * ref[i + 1] + 0.114 * ref[i + 2]));
+        EXPECT_GE(qvtest::psnr(got.data(), luma.data(), luma.size()), c.floor);
+        duvo_destroyScreen(sc);
+        continue;
+      }
       EXPECT_GE(qvtest::psnr(got.data(), ref.data(), ref.size()), c.floor);
       // The margins hold the background colour.
       const Bytes corner = screenRgb(sc, 0, 0, 1, 1);
