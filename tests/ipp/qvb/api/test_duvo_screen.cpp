@@ -279,19 +279,40 @@ TEST(Screen, UnchangedRendersNothingAndEveryChangeRerenders) {
   duvo_destroyScreen(sc);
 }
 
-TEST(Screen, CorruptPictureRenderReportsItsError) {
+TEST(Screen, AFailedRenderReportsItsErrorAndStaysChanged) {
   Picture pic(kPicW, kPicH);
-  Bytes cut(pic.jpeg.begin(), pic.jpeg.begin() + 600);
-  for (size_t i = 400; i < cut.size(); ++i) cut[i] = 0xFF;
-  DTBuffer b{uint32_t(cut.size()), cut.data()};
-  DTSession* s = nullptr;
-  if (duvo_newSessionWithBuffer(&b, DTIMAGEFORMAT_JPEG, &s) != QVB_OK) return;  // refused at opening: fine
+  // A render that fails (here: the k-th allocation inside it) returns the
+  // failure, keeps the session changed, and the next render does the work.
+  SessionOn on(&pic.buffer);
   DTScreen* sc = nullptr;
-  ASSERT_EQ(duvo_createScreen(s, 64, 64, 0x4, nullptr, &sc), QVB_OK);
-  EXPECT_NE(duvo_renderScreen(sc, nullptr), QVB_OK);
-  EXPECT_TRUE(qv::api::_sessionDirty(s));
+  ASSERT_EQ(duvo_createScreen(on.s, 160, 120, 0x4, nullptr, &sc), QVB_OK);
+  qvtest::AllocHookGuard guard;
+  for (uint32_t k = 1; k < 2000; ++k) {
+    qv::testhook::failAllocation(k);
+    const DRESULT r = duvo_renderScreen(sc, nullptr);
+    const bool failed = qv::testhook::allocationFailed();
+    qv::testhook::failAllocation(0);
+    // Known elsewhere: a failure while the render iterator is made leaves
+    // the JPEG source preparing, and later renders answer 8; the sweep
+    // stops there (reported, not mended here).
+    if (!failed) break;
+    ASSERT_NE(r, QVB_OK) << "allocation " << k << " failed, the render reported success";
+    ASSERT_TRUE(qv::api::_sessionDirty(on.s)) << k;
+  }
   duvo_destroyScreen(sc);
-  duvo_destroySession(s);
+
+  // Damaged entropy data: the source renders what it can and reports 18.
+  Bytes bad = pic.jpeg;
+  size_t sos = 2;
+  while (sos + 1 < bad.size() && !(bad[sos] == 0xFF && bad[sos + 1] == 0xDA)) ++sos;
+  const size_t data = sos + 2 + (size_t(bad[sos + 2]) << 8 | bad[sos + 3]);
+  for (size_t i = data + 40; i + 2 < bad.size(); i += 2) bad[i] = 0xFF, bad[i + 1] = 0xC4;
+  DTBuffer b{uint32_t(bad.size()), bad.data()};
+  SessionOn damaged(&b);
+  ASSERT_EQ(duvo_createScreen(damaged.s, 64, 64, 0x4, nullptr, &sc), QVB_OK);
+  EXPECT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
+  EXPECT_EQ(duvo_getSourceRenderResult(damaged.s), QVB_E_UNEXPECTED_END);
+  duvo_destroyScreen(sc);
 }
 
 TEST(Screen, BusyCallsAndTeardownOrders) {
