@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
-# The main job: builds the library and the JPEG example, makes a sample
+# The main job: builds the library and its examples, makes a 4000x3000
 # photograph-like picture (ImageMagick plasma, encoded by cjpeg as baseline
-# 4:2:0), and decodes it through the library's sequential decoder into an
-# 800x600 display box, writing a PPM next to it; then makes a 6000x4000
-# sample and decodes a 512x512 window at its centre through the
-# random-access decoder (index, region, and the full decode it is timed
-# against).
+# 4:2:0) and renders it through a session the way the gallery shows it:
+# fitted into a 1080x1920 display box, then turned by 90 degrees, zoomed 4x
+# and panned to (0.5, 0.5), each screen written as PPM with a JPEG render of
+# the session beside it. Then makes a 6000x4000 sample and decodes a
+# 512x512 window at its centre through the random-access decoder.
 # Usage: scripts/main_job.sh [build-dir]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/main-job}
 bash "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON
-cmake --build "$build" --target qv_decode_jpeg qv_region_jpeg
+cmake --build "$build" --target duvo_fit qv_decode_jpeg qv_region_jpeg
 out="$build/main-job"
 mkdir -p "$out"
-convert -size 2400x1600 -seed 7 plasma:fractal -blur 0x1 "$out/sample.ppm"
-cjpeg -quality 88 -sample 2x2 -outfile "$out/sample.jpg" "$out/sample.ppm"
-"$build/examples/qv_decode_jpeg" "$out/sample.jpg" "$out/sample_fitted.ppm" 800 600
-"$build/examples/qv_decode_jpeg" "$out/sample.jpg" "$out/sample_full.pam" 4096 4096
+convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x1 "$out/photo.ppm"
+cjpeg -quality 90 -sample 2x2 -outfile "$out/photo.jpg" "$out/photo.ppm"
+"$build/examples/duvo_fit" "$out/photo.jpg" "$out/photo_fitted.ppm" --box 1080x1920 --jpeg "$out/photo_fitted.jpg"
+"$build/examples/duvo_fit" "$out/photo.jpg" "$out/photo_turned.ppm" --box 1080x1920 --rotate 90 --zoom 4 \
+  --pan 0.5,0.5 --jpeg "$out/photo_turned.jpg"
 convert -size 6000x4000 -seed 11 plasma:fractal -blur 0x1 "$out/large.ppm"
 cjpeg -quality 90 -sample 2x2 -outfile "$out/large.jpg" "$out/large.ppm"
 "$build/examples/qv_region_jpeg" "$out/large.jpg" "$out/large_window.ppm" 2744,1744,512,512
-echo "written: $out/sample_fitted.ppm, $out/sample_full.pam and $out/large_window.ppm"
+echo "written: $out/photo_fitted.ppm, $out/photo_turned.ppm (with JPEG renders) and $out/large_window.ppm"
