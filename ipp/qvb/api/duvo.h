@@ -37,6 +37,7 @@
 #include "qvb/api/duvo_screen.h"
 #include "qvb/api/duvo_session.h"
 #include "qvb/codecs/decoder/dtdecoder_registry.h"
+#include "qvb/metadata/kivo/kivo_object.h"
 #include "qvb/metadata/kivo/kivo_storage.h"
 #include "qvf/base/qvberror.h"
 
