@@ -175,12 +175,12 @@ TEST(TileSpec, NegotiatedFromSpacingAndRequestedMode) {
     EXPECT_EQ(std::memcmp(&spec, &want, sizeof spec), 0)
         << std::hex << c.spacing << " asked " << c.asked << ": got mode " << spec.colorMode << std::dec
         << " heights " << spec.maxHeight << "," << spec.minHeight << "," << spec.heightMultiple;
-    // Begin writes the specification in force.
+    // Begin writes the tile specification in force.
     DTTileSpec inForce{};
     ASSERT_EQ(dtencoder_beginEncoding(enc.e, 100, 20, &inForce), QVB_OK);
     EXPECT_EQ(std::memcmp(&inForce, &want, sizeof spec), 0);
   }
-  // An unknown spacing gives 15, not a specification of zero heights.
+  // An unknown spacing gives 15, not a tile specification of zero heights.
   MemOut out;
   EncoderPtr enc;
   ASSERT_EQ(dtlojpeg_createEncoder(out.s, &enc.e), QVB_OK);
@@ -411,7 +411,7 @@ TEST(LojpegEncoder, MisuseAnswersEightAndTheEdgesFail) {
     // Negotiation and a second begin once encoding.
     EXPECT_EQ(dtencoder_negotiateTileSpec(s.enc.e, 64, 32, &spec), QVB_E_WRONG_STATE);
     EXPECT_EQ(dtencoder_beginEncoding(s.enc.e, 64, 32, &spec), QVB_E_WRONG_STATE);
-    // A tile that breaks the specification: 3, nothing written, state kept.
+    // A tile that breaks the tile specification: 3, nothing written, state kept.
     const Bytes before = s.out.bytes();
     EXPECT_EQ(dtencoder_encodeTile(s.enc.e, &s.band(0, 24, 16, 256)), QVB_E_BAD_ARG);
     EXPECT_EQ(dtencoder_encodeTile(s.enc.e, &s.band(0, 64, 8, 256)), QVB_E_BAD_ARG);
