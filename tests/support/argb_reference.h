@@ -1,7 +1,8 @@
 // Reference views of ARGB8888 test output (A, R, G, B bytes, rows back to
 // back), computed independently of the library: its AYUV4444 formulas (A
-// kept, Y, U, V in 16.16 with the +0x807FFF chroma offset) and the top-left sample of each factor x factor cell, which is
-// what the whole-picture codecs' reduced regions hold.
+// kept, Y, U, V in 16.16 with the +0x807FFF chroma offset) and the
+// top-left sample of each factor x factor cell, which is what the
+// whole-picture codecs' reduced regions hold.
 #ifndef QV_TESTS_ARGB_REFERENCE_H
 #define QV_TESTS_ARGB_REFERENCE_H
 
