@@ -527,6 +527,16 @@ void duvo_destroyScreen(DTScreen* sc) {
   freeScreen(sc);
 }
 
+DRESULT duvo_uthGetPanCacheStatus(DTScreen* sc, int32_t* status) {
+  if (!sc || !status) return QVB_E_BAD_ARG;
+  return IPLSinkMemory_GetPanCacheStatus(mha_getIPLFilter(sc->sink), status);
+}
+
+DRESULT duvo_uthSetPanCacheStatus(DTScreen* sc, int32_t status) {
+  if (!sc) return QVB_E_BAD_ARG;
+  return IPLSinkMemory_SetPanCacheStatus(mha_getIPLFilter(sc->sink), status != 0);
+}
+
 DRESULT duvo_setScreenBuffer(DTScreen* sc, DTBuffer* buffer) {
   DRESULT r = screenCheckIdle(sc);
   if (r != QVB_OK) return r;

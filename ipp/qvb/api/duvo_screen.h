@@ -51,6 +51,11 @@ QV_API DRESULT duvo_getScreenImage(DTScreen* screen, DTImage* out);
 QV_API DRESULT duvo_getScreenSession(DTScreen* screen, DTSession** out);
 QV_API DRESULT duvo_getCurrentScreen(DTSession* session, DTScreen** out);
 QV_API DRESULT duvo_getScreenSize(DTScreen* screen, DTSize* out);
+/* Tuning hooks of the screen sink's pan cache: the status is 1 while the
+ * cache holds a picture it may move (neither invalid nor switched off);
+ * setting 0 switches it off, anything else on. 3 for a null screen or out. */
+QV_API DRESULT duvo_uthGetPanCacheStatus(DTScreen* screen, int32_t* status);
+QV_API DRESULT duvo_uthSetPanCacheStatus(DTScreen* screen, int32_t status);
 
 /* Returns the code itself (3 when the rotate filter is off), or 3 for a
  * null screen. */

@@ -454,6 +454,40 @@ TEST(Screen, CachedPanEqualsAFullRender) {
   }
 }
 
+// The pan-cache hooks: on after a render, off when switched off (a pan then
+// renders in full, to the same bytes), on again when switched on.
+TEST(Screen, PanCacheHooks) {
+  Picture pic(kPicW, kPicH);
+  SessionOn on(&pic.buffer);
+  DTScreen* sc = nullptr;
+  ASSERT_EQ(duvo_createScreen(on.s, 320, 240, 0x4, nullptr, &sc), QVB_OK);
+  int32_t status = -1;
+  EXPECT_EQ(duvo_uthGetPanCacheStatus(nullptr, &status), QVB_E_BAD_ARG);
+  EXPECT_EQ(duvo_uthGetPanCacheStatus(sc, nullptr), QVB_E_BAD_ARG);
+  EXPECT_EQ(duvo_uthSetPanCacheStatus(nullptr, 1), QVB_E_BAD_ARG);
+  ASSERT_EQ(duvo_setZoom(sc, 3.0f), QVB_OK);
+  ASSERT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
+  ASSERT_EQ(duvo_uthGetPanCacheStatus(sc, &status), QVB_OK);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(duvo_uthSetPanCacheStatus(sc, 0), QVB_OK);
+  ASSERT_EQ(duvo_uthGetPanCacheStatus(sc, &status), QVB_OK);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(duvo_setPan(sc, 0.1f, 0.05f), QVB_OK);
+  ASSERT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
+  ASSERT_EQ(duvo_uthGetPanCacheStatus(sc, &status), QVB_OK);
+  EXPECT_EQ(status, 0);
+  const Bytes uncached(sc->image.buffer->data, sc->image.buffer->data + sc->image.buffer->size);
+  ASSERT_EQ(duvo_uthSetPanCacheStatus(sc, 1), QVB_OK);
+  ASSERT_EQ(duvo_setPan(sc, 0.0f, 0.0f), QVB_OK);
+  ASSERT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
+  ASSERT_EQ(duvo_uthGetPanCacheStatus(sc, &status), QVB_OK);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(duvo_setPan(sc, 0.1f, 0.05f), QVB_OK);
+  ASSERT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
+  EXPECT_TRUE(Bytes(sc->image.buffer->data, sc->image.buffer->data + sc->image.buffer->size) == uncached);
+  duvo_destroyScreen(sc);
+}
+
 TEST(Screen, CoordinatesRoundTripUnderEveryCode) {
   Picture pic(kPicW, kPicH);
   SessionOn on(&pic.buffer);
