@@ -35,26 +35,8 @@ std::vector<uint32_t> picture(int w, int h) {
 // The plain bilinear loop: per output pixel and channel, no tables.
 void plainBilinear(const std::vector<uint32_t>& in, int iw, int ih, std::vector<uint32_t>& out,
                    int ow, int oh) {
-  const double sx = double(iw) / ow, sy = double(ih) / oh;
-  for (int y = 0; y < oh; ++y) {
-    const double fy = std::max(0.0, (y + 0.5) * sy - 0.5);
-    const int y0 = std::min(int(fy), ih - 1), y1 = std::min(y0 + 1, ih - 1);
-    const int wy = int((fy - int(fy)) * 256);
-    for (int x = 0; x < ow; ++x) {
-      const double fx = std::max(0.0, (x + 0.5) * sx - 0.5);
-      const int x0 = std::min(int(fx), iw - 1), x1 = std::min(x0 + 1, iw - 1);
-      const int wx = int((fx - int(fx)) * 256);
-      const uint32_t a = in[size_t(y0) * iw + x0], b = in[size_t(y0) * iw + x1];
-      const uint32_t c = in[size_t(y1) * iw + x0], d = in[size_t(y1) * iw + x1];
-      uint32_t v = 0;
-      for (int k = 0; k < 32; k += 8) {
-        const int pa = (a >> k) & 255, pb = (b >> k) & 255, pc = (c >> k) & 255, pd = (d >> k) & 255;
-        const int top = pa * (256 - wx) + pb * wx, bottom = pc * (256 - wx) + pd * wx;
-        v |= uint32_t((top * (256 - wy) + bottom * wy) >> 16) << k;
-      }
-      out[size_t(y) * ow + x] = v;
-    }
-  }
+  qvbench::bilinear4(reinterpret_cast<const uint8_t*>(in.data()), iw, ih, reinterpret_cast<uint8_t*>(out.data()),
+                     ow, oh);
 }
 
 // The plain area average: every input pixel whose start falls in the

@@ -43,27 +43,6 @@ DTSession* openBuffer(DTBuffer* buffer) {
   return s;
 }
 
-// Per output pixel and channel, 8-bit weights: the resize the peer pays for.
-void bilinearRgba(const uint8_t* in, int iw, int ih, uint8_t* out, int ow, int oh) {
-  const double sx = double(iw) / ow, sy = double(ih) / oh;
-  for (int y = 0; y < oh; ++y) {
-    const double fy = std::max(0.0, (y + 0.5) * sy - 0.5);
-    const int y0 = std::min(int(fy), ih - 1), y1 = std::min(y0 + 1, ih - 1);
-    const int wy = int((fy - int(fy)) * 256);
-    for (int x = 0; x < ow; ++x) {
-      const double fx = std::max(0.0, (x + 0.5) * sx - 0.5);
-      const int x0 = std::min(int(fx), iw - 1), x1 = std::min(x0 + 1, iw - 1);
-      const int wx = int((fx - int(fx)) * 256);
-      for (int k = 0; k < 4; ++k) {
-        const int a = in[(size_t(y0) * iw + x0) * 4 + k], b = in[(size_t(y0) * iw + x1) * 4 + k];
-        const int c = in[(size_t(y1) * iw + x0) * 4 + k], d = in[(size_t(y1) * iw + x1) * 4 + k];
-        const int top = a * (256 - wx) + b * wx, bottom = c * (256 - wx) + d * wx;
-        out[(size_t(y) * ow + x) * 4 + k] = uint8_t((top * (256 - wy) + bottom * wy) >> 16);
-      }
-    }
-  }
-}
-
 double rawRender(DTSession* s, int w, int h) {
   DTImage* image = nullptr;
   util_createImage(nullptr, w, h, 0, 0x1004, &image);
@@ -144,7 +123,7 @@ int main() {
   const double peerJpeg = qvbench::bestOf([&] {
     tjDecompress2(d, jpeg12.data(), (unsigned long)jpeg12.size(), half.data(), k12Width / 2, 0, k12Height / 2,
                   TJPF_RGBA, 0);
-    bilinearRgba(half.data(), k12Width / 2, k12Height / 2, scaled.data(), 1920, 1080);
+    qvbench::bilinear4(half.data(), k12Width / 2, k12Height / 2, scaled.data(), 1920, 1080);
     unsigned char* dst = nullptr;
     unsigned long size = 0;
     tjCompress2(c, scaled.data(), 1920, 0, 1080, TJPF_RGBA, &dst, &size, TJSAMP_420, 90, 0);

@@ -192,6 +192,28 @@ inline bool runQuiet(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The plain bilinear resize peers pay for: 4-byte pixels, per output pixel
+// and channel, 8-bit weights, no tables.
+inline void bilinear4(const uint8_t* in, int iw, int ih, uint8_t* out, int ow, int oh) {
+  const double sx = double(iw) / ow, sy = double(ih) / oh;
+  for (int y = 0; y < oh; ++y) {
+    const double fy = std::max(0.0, (y + 0.5) * sy - 0.5);
+    const int y0 = std::min(int(fy), ih - 1), y1 = std::min(y0 + 1, ih - 1);
+    const int wy = int((fy - int(fy)) * 256);
+    for (int x = 0; x < ow; ++x) {
+      const double fx = std::max(0.0, (x + 0.5) * sx - 0.5);
+      const int x0 = std::min(int(fx), iw - 1), x1 = std::min(x0 + 1, iw - 1);
+      const int wx = int((fx - int(fx)) * 256);
+      for (int k = 0; k < 4; ++k) {
+        const int a = in[(size_t(y0) * iw + x0) * 4 + k], b = in[(size_t(y0) * iw + x1) * 4 + k];
+        const int c = in[(size_t(y1) * iw + x0) * 4 + k], d = in[(size_t(y1) * iw + x1) * 4 + k];
+        const int top = a * (256 - wx) + b * wx, bottom = c * (256 - wx) + d * wx;
+        out[(size_t(y) * ow + x) * 4 + k] = uint8_t((top * (256 - wy) + bottom * wy) >> 16);
+      }
+    }
+  }
+}
+
 }  // namespace qvbench
 
 #endif
