@@ -44,7 +44,6 @@ struct KivoCreate {
   DTKivo** out;
   std::uint32_t state;
   std::uint32_t quality;
-  std::uint32_t start;  // input position of the JPEG file
   SeqdecJpegSettings settings;
 };
 
@@ -72,17 +71,10 @@ void kivoCreateDestroy(void* context) {
 
 namespace {
 
-// The whole-image decoder over the input. Its header step is not
-// resumable: a header that is not all there (1537) is read again from the
-// start at the next step, which needs a stream that seeks back (1538
-// otherwise: the bytes read are gone).
+// The whole-image decoder over the input. A header that is not all there
+// yet gives 1537 with the decoder made: its decode steps go on with it.
 DRESULT createDecoder(KivoCreate* c) {
-  const DRESULT r =
-      qvbsseqdec_createJpegDecoder_kivo(c->proc, c->input, kLargestScale, &c->decoder, &c->settings);
-  if (r != QVB_E_STREAM_MORE_DATA) return r;
-  if (!dtstream_canSeek(c->input)) return QVB_E_STREAM_BEHIND;
-  const DRESULT back = dtstream_seek(c->input, c->start);
-  return back == QVB_OK ? r : back;
+  return qvbsseqdec_createJpegDecoder_kivo(c->proc, c->input, kLargestScale, &c->decoder, &c->settings);
 }
 
 // The building step: main size, index results and the preview into the
@@ -240,7 +232,6 @@ DRESULT createContext(DTStream* stream, const DTBuffer* view, std::uint32_t boxW
     c->inputView = *view;
     r = dtstream_createBufferStream(&c->inputView, 0, &c->input);
     c->ownsInput = 1;
-    stream = c->input;
   }
   if (r == QVB_OK) r = util_createBuffer(0, &c->preview);
   if (r == QVB_OK) r = dtstream_createBufferStream(c->preview, DUVO_KIVO_MAX_SIZE, &c->previewStream);
@@ -256,10 +247,9 @@ DRESULT createContext(DTStream* stream, const DTBuffer* view, std::uint32_t boxW
       settings.mcuTable = IndexedJPEG_mcuFunctions;
     }
     c->settings = settings;
-    r = dtstream_tell(stream, &c->start);
   }
   if (r == QVB_OK) r = createDecoder(c);
-  if (r == QVB_E_STREAM_MORE_DATA && !c->decoder) r = QVB_OK;  // the first step tries again
+  if (r == QVB_E_STREAM_MORE_DATA && c->decoder) r = QVB_OK;  // the first step goes on
   if (r != QVB_OK) {
     kivoCreateDestroy(c);
     return r;

@@ -16,6 +16,12 @@
 //   the baseline context (the codec's step and the settings accessor read
 //   it as one), and a progressive picture adds the progressive context and
 //   its own decoder object, which the step drives.
+// - A header that arrives in pieces. The marker parser reads a header in
+//   one go, so the header step gathers a window of the stream (the stream
+//   keeps what a lock that answered 1537 has gathered), parses the window
+//   as a buffer and, while the parse runs off the window's end, asks again
+//   for a window twice the size. Only a complete parse consumes: the
+//   header's bytes, so the stream is left at the first entropy byte.
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_kivo.h"
 
 #include "qvb/codecs/jpeg/qvbjpeg/progressive/jprog.h"
@@ -28,11 +34,18 @@
 namespace {
 
 constexpr uint32_t kLargestScale = 8;
+// Header windows: the first one holds the header of almost every camera
+// file; a header that does not fit the largest is refused (15).
+constexpr uint32_t kFirstHeaderWindow = 64u * 1024u;
+constexpr uint32_t kLargestHeaderWindow = 64u * 1024u * 1024u;
 
 struct KivoJpegSeqDecoder {
   SeqdecJpegContext base;  // first: the codec's step and accessors read the record as this
   DTStream* stream;        // not owned
   uint32_t started;        // the first step has set recording up
+  uint32_t headerState;    // the header step: 0 to come (or waiting for data), 1 done, 2 failed
+  uint32_t headerWindow;   // bytes the header step asks for (0: not begun)
+  uint32_t headerStart;    // stream position of the file's first byte
   SeqdecJpegProgressiveContext* progressive;  // owned, progressive pictures only
   QvbSeqDecoder* progressiveObject;           // owned: the progressive decoder's object
 };
@@ -54,16 +67,75 @@ DRESULT setUpProgressive(QvbSeqDecoder* o, KivoJpegSeqDecoder* k, qvbjpegHeader*
   return QVB_OK;
 }
 
-// The header step (internal): parse, then the context of the picture's kind.
-DRESULT decodeHeader(QvbSeqDecoder* o) {
-  auto* k = static_cast<KivoJpegSeqDecoder*>(o->context);
-  SeqdecJpegContext* c = &k->base;
+// One parse of the window into a fresh record (the parser fills a record
+// once): -255 with *out, or the parser's code.
+DRESULT parseInto(const uint8_t* data, uint32_t length, qvbjpegHeader** out) {
+  *out = nullptr;
   qvbjpegHeader* h = nullptr;
   DRESULT r = qvbjpeg_createHeader(&h);
   if (r != QVB_OK) return r;
   h->mark = 2;  // the decoder's own
+  DTBuffer view{length, const_cast<uint8_t*>(data)};
+  DTStream* window = nullptr;
+  r = dtstream_createBufferStream(&view, length, &window);
+  if (r == QVB_OK) r = qvbjpeg_parseHeader(window, h, 0);
+  dtstream_destroy(window);
+  if (r == QVB_OK && h->firstMcuPos > length) r = QVB_E_WRONG_STATE;
+  if (r != QVB_OK) {
+    qvbjpeg_destroyHeader(h);
+    return r;
+  }
+  *out = h;
+  return QVB_OK;
+}
+
+// The header parse over the gathered window: -255 with *out and the stream
+// just past the header, 1537 (feed the stream, call again), or the
+// parser's code.
+DRESULT parseWindow(KivoJpegSeqDecoder* k, qvbjpegHeader** out) {
+  DTStream* in = k->stream;
+  if (!k->headerWindow) {
+    dtstream_readRelease(in, 0);  // a read in progress gives its bytes back first
+    const DRESULT r = dtstream_tell(in, &k->headerStart);
+    if (r != QVB_OK) return r;
+    k->headerWindow = kFirstHeaderWindow;
+  }
+  for (;;) {
+    dtstream_readRequest(in, k->headerWindow);
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    DRESULT r = dtstream_readLock(in, &data, &length);
+    if (r == QVB_E_STREAM_MORE_DATA) return r;  // the request stays open
+    const bool whole = r == QVB_OK;
+    if (!whole && r != QVB_E_STREAM_END) return r;
+    qvbjpegHeader* h = nullptr;
+    r = parseInto(data, length, &h);
+    if (r == QVB_OK) {
+      dtstream_readRelease(in, h->firstMcuPos);
+      // Positions in the window count from the file's first byte.
+      h->startPosition += k->headerStart;
+      h->firstMcuPos += k->headerStart;
+      if (h->mpfFlag) h->mpfBase += k->headerStart;
+      *out = h;
+      return QVB_OK;
+    }
+    dtstream_readRelease(in, 0);
+    // Off the window's end: a larger one, unless the data ends inside it.
+    if (r != QVB_E_JPEG_END_IN_MARKERS || !whole) return r;
+    if (k->headerWindow >= kLargestHeaderWindow) return QVB_E_NOT_SUPPORTED;
+    k->headerWindow *= 2;
+  }
+}
+
+// The header step (internal): parse, then the context of the picture's kind.
+// 1537 leaves the step to be called again; every other code is final.
+DRESULT decodeHeader(QvbSeqDecoder* o) {
+  auto* k = static_cast<KivoJpegSeqDecoder*>(o->context);
+  SeqdecJpegContext* c = &k->base;
+  qvbjpegHeader* h = nullptr;
+  DRESULT r = parseWindow(k, &h);
+  if (r != QVB_OK) return r;
   c->header = h;
-  if ((r = qvbjpeg_parseHeader(k->stream, h, 0)) != QVB_OK) return r;
   o->width = qvbjpeg_getHeaderWidth(h);
   o->height = qvbjpeg_getHeaderHeight(h);
   if (qvbjpeg_isProgressive(h)) {
@@ -147,12 +219,13 @@ DRESULT qvbsseqdec_createJpegDecoder_kivo(QvbScanProc* proc, DTStream* stream, u
     return r;
   }
   r = decodeHeader(o);
-  if (r != QVB_OK) {
+  if (r == QVB_OK) k->headerState = 1;
+  if (r != QVB_OK && r != QVB_E_STREAM_MORE_DATA) {
     qvbseqdec_destroy(o);
     return r;
   }
-  *out = o;
-  return QVB_OK;
+  *out = o;  // with 1537 too: the first decode step goes on with the header
+  return r;
 }
 
 // MCUs one decode step does: a few milliseconds on a handset at the reduced
@@ -166,6 +239,17 @@ DRESULT seqdecKivoDecodeStep(QvbSeqDecoder* o, uint32_t* status) {
   if (!o || !o->context) return QVB_E_BAD_ARG;
   auto* k = static_cast<KivoJpegSeqDecoder*>(o->context);
   SeqdecJpegContext* c = &k->base;
+  if (k->headerState == 2) return QVB_E_WRONG_STATE;
+  if (k->headerState == 0) {
+    const DRESULT r = decodeHeader(o);
+    if (r == QVB_E_STREAM_MORE_DATA) *status = QVBSEQDEC_STATUS_AGAIN;
+    if (r != QVB_OK) {
+      if (r != QVB_E_STREAM_MORE_DATA) k->headerState = 2;
+      return r;
+    }
+    k->headerState = 1;
+    if (!o->baseline) return o->decode(o, status);  // the progressive step from now on
+  }
   if (!k->started) {
     const DRESULT r = startRecording(c);
     if (r != QVB_OK) return r;

@@ -28,15 +28,21 @@ struct QvbScanProc;
 
 /* Creates the decoder over a stream at the start of a JPEG file and runs
  * its header step: -255 with the object (destroy with qvbseqdec_destroy,
- * before the stream), or the code with *out null: 6, the parser's code, 3
+ * before the stream); 1537 with the object too when the header is not all
+ * there yet (the first decode step goes on with it, so width and height
+ * are known once a step has answered other than 1537); or the code with
+ * *out null: 6, the parser's code, 3
  * (a scale the processor answers other than 1, 2, 4, 8, or a caller's
  * length table shorter than 2 bytes per data unit), 15 (an own length
- * table above the index budget, an MCU the codec refuses). The processor's
+ * table above the index budget, an MCU the codec refuses, a header larger
+ * than 64 MiB). The stream need not seek: the header is gathered in the
+ * stream's own buffer and only the header's bytes are consumed. The processor's
  * start is asked with the largest downscale `scale` (8 in this system). */
 QV_API DRESULT qvbsseqdec_createJpegDecoder_kivo(struct QvbScanProc* proc, DTStream* stream, uint32_t scale,
                                                  QvbSeqDecoder** out, const SeqdecJpegSettings* settings);
 /* The steps (the object's decode slot): status 3 more (1537: feed the
- * stream, call again), 2 done (the processor's finish called), 1 failed;
+ * stream, call again; also while the header is gathered), 2 done (the
+ * processor's finish called), 1 failed;
  * 18 with status 1 when the entropy data ends early (no index then). */
 QV_API DRESULT seqdecKivoDecodeStep(QvbSeqDecoder* object, uint32_t* status);
 QV_API DRESULT seqdecKivoProgressiveStep(QvbSeqDecoder* object, uint32_t* status);

@@ -163,25 +163,12 @@ DRESULT createIterated(const Bytes& jpeg, std::uint32_t bw, std::uint32_t bh, co
   return r;
 }
 
-// The iterator over a chunk stream: the header (up to the entropy data) in
-// the first piece, as the whole-image decoder's header step is not
-// resumable, then `piece` bytes each time a step asks for more. Each piece
-// is a heap copy freed once the next one is accepted.
+// The iterator over a chunk stream (it cannot seek back), fed from the
+// first byte: `piece` bytes each time a step asks for more. Each piece is a
+// heap copy freed once the next one is accepted.
 DRESULT createFed(const Bytes& jpeg, std::uint32_t piece, std::uint32_t bw, std::uint32_t bh, const DTKivoOptions* o,
                   Bytes* out) {
-  const auto scan = qvtest::parseBaseline(jpeg);
-  std::size_t at = scan.ok ? scan.dataStart : jpeg.size();
-  if (!scan.ok) {
-    // A progressive picture: its header runs to the first SOS segment's end.
-    for (std::size_t i = 2; i + 4 <= jpeg.size();) {
-      const std::size_t len = std::size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-      if (jpeg[i + 1] == 0xDA) {
-        at = i + 2 + len;
-        break;
-      }
-      i += 2 + len;
-    }
-  }
+  std::size_t at = 0;
   DTStream* s = nullptr;
   EXPECT_EQ(dtstream_createChunkStream(&s), QVB_OK);
   std::vector<std::unique_ptr<Bytes>> pieces;
@@ -191,7 +178,6 @@ DRESULT createFed(const Bytes& jpeg, std::uint32_t piece, std::uint32_t bw, std:
     const DTBuffer b{std::uint32_t(n), pieces.back()->data()};
     return dtstream_addChunk(s, &b);
   };
-  EXPECT_EQ(add(0, at), QVB_OK);
   DTIterator* it = nullptr;
   KivoHolder h;
   DRESULT r = duvo_createKivo(s, 1, bw, bh, o, &h.k, &it);
@@ -817,19 +803,18 @@ TEST(KivoCreate, BadArgumentsAndDamagedMains) {
 }
 
 // The one-shot form over a stream that starves returns the 1537 at once
-// (no object); a header cut short on a stream that cannot seek back is 1538.
+// (no object), in the entropy data and in the header alike.
 TEST(KivoCreate, StarvingStreamOneShotReturnsAtOnce) {
   const Bytes main = fixture("kv_17_420.jpg");
   const auto scan = qvtest::parseBaseline(main);
   ASSERT_TRUE(scan.ok);
-  for (const auto& [bytes, expected] : {std::pair{std::uint32_t(scan.dataStart + 8), QVB_E_STREAM_MORE_DATA},
-                                        std::pair{std::uint32_t(scan.dataStart - 100), QVB_E_STREAM_BEHIND}}) {
+  for (const std::uint32_t bytes : {std::uint32_t(scan.dataStart + 8), std::uint32_t(scan.dataStart - 100)}) {
     DTStream* s = nullptr;
     ASSERT_EQ(dtstream_createChunkStream(&s), QVB_OK);
     const DTBuffer part{bytes, const_cast<std::uint8_t*>(main.data())};
     ASSERT_EQ(dtstream_addChunk(s, &part), QVB_OK);
     DTKivo* k = nullptr;
-    EXPECT_EQ(duvo_createKivo(s, 1, 64, 64, nullptr, &k, nullptr), expected);
+    EXPECT_EQ(duvo_createKivo(s, 1, 64, 64, nullptr, &k, nullptr), QVB_E_STREAM_MORE_DATA) << bytes;
     EXPECT_EQ(k, nullptr);
     dtstream_destroy(s);
   }

@@ -271,20 +271,13 @@ TEST(KivoErrors, CutFileGives18OnceAndShortCallerTable3) {
   EXPECT_EQ(plain.checksum, own.checksum);
 }
 
-// The header in one piece (it is parsed at creation), then the rest of the
-// file through a chunk stream in pieces of `piece` bytes, each added when
-// the step asks for more.
+// The file through a chunk stream (it cannot seek back) from its first
+// byte, in pieces of `piece` bytes, each added when the step asks for more.
 Kivo kivoFed(const std::vector<std::uint8_t>& bytes, std::uint32_t scale, std::uint32_t piece) {
-  ParsedHeader h(bytes);
-  EXPECT_NE(h.header, nullptr);
-  const std::size_t first = h.header ? qvbjpeg_getFirstMCUPos(h.header) : 0;
   DTStream* stream = nullptr;
   EXPECT_EQ(dtstream_createChunkStream(&stream), QVB_OK);
   std::vector<std::vector<std::uint8_t>> pieces;  // alive until the stream is gone
-  pieces.emplace_back(bytes.begin(), bytes.begin() + std::ptrdiff_t(first));
-  std::size_t offset = first;
-  DTBuffer head{std::uint32_t(first), pieces.back().data()};
-  EXPECT_EQ(dtstream_addChunk(stream, &head), QVB_OK);
+  std::size_t offset = 0;
   const Kivo k = runKivo(stream, scale, wantAll(), [&](auto&& step) {
     for (;;) {
       const DRESULT r = step(stream);
@@ -304,13 +297,32 @@ Kivo kivoFed(const std::vector<std::uint8_t>& bytes, std::uint32_t scale, std::u
   return k;
 }
 
+// A header larger than the decoder's first window: comment segments of
+// 60,000 bytes after SOI.
+std::vector<std::uint8_t> withComments(std::vector<std::uint8_t> bytes, std::uint32_t count) {
+  std::vector<std::uint8_t> com{0xFF, 0xFE, 0xEA, 0x62};  // 60,002: the length includes its two bytes
+  com.resize(60004, 'c');
+  for (std::uint32_t i = 0; i < count; ++i) bytes.insert(bytes.begin() + 2, com.begin(), com.end());
+  return bytes;
+}
+
+// Fed from the first byte, header included: the same results as one run,
+// for baseline and progressive pictures and a header that outgrows the
+// decoder's first window.
 TEST(KivoFed, ByteByByteEqualsWhole) {
-  QV_REQUIRE_FIXTURES("idx_q50_444_r3B_17.jpg", "idx_q95_420_r1_1023.jpg");
-  for (const char* name : {"idx_q50_444_r3B_17.jpg", "idx_q95_420_r1_1023.jpg"}) {
+  QV_REQUIRE_FIXTURES("idx_q50_444_r3B_17.jpg", "idx_q95_420_r1_1023.jpg", "prog420.jpg");
+  const auto large = withComments(fixture("idx_q50_444_r3B_17.jpg"), 3);
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases{
+      {"idx_q50_444_r3B_17.jpg", fixture("idx_q50_444_r3B_17.jpg")},
+      {"idx_q95_420_r1_1023.jpg", fixture("idx_q95_420_r1_1023.jpg")},
+      {"prog420.jpg", fixture("prog420.jpg")},
+      {"180 KB of comments", large}};
+  for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    const auto bytes = fixture(name);
+    const bool progressive = name == "prog420.jpg";
     const Kivo whole = kivoWhole(bytes, 4);
-    ASSERT_TRUE(whole.hasIndex);
+    ASSERT_EQ(whole.result, QVB_OK);
+    ASSERT_EQ(whole.hasIndex, !progressive);
     for (std::uint32_t piece : {1u, 700u}) {
       const Kivo k = kivoFed(bytes, 4, piece);
       EXPECT_EQ(k.result, QVB_OK) << piece;
