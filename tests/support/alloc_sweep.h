@@ -44,6 +44,41 @@ std::uint32_t allocFailSweep(Body&& body, DRESULT expected = QVB_E_NO_MEMORY,
   return maxK;
 }
 
+// The sweep for a call that must leave its object usable: for each k,
+// `make()` builds a fresh object (a pointer-like owner, no failure armed),
+// `attempt(obj)` runs with the k-th allocation failing, and after a failure
+// `again(obj)` runs unarmed and checks that the object works as if the
+// failed call had never happened. Ends like allocFailSweep; nothing may
+// stay live once the object is gone.
+template <class Make, class Attempt, class Again>
+std::uint32_t allocFailRetrySweep(Make&& make, Attempt&& attempt, Again&& again,
+                                  DRESULT expected = QVB_E_NO_MEMORY, std::uint32_t maxK = 10000) {
+  AllocHookGuard guard;
+  for (std::uint32_t k = 1; k <= maxK; ++k) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << k << " failing");
+    const auto live = qv::testhook::liveBlocks();
+    bool failed = false;
+    {
+      auto object = make();
+      qv::testhook::failAllocation(k);
+      const DRESULT r = attempt(*object);
+      failed = qv::testhook::allocationFailed();
+      qv::testhook::failAllocation(0);
+      if (failed) {
+        EXPECT_EQ(r, expected);
+        again(*object);
+      } else {
+        EXPECT_EQ(r, QVB_OK) << "the run without failures did not succeed";
+      }
+    }
+    EXPECT_EQ(qv::testhook::liveBlocks(), live) << "leak";
+    if (!failed) return k - 1;
+    if (::testing::Test::HasFailure()) return k;
+  }
+  ADD_FAILURE() << "sweep did not converge";
+  return maxK;
+}
+
 // Counts live oslmem blocks over a scope.
 class LeakCheck {
  public:

@@ -532,6 +532,9 @@ DRESULT dtsessionsourcelojpeg_startPreparing(DTSessionSourceLojpeg* c) {
     return QVB_OK;
   }
   const DRESULT r = lojpeg_startPrepareDecoder(c->mainDecoder);
+  // Short of memory the decoder is left as it was, and the next render
+  // starts the preparation again; other failures are the picture's.
+  if (r == QVB_E_NO_MEMORY) return r;
   if (r != QVB_OK && r != QVB_DONE) {
     c->state = DTSESSIONSOURCELOJPEG_FAILED;
     return r;
@@ -553,7 +556,8 @@ DRESULT dtsessionsourcelojpeg_iteratePrepare(DTSessionSourceLojpeg* c) {
     return r;
   }
   lojpeg_abortPrepareDecoder(c->mainDecoder);
-  c->state = DTSESSIONSOURCELOJPEG_FAILED;
+  // A step short of memory ends this scan only: the next render starts over.
+  c->state = r == QVB_E_NO_MEMORY ? DTSESSIONSOURCELOJPEG_CREATED : DTSESSIONSOURCELOJPEG_FAILED;
   return r;
 }
 

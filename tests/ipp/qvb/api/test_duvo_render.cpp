@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include <functional>
+#include <memory>
 
 #include <algorithm>
 #include <cstring>
@@ -638,6 +639,59 @@ TEST(RenderRaw, BufferTheCallMadeStaysOnlyAfterSuccess) {
   EXPECT_EQ(bare.buffer, nullptr);
   util_destroyImage(image);
   duvo_destroySession(s);
+}
+
+// A JPEG render through the caller's growing buffer stream.
+BufferRender renderIntoStream(DTSession* s, int w, int h, int option) {
+  BufferRender out;
+  DTBuffer* grown = nullptr;
+  DTStream* stream = nullptr;
+  out.result = util_createBuffer(0, &grown);
+  if (out.result == QVB_OK) out.result = dtstream_createBufferStream(grown, 0, &stream);
+  if (out.result == QVB_OK) out.result = duvo_render(s, stream, w, h, option, 1, nullptr);
+  uint32_t written = 0;
+  if (out.result == QVB_OK) out.result = dtstream_tell(stream, &written);
+  if (out.result == QVB_OK) out.jpeg.assign(grown->data, grown->data + written);
+  dtstream_destroy(stream);
+  util_destroyBuffer(grown);
+  return out;
+}
+
+// A JPEG render that fails at any allocation (the index preparation and the
+// iterator's set-up included) leaves its session as it was: the next render
+// of the same session succeeds with the bytes of a render that never failed.
+TEST(RenderJpeg, ARenderFailedAtAnyAllocationLeavesTheSessionRendering) {
+  QV_FIXTURE_OR_SKIP(jpeg, "sess_420.jpg");
+  struct Session {
+    DTSession* s = openFixture("sess_420.jpg");
+    ~Session() { duvo_destroySession(s); }
+  };
+  auto fresh = [] { return std::make_unique<Session>(); };
+  BufferRender reference;
+  {
+    Session ref;
+    ASSERT_NE(ref.s, nullptr);
+    reference = renderJpeg(ref.s, 60, 40, 0);
+    ASSERT_EQ(reference.result, QVB_OK);
+  }
+  using Render = BufferRender (*)(DTSession*);
+  const Render renders[] = {
+      [](DTSession* s) { return renderJpeg(s, 60, 40, 0); },
+      [](DTSession* s) { return renderJpeg(s, 60, 40, 0, true); },
+      [](DTSession* s) { return renderIntoStream(s, 60, 40, 0); },
+  };
+  for (size_t i = 0; i < std::size(renders); ++i) {
+    SCOPED_TRACE(i);
+    const Render render = renders[i];
+    qvtest::allocFailRetrySweep(
+        fresh, [&](Session& o) { return render(o.s).result; },
+        [&](Session& o) {
+          EXPECT_FALSE(_sessionBusy(o.s));
+          const BufferRender again = render(o.s);
+          ASSERT_EQ(again.result, QVB_OK);
+          EXPECT_EQ(again.jpeg, reference.jpeg);
+        });
+  }
 }
 
 // Whole renders, from opening to destroying the session (the engine keeps

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -281,25 +282,29 @@ TEST(Screen, UnchangedRendersNothingAndEveryChangeRerenders) {
 
 TEST(Screen, AFailedRenderReportsItsErrorAndStaysChanged) {
   Picture pic(kPicW, kPicH);
-  // A render that fails (here: the k-th allocation inside it) returns the
-  // failure, keeps the session changed, and the next render does the work.
-  SessionOn on(&pic.buffer);
-  DTScreen* sc = nullptr;
-  ASSERT_EQ(duvo_createScreen(on.s, 160, 120, 0x4, nullptr, &sc), QVB_OK);
-  qvtest::AllocHookGuard guard;
-  for (uint32_t k = 1; k < 2000; ++k) {
-    qv::testhook::failAllocation(k);
-    const DRESULT r = duvo_renderScreen(sc, nullptr);
-    const bool failed = qv::testhook::allocationFailed();
-    qv::testhook::failAllocation(0);
-    // Known elsewhere: a failure while the render iterator is made leaves
-    // the JPEG source preparing, and later renders answer 8; the sweep
-    // stops there (reported, not mended here).
-    if (!failed) break;
-    ASSERT_NE(r, QVB_OK) << "allocation " << k << " failed, the render reported success";
-    ASSERT_TRUE(qv::api::_sessionDirty(on.s)) << k;
+  // A render that fails (here: the k-th allocation inside it, the index
+  // preparation and the iterator's own set-up included) returns the
+  // failure and keeps the session changed; the next render does the work
+  // and gives the pixels of a render that never failed.
+  struct ScreenOn {
+    SessionOn on;
+    DTScreen* sc = nullptr;
+    explicit ScreenOn(DTBuffer* b) : on(b) { EXPECT_EQ(duvo_createScreen(on.s, 160, 120, 0x4, nullptr, &sc), QVB_OK); }
+    ~ScreenOn() { duvo_destroyScreen(sc); }
+  };
+  Bytes reference;
+  {
+    ScreenOn ref(&pic.buffer);
+    ASSERT_EQ(duvo_renderScreen(ref.sc, nullptr), QVB_OK);
+    reference = screenRgb(ref.sc, 0, 0, 160, 120);
   }
-  duvo_destroyScreen(sc);
+  qvtest::allocFailRetrySweep([&] { return std::make_unique<ScreenOn>(&pic.buffer); },
+                              [](ScreenOn& o) { return duvo_renderScreen(o.sc, nullptr); },
+                              [&](ScreenOn& o) {
+                                EXPECT_TRUE(qv::api::_sessionDirty(o.on.s));
+                                ASSERT_EQ(renderStepped(o.sc, nullptr), QVB_OK);
+                                EXPECT_EQ(screenRgb(o.sc, 0, 0, 160, 120), reference);
+                              });
 
   // Damaged entropy data: the source renders what it can and reports 18.
   Bytes bad = pic.jpeg;
@@ -309,6 +314,7 @@ TEST(Screen, AFailedRenderReportsItsErrorAndStaysChanged) {
   for (size_t i = data + 40; i + 2 < bad.size(); i += 2) bad[i] = 0xFF, bad[i + 1] = 0xC4;
   DTBuffer b{uint32_t(bad.size()), bad.data()};
   SessionOn damaged(&b);
+  DTScreen* sc = nullptr;
   ASSERT_EQ(duvo_createScreen(damaged.s, 64, 64, 0x4, nullptr, &sc), QVB_OK);
   EXPECT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
   EXPECT_EQ(duvo_getSourceRenderResult(damaged.s), QVB_E_UNEXPECTED_END);
