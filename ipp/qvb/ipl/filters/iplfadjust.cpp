@@ -70,6 +70,25 @@ int64_t panOffset(int64_t e, int32_t pan) {
   return int32_t(v);
 }
 
+int64_t centring(int64_t out, int64_t picture) {
+  int64_t c = (out + 1 - picture) / 2;
+  if (c & 1) --c;
+  return c;
+}
+
+// The picture's near edge on one axis, in 1/1024 output pixel: the centring
+// (made even), then the pan offset when the picture overflows the output.
+// A full pan by the offset alone overshoots (100000 / 195 is 0.5008 of E, a
+// negative offset rounds away from zero, and the recorded picture size can
+// be one above the size the steps give, `extent`), so an overflowing picture
+// is kept over the whole output: the edge stays within out - extent .. 0.
+int64_t placement(int64_t out, int64_t picture, int64_t extent, int32_t pan) {
+  const int64_t c = centring(out, picture);
+  if (out >= picture) return c * 1024;
+  const int64_t at = c * 1024 + (pan != 0 ? panOffset(picture - out, pan) : 0);
+  return std::min<int64_t>(std::max(at, out * 1024 - extent), 0);
+}
+
 DRESULT checkParams(IPLFilter*, Params* p) {
   if (p->fit == 0 && (p->centre == 1 || p->zoom != 0)) return QVB_E_BAD_ARG;
   if (p->fit == 1 && p->zoom < 0) p->zoom = 0;
@@ -397,22 +416,18 @@ DRESULT IPLFAdjust_OnPreRender(IPLFilter* filter, IplPinRequest* request, IplPin
     a->outHeight = consumer ? consumer->scaledViewport.height : int32_t(sh);
     a->pictureWidth = (iw * s + 0x8000) / fitScale;
     a->pictureHeight = (ih * s + 0x8000) / fitScale;
-    auto place = [](int64_t out, int64_t picture, int32_t pan, int32_t& origin, int64_t& start) {
-      const int64_t c = (out + 1 - picture) / 2;
-      start += c * 1024;
-      origin = clampInt(origin + c);
-      if (origin & 1) {
-        origin -= 1;
-        start -= 1024;
-      }
-      if (out < picture && pan != 0) {
-        const int64_t off = panOffset(picture - out, pan);
-        origin = clampInt(origin + (off >> 10));
-        start += off;
-      }
+    // The picture's size as the steps lay it: P reaches the scaled input
+    // width there.
+    a->extentX = int64_t(((uint64_t(iw * s) >> 6) * invX) >> 16);
+    a->extentY = int64_t(((uint64_t(ih * s) >> 6) * invY) >> 16);
+    auto place = [](int64_t out, int64_t picture, int64_t extent, int32_t pan, int32_t& origin,
+                    int64_t& start) {
+      const int64_t at = placement(out, picture, extent, pan);
+      start += at;
+      origin = clampInt(at >> 10);
     };
-    place(a->outWidth, a->pictureWidth, p->panX, a->originX, a->startX);
-    place(a->outHeight, a->pictureHeight, p->panY, a->originY, a->startY);
+    place(a->outWidth, a->pictureWidth, a->extentX, p->panX, a->originX, a->startX);
+    place(a->outHeight, a->pictureHeight, a->extentY, p->panY, a->originY, a->startY);
   } else {
     a->outWidth = int32_t(sw);
     a->outHeight = int32_t(sh);
@@ -544,27 +559,39 @@ DRESULT IPLFAdjust_GetPanDelta(IPLFilter* filter, int32_t* pan, int32_t* delta, 
       delta[k] = 0;
       continue;
     }
-    const int64_t here = panOffset(e, current[k]) >> 10;
-    auto shiftOf = [&](int64_t v) { return (panOffset(e, int32_t(v)) >> 10) - here; };
+    const int64_t out = k ? a->outHeight : a->outWidth;
+    const int64_t picture = out + e;
+    const int64_t extent = k ? a->extentY : a->extentX;
+    const int64_t here = placement(out, picture, extent, current[k]) >> 10;
+    auto shiftOf = [&](int64_t v) {
+      return (placement(out, picture, extent, int32_t(v)) >> 10) - here;
+    };
     const int32_t wanted = std::clamp(pan[k], -IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT);
     int64_t d = shiftOf(wanted);
     if (even && (d & 1)) d += d > 0 ? 1 : -1;
     // The pan that the whole-pixel shift represents (the Part's value),
     // then the unit nearest to it whose render really gives that shift.
+    // A current pan held at an edge lies away from its own offset: then the
+    // pan that reaches the shift from the centred position is tried too.
     auto panFor = [&](int64_t shift, int64_t& chosen) {
-      const int64_t guess = std::clamp<int64_t>(shift * kPanUnitsPerE / e + current[k],
-                                                -IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT);
-      chosen = guess;
-      constexpr int kSearch = 8;
-      for (int i = 0; i <= kSearch; ++i)
-        for (int sgn : {1, -1}) {
-          const int64_t v = std::clamp<int64_t>(guess + sgn * i, -IPLFADJUST_PAN_LIMIT,
-                                                IPLFADJUST_PAN_LIMIT);
-          if (shiftOf(v) == shift) {
-            chosen = v;
-            return true;
+      const int64_t fromCentre = (here + shift - centring(out, picture)) * kPanUnitsPerE / e;
+      bool first = true;
+      for (int64_t start : {shift * kPanUnitsPerE / e + current[k], fromCentre}) {
+        const int64_t guess =
+            std::clamp<int64_t>(start, -IPLFADJUST_PAN_LIMIT, IPLFADJUST_PAN_LIMIT);
+        if (first) chosen = guess;
+        first = false;
+        constexpr int kSearch = 8;
+        for (int i = 0; i <= kSearch; ++i)
+          for (int sgn : {1, -1}) {
+            const int64_t v = std::clamp<int64_t>(guess + sgn * i, -IPLFADJUST_PAN_LIMIT,
+                                                  IPLFADJUST_PAN_LIMIT);
+            if (shiftOf(v) == shift) {
+              chosen = v;
+              return true;
+            }
           }
-        }
+      }
       return false;
     };
     int64_t chosen;

@@ -8,8 +8,10 @@
  * Units: steps are 16.16 input pixels per output pixel; `startX`/`startY`
  * are output positions in 1/1024 pixel; pans are in +-100,000 units of the
  * overflow E = picture size - output size (a pan of 100,000 shifts by about
- * E / 2). The pan offset is one single-precision expression shared by the
- * render and IPLFAdjust_GetPanDelta, so the two agree bit for bit. */
+ * E / 2; an overflowing picture always covers the whole output, so the
+ * full pans put its edges exactly on the output's). The placement is one
+ * single-precision expression shared by the render and
+ * IPLFAdjust_GetPanDelta, so the two agree bit for bit. */
 #ifndef QV_IPLFADJUST_H
 #define QV_IPLFADJUST_H
 
@@ -55,6 +57,8 @@ typedef struct IPLFAdjust {
   int32_t outHeight;
   int64_t pictureWidth;  /* picture size in output pixels */
   int64_t pictureHeight;
+  int64_t extentX;       /* picture size as the steps lay it, 1/1024 px */
+  int64_t extentY;
   int32_t identity;      /* both steps 1.0: pass-through */
   uint32_t* lineBuffer;  /* per-render scratch (rows and column tables) */
   uint32_t lineCapacity; /* entries per row of lineBuffer */

@@ -120,24 +120,14 @@ DRESULT renderStepped(DTScreen* sc, uint32_t* steps) {
   return r == QVB_DONE ? QVB_OK : r;
 }
 
-// PSNR of `got` against `ref` (both w x h RGB) at the best shift of at most
-// `shift` pixels per axis, away from a border of that width.
-double bestShiftPsnr(const Bytes& got, const Bytes& ref, int w, int h, int shift) {
-  double best = 0;
-  for (int dy = -shift; dy <= shift; ++dy)
-    for (int dx = -shift; dx <= shift; ++dx) {
-      double se = 0;
-      long n = 0;
-      for (int y = shift; y < h - shift; ++y)
-        for (int x = shift; x < w - shift; ++x)
-          for (int k = 0; k < 3; ++k) {
-            const double e = double(got[(size_t(y) * w + x) * 3 + k]) - ref[(size_t(y + dy) * w + x + dx) * 3 + k];
-            se += e * e;
-            ++n;
-          }
-      best = std::max(best, se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / double(n))));
-    }
-  return best;
+// PSNR of `got` against `ref` (both RGB, the same size).
+double rgbPsnr(const Bytes& got, const Bytes& ref) {
+  double se = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double e = double(got[i]) - ref[i];
+    se += e * e;
+  }
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / double(got.size())));
 }
 
 constexpr int kPicW = 640, kPicH = 480;
@@ -424,10 +414,8 @@ TEST(Screen, ZoomedPanMatchesImageMagickCrops) {
         }
         const Bytes got = screenRgb(sc, 0, 0, sw, sh);
         ASSERT_EQ(got.size(), ref.size());
-        // The adjust filter's window at pan +1 lies one pixel past the
-        // crop's (a known fault of that filter): the best of the shifts
-        // within one pixel is compared.
-        EXPECT_GE(bestShiftPsnr(got, ref, sw, sh, 1), 28.0) << code << " " << px << " " << py;
+        // The window is the crop's exactly, against the edges at both ends.
+        EXPECT_GE(rgbPsnr(got, ref), 28.0) << code << " " << px << " " << py;
         duvo_destroyScreen(sc);
       }
     }

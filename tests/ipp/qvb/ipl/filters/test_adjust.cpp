@@ -346,6 +346,51 @@ TEST(IplFAdjust, FullPanMovesByHalfTheOverflow) {
   }
 }
 
+// Zoom 200 with the pan at 0 and at both ends: the source window starts at
+// the centred offset or at the picture's edge, never past it. A 16 x 12
+// picture on 8 x 6 is 1:1 (the pass-through), on 16 x 12 magnified twice
+// (even output pixels fall on source pixels). The full pans' own offsets
+// overshoot the edges by 0.01 pixel, and -100000 rounds a whole pixel
+// further: the window is held on the picture.
+TEST(IplFAdjust, ZoomedFullPansPutTheWindowOnThePicturesEdges) {
+  struct Case {
+    int ow, oh;
+    int32_t panX, panY;
+    int x0, y0;  // the window's first source pixel
+  };
+  const Case cases[] = {
+      {8, 6, 0, 0, 4, 2},           {8, 6, 100000, 100000, 0, 0},
+      {8, 6, -100000, -100000, 8, 6}, {8, 6, 100000, -100000, 0, 6},
+      {16, 12, 0, 0, 4, 3},         {16, 12, 100000, 100000, 0, 0},
+      {16, 12, -100000, -100000, 8, 6}, {16, 12, -100000, 100000, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ow << "x" << c.oh << " pan " << c.panX << "," << c.panY);
+    Graph g(16, 12, c.ow, c.oh, P{1, 1, 200, c.panX, c.panY, 3}, 3);
+    ASSERT_TRUE(g.ok);
+    ASSERT_EQ(g.render(), QVB_OK);
+    const bool oneToOne = c.ow == 8;
+    ASSERT_EQ(g.a()->identity, oneToOne ? 1 : 0);
+    g.adj->consumerPin->rect = DTRect{0, 0, c.ow, c.oh};
+    ASSERT_EQ(g.adj->OnRenderRequest(g.adj, g.adj->pins), QVB_OK);
+    const DTRect in = g.adj->pins[0].rect;
+    EXPECT_EQ(in.x, c.x0);
+    EXPECT_EQ(in.y, c.y0);
+    // Sub-pixel: the first output pixel sits on that source pixel exactly.
+    if (!oneToOne) {
+      EXPECT_EQ(positionOf(g.a()->baseX, g.a()->stepX, g.a()->startX, 0), int64_t(c.x0) << 16);
+      EXPECT_EQ(positionOf(g.a()->baseY, g.a()->stepY, g.a()->startY, 0), int64_t(c.y0) << 16);
+    }
+    int wrong = 0;
+    const int k = oneToOne ? 1 : 2;
+    for (int y = 0; y < c.oh; y += k)
+      for (int x = 0; x < c.ow; x += k)
+        if (g.cap.at(x, y) != g.pic.at(c.x0 + x / k, c.y0 + y / k) && wrong++ < 3)
+          ADD_FAILURE() << "output " << x << "," << y;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // For many overflows and pans: the shift of the next render equals the
 // returned delta, and the even flag never gives an odd one.
 TEST(IplFAdjust, PanDeltaIsTheShiftTheWrittenBackPanGives) {
@@ -439,14 +484,8 @@ DRESULT watchRequest(IPLFilter* f, IplPinRequest* pins) {
   ++gRequests;
   if (gSourceWidth == 0) return r;  // the first render learns the window
   // Inside the picture, less the rounding of the first tap, plus the margin
-  // and the overshoot of a full pan: 100000 / (195 x 1024) = 0.5008 of E
-  // instead of a half.
-  const IPLFAdjust* a = rec(f);
-  const double overshoot = 100000.0 / (195.0 * 1024.0) - 0.5;
-  const int slackX = 2 + int(double(std::max<int64_t>(a->pictureWidth - a->outWidth, 0)) *
-                             overshoot * a->stepX / 65536.0);
-  const int slackY = 2 + int(double(std::max<int64_t>(a->pictureHeight - a->outHeight, 0)) *
-                             overshoot * a->stepY / 65536.0);
+  // (a full pan holds the picture's edge on the output's).
+  const int slackX = 2, slackY = 2;
   if (in.x < -slackX || in.y < -slackY || in.x + in.width > gSourceWidth + 3 + slackX ||
       in.y + in.height > gSourceHeight + 3 + slackY || in.width <= 0 || in.height <= 0) {
     if (gWindowOk)
