@@ -6,6 +6,8 @@ set -eu
 lib=$1
 src=$2
 cc=${3:-cc}
+flags=${4:-}      # the build's C flags and target, the sanitizers
+linker=${5:-$cc}  # the C++ driver brings the library's C++ runtime pieces
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat > "$work/use.c" <<'C'
@@ -22,8 +24,12 @@ int main(void) {
   return 0;
 }
 C
-"$cc" -std=c99 -Wall -Wextra -Werror -I"$src" -I"$src/ipp" "$work/use.c" "$lib" -o "$work/use"
-"$cc" -std=c99 -E -I"$src" -I"$src/ipp" "$work/use.c" > "$work/pre.c"
+# shellcheck disable=SC2086
+"$cc" $flags -std=c99 -Wall -Wextra -Werror -I"$src" -I"$src/ipp" -c "$work/use.c" -o "$work/use.o"
+# shellcheck disable=SC2086
+"$linker" $flags "$work/use.o" "$lib" -o "$work/use"
+# shellcheck disable=SC2086
+"$cc" $flags -std=c99 -E -I"$src" -I"$src/ipp" "$work/use.c" > "$work/pre.c"
 missing=""
 for f in $(nm -D --defined-only "$lib" | awk '{print $3}' | grep -E '^duvo_' | sort -u); do
   grep -qE "\\b$f *\\(" "$work/pre.c" || missing="$missing $f"
