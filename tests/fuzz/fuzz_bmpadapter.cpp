@@ -13,6 +13,7 @@
 // fuzz-max-len: 70000
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -68,6 +69,10 @@ QV_FUZZ_TARGET(in) {
   DTSize size{};
   int phase = 0;
   std::uint32_t next = 0;  // regions done
+  // The target of the region under way, kept while an on-demand region asks
+  // for data a byte at a time (a new one per call made the fed run quadratic).
+  std::unique_ptr<Target> target;
+  std::uint32_t targetFor = UINT32_MAX;
   in.run([&](DTStream* s) -> DRESULT {
     if (phase == 0) {
       std::uint32_t flag = 0;
@@ -111,7 +116,11 @@ QV_FUZZ_TARGET(in) {
       const bool past = next >= 2 * std::size(kFactors);
       const DTRect rc = past ? DTRect{W - 1, H - 1, 3, 2}
                              : DTRect{0, 0, W < kMostSide ? W : kMostSide, H < kMostSide ? H : kMostSide};
-      Target t(rc.width, rc.height, mode);
+      if (!target || targetFor != next) {
+        target = std::make_unique<Target>(rc.width, rc.height, mode);
+        targetFor = next;
+      }
+      Target& t = *target;
       const DRESULT r = past ? region->ops.decodeRegion(region, &rc, f, &t.bitmap)
                              : dtregiondec_decodeRegion(region, &rc, f, &t.bitmap);
       t.check();
