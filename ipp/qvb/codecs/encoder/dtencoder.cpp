@@ -1,5 +1,5 @@
 // The encoder object layer: creation with a checked operation table, the
-// checking wrappers every caller goes through, the tile-specification rule
+// checking wrappers every caller goes through, the tile-layout rule
 // and the cutting of a whole image into tiles.
 //
 // What needs care: tile arithmetic is done in 64 bits (an x near the

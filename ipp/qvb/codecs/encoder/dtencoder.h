@@ -1,5 +1,5 @@
 /* Encoder objects: an image goes in as tiles in raster order after the
- * caller and the encoder have agreed a tile specification, so the output
+ * caller and the encoder have agreed a tile layout, so the output
  * file grows tile by tile and no whole picture is ever held.
  *
  * Order of use: create -> (negotiate) -> begin -> tiles, row band by row
@@ -90,7 +90,7 @@ QV_API DRESULT dtencoder_interfaceContext(DTEncoder* encoder, const char* interf
 /* The context (dtdecoder_context: the same place after six slots). */
 QV_API void* dtencoder_context(const DTEncoder* encoder);
 /* 1 when a tile of w x h in `colorMode` may stand at (x, y) of an image of
- * imageWidth x imageHeight under the tile specification, else 0. */
+ * imageWidth x imageHeight under the tile layout, else 0. */
 QV_API int32_t dtencoder_isValidTileSpec(const DTTileSpec* tileSpec, int32_t x, int32_t y, int32_t width,
                                          int32_t height, int32_t colorMode, int32_t imageWidth,
                                          int32_t imageHeight);

@@ -1,6 +1,6 @@
 // The lojpeg encoder object: the JPEG encoder of the codec behind the
 // encoder object's six slots, with its state machine (1 created,
-// 2 encoding, 3 finished, 0 failed), the tile specification it negotiates
+// 2 encoding, 3 finished, 0 failed), the tile layout it negotiates
 // from its colour spacing, and the two creation helpers the session layer
 // uses.
 //

@@ -1,7 +1,7 @@
 /* IPLSinkEncoder: the sink that hands every tile the render engine makes
  * to an encoder object, so that a session renders its output straight into
  * a JPEG stream without holding the picture. The pre-render pass agrees
- * the tile specification (in the engine's working mode) and begins the
+ * the tile layout (in the engine's working mode) and begins the
  * encoding; the post-render pass ends it. The engine's tiles come in raster
  * order, which the encoder requires; the caller chooses tiles whose height
  * is the encoder's band height (16 for 4:2:0, 8 otherwise).

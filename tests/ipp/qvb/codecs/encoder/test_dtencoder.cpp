@@ -1,5 +1,5 @@
 // Encoder objects: the table checks of the object layer, the tile
-// specification the lojpeg encoder negotiates and the rule that judges a
+// layout the lojpeg encoder negotiates and the rule that judges a
 // tile, whole images cut into tiles (against libjpeg-turbo's encode of the
 // same source, djpeg and identify), the settings a session applies (read
 // back with identify and exiftool), misuse and failures, and allocation
@@ -148,7 +148,7 @@ TEST(EncoderObject, TablesAndWrappersAreChecked) {
   dtencoder_destroy(nullptr);
 }
 
-// ---- tile specification ----
+// ---- tile layout ----
 
 TEST(TileSpec, NegotiatedFromSpacingAndRequestedMode) {
   EXPECT_EQ(gDefaultTileSpec.maxWidth, 32768);
@@ -175,12 +175,12 @@ TEST(TileSpec, NegotiatedFromSpacingAndRequestedMode) {
     EXPECT_EQ(std::memcmp(&spec, &want, sizeof spec), 0)
         << std::hex << c.spacing << " asked " << c.asked << ": got mode " << spec.colorMode << std::dec
         << " heights " << spec.maxHeight << "," << spec.minHeight << "," << spec.heightMultiple;
-    // Begin writes the tile specification in force.
+    // Begin writes the tile layout in force.
     DTTileSpec inForce{};
     ASSERT_EQ(dtencoder_beginEncoding(enc.e, 100, 20, &inForce), QVB_OK);
     EXPECT_EQ(std::memcmp(&inForce, &want, sizeof spec), 0);
   }
-  // An unknown spacing gives 15, not a tile specification of zero heights.
+  // An unknown spacing gives 15, not a tile layout of zero heights.
   MemOut out;
   EncoderPtr enc;
   ASSERT_EQ(dtlojpeg_createEncoder(out.s, &enc.e), QVB_OK);
@@ -235,7 +235,7 @@ TEST(TileSpec, RuleAcceptsInnerMultiplesAndAnyLastColumnOrRow) {
       {&s, 0, 0, 100, 0, 0x40, 100, 20, 0, "zero height"},
       {&zeroMultiple, 0, 0, 16, 16, 0x40, 100, 20, 0, "width multiple 0"},
       {&zeroHeightMultiple, 0, 0, 100, 16, 0x40, 100, 20, 0, "height multiple 0"},
-      {nullptr, 0, 0, 100, 16, 0x40, 100, 20, 0, "no specification"},
+      {nullptr, 0, 0, 100, 16, 0x40, 100, 20, 0, "no tile layout"},
       // x + w would wrap in 32 bits.
       {&s, 2147483600, 0, 32768, 16, 0x40, 2147483647, 20, 1, "last column near the largest width"},
   };
@@ -411,7 +411,7 @@ TEST(LojpegEncoder, MisuseAnswersEightAndTheEdgesFail) {
     // Negotiation and a second begin once encoding.
     EXPECT_EQ(dtencoder_negotiateTileSpec(s.enc.e, 64, 32, &spec), QVB_E_WRONG_STATE);
     EXPECT_EQ(dtencoder_beginEncoding(s.enc.e, 64, 32, &spec), QVB_E_WRONG_STATE);
-    // A tile that breaks the tile specification: 3, nothing written, state kept.
+    // A tile that breaks the tile layout: 3, nothing written, state kept.
     const Bytes before = s.out.bytes();
     EXPECT_EQ(dtencoder_encodeTile(s.enc.e, &s.band(0, 24, 16, 256)), QVB_E_BAD_ARG);
     EXPECT_EQ(dtencoder_encodeTile(s.enc.e, &s.band(0, 64, 8, 256)), QVB_E_BAD_ARG);
