@@ -118,7 +118,7 @@ int main() {
       if (s > longest) longest = s;
       ++steps;
     } while (r == QVB_OK);
-    std::printf("24 MP iterator: %u steps, longest %.1f ms, estimate %u hundred steps, result %d\n", steps,
+    std::printf("24 MP iterator: %u steps, longest %.1f ms, estimate %u steps, result %d\n", steps,
                 longest * 1e3, estimate, int(r));
     qvbiterator_destroy(it);
     duvo_destroyKivo(k);

@@ -175,8 +175,9 @@ DRESULT kivoCreateEstimate(void* context, std::uint32_t* estimate) {
   if (!c || !estimate) return QVB_E_BAD_ARG;
   *estimate = 0;
   if (!c->decoder) return QVB_OK;
-  const std::uint64_t rows = (std::uint64_t(c->decoder->height) + 15) / 16 + 1;
-  *estimate = std::uint32_t((rows + 99) / 100);
+  // The decode steps, then the step that builds the object.
+  const std::uint32_t steps = seqdecKivoEstimateSteps(c->decoder);
+  if (steps) *estimate = steps + 1;
   return QVB_OK;
 }
 

@@ -233,6 +233,14 @@ DRESULT qvbsseqdec_createJpegDecoder_kivo(QvbScanProc* proc, DTStream* stream, u
 // display frame on a large picture.
 constexpr uint32_t kMcusPerStep = 4096;
 
+uint32_t seqdecKivoEstimateSteps(const QvbSeqDecoder* o) {
+  if (!o || !o->context) return 0;
+  const auto* k = static_cast<const KivoJpegSeqDecoder*>(o->context);
+  if (k->progressive) return 2;  // the scans read whole, then the rows
+  const uint32_t mcus = k->base.mcusToDecode;
+  return mcus ? (mcus + kMcusPerStep - 1) / kMcusPerStep : 0;
+}
+
 DRESULT seqdecKivoDecodeStep(QvbSeqDecoder* o, uint32_t* status) {
   if (!status) return QVB_E_BAD_ARG;
   *status = QVBSEQDEC_STATUS_ERROR;

@@ -46,6 +46,9 @@ QV_API DRESULT qvbsseqdec_createJpegDecoder_kivo(struct QvbScanProc* proc, DTStr
  * 18 with status 1 when the entropy data ends early (no index then). */
 QV_API DRESULT seqdecKivoDecodeStep(QvbSeqDecoder* object, uint32_t* status);
 QV_API DRESULT seqdecKivoProgressiveStep(QvbSeqDecoder* object, uint32_t* status);
+/* Decode steps the object takes to its end: 4,096 MCUs a step for a
+ * baseline picture, 2 for a progressive one; 0 while the header is not read. */
+uint32_t seqdecKivoEstimateSteps(const QvbSeqDecoder* object);
 /* The object's destroy callback. */
 QV_API void seqdecKivoDestroy(void* context);
 

@@ -860,6 +860,29 @@ TEST(KivoCreate, MakeKivoRefusesForeignPreviews) {
   EXPECT_EQ(fmkrv_makeKivo(nullptr, 85, nullptr, nullptr, nullptr, 0, &k), QVB_E_BAD_ARG);
 }
 
+// The iterator's estimate counts its steps: 4,096 MCUs a decode step, then
+// the step that builds the object.
+TEST(KivoCreate, EstimateCountsTheSteps) {
+  for (const char* name : {"kv_2048_420.jpg", "kv_500_420.jpg"}) {
+    const Bytes main = fixture(name);
+    DTBuffer in{std::uint32_t(main.size()), const_cast<std::uint8_t*>(main.data())};
+    DTKivo* k = nullptr;
+    DTIterator* it = nullptr;
+    ASSERT_EQ(duvo_createKivoFromBuffer(&in, 1, 320, 480, nullptr, &k, &it), QVB_OK) << name;
+    std::uint32_t estimate = 0, steps = 0;
+    DRESULT r = QVB_OK;
+    do {
+      if (!estimate) EXPECT_EQ(qvbiterator_estimateCount(it, &estimate), QVB_OK);
+      r = qvbiterator_iterate(it);
+      ++steps;
+    } while (r == QVB_OK);
+    EXPECT_EQ(r, QVB_DONE) << name;
+    EXPECT_EQ(estimate, steps) << name;
+    qvbiterator_destroy(it);
+    duvo_destroyKivo(k);
+  }
+}
+
 TEST(KivoCreate, AbortAndDestroyInEveryState) {
   const Bytes main = fixture("kv_500_420.jpg");
   DTBuffer in{std::uint32_t(main.size()), const_cast<std::uint8_t*>(main.data())};
