@@ -4,12 +4,20 @@
 // peer is what a thumbnail costs libjpeg-turbo at least: jpeg_read_header
 // and a 1/8 decode of the same bytes. No goal: this is the baseline of the
 // grid. Also printed: the oslmem blocks an open session holds.
+//
+// effect_and_undo (reported, no goal): the gallery's crop and its undo on
+// the 12 MP picture (4000 x 3000, q90, 4:2:0) shown on a 1080 x 810 ARGB
+// screen with its index built: duvo_doCrop of the centre 2000 x 1500, the
+// screen rendered, duvo_undo, the screen rendered again. The peer shows the
+// same two pictures with libjpeg-turbo: the crop's window at full scale and
+// the whole picture at 1/2, each resized bilinearly to the screen.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "qvb/api/duvo.h"
 #include "qvb/api/duvo_session_internal.h"
 #include "qvb/base/dtstream/dtstream.h"
 #include "qvf/base/qvberror.h"
@@ -99,6 +107,43 @@ void BM_PeerHeaderAndEighth(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerHeaderAndEighth);
 
+// ---- One effect application plus its undo ------------------------------------
+
+constexpr int kPhotoW = 4000, kPhotoH = 3000, kScreenW = 1080, kScreenH = 810;
+constexpr int kCropX = 1000, kCropY = 750, kCropW = 2000, kCropH = 1500;
+
+void effectAndUndo() {
+  std::vector<uint8_t> jpeg = qvbench::libjpegEncode(qvbench::photoRgb(kPhotoW, kPhotoH), kPhotoW, kPhotoH, 90);
+  DTBuffer buffer{uint32_t(jpeg.size()), jpeg.data()};
+  DTSession* s = nullptr;
+  DTScreen* sc = nullptr;
+  if (duvo_newSessionWithBuffer(&buffer, DTIMAGEFORMAT_JPEG, &s) != QVB_OK ||
+      duvo_createScreen(s, kScreenW, kScreenH, 0x4, nullptr, &sc) != QVB_OK) {
+    std::fprintf(stderr, "effect_and_undo: no session\n");
+    duvo_destroySession(s);
+    return;
+  }
+  bool ok = duvo_renderScreen(sc, nullptr) == QVB_OK;  // builds the index
+  const double ours = qvbench::bestOf([&] {
+    ok = ok && duvo_doCrop(s, kCropX, kCropY, kCropW, kCropH) == QVB_OK;
+    ok = ok && duvo_renderScreen(sc, nullptr) == QVB_OK;
+    ok = ok && duvo_undo(s) == QVB_OK;
+    ok = ok && duvo_renderScreen(sc, nullptr) == QVB_OK;
+  });
+  duvo_destroyScreen(sc);
+  duvo_destroySession(s);
+  if (!ok) std::fprintf(stderr, "effect_and_undo: a call failed\n");
+
+  std::vector<uint8_t> window, screen(size_t(kScreenW) * kScreenH * 4);
+  const double peer = qvbench::bestOf([&] {
+    qvbench::libjpegWindow(jpeg, kCropX, kCropY, kCropW, kCropH, 1, window);
+    qvbench::bilinear4(window.data(), kCropW, kCropH, screen.data(), kScreenW, kScreenH);
+    qvbench::libjpegWindow(jpeg, 0, 0, kPhotoW / 2, kPhotoH / 2, 2, window);
+    qvbench::bilinear4(window.data(), kPhotoW / 2, kPhotoH / 2, screen.data(), kScreenW, kScreenH);
+  });
+  qvbench::printRatio("effect_and_undo", ours, peer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,5 +158,6 @@ int main(int argc, char** argv) {
   const double ours = reporter.seconds["BM_SessionOpenDestroy"] / kBulk;
   const double peer = reporter.seconds["BM_PeerHeaderAndEighth"] / kBulk;
   qvbench::printRatio("session_open_destroy_640x480", ours, peer);
+  effectAndUndo();
   return 0;
 }
