@@ -222,6 +222,22 @@ TEST(Xmif, FindsTheLastEffectOfAKind) {
   EXPECT_EQ(xmif_getCurrentEffect(nullptr), nullptr);
 }
 
+TEST(Xmif, APurgedHistoryKeepsTheEffects) {
+  // Dropping the undo stacks (as destroying a filter of a stream does) must
+  // not take the effects out of the picture; the session frees them later.
+  EffectPicture pic(64, 48);
+  qvtest::LeakCheck leaks;
+  EffectSession on(&pic.buffer), plain(&pic.buffer);
+  ASSERT_EQ(duvo_doCrop(on.s, 4, 4, 40, 30), QVB_OK);
+  ASSERT_EQ(duvo_doCrop(plain.s, 4, 4, 40, 30), QVB_OK);
+  mha_purgeURStacks(on.s->graph);
+  EXPECT_EQ(qvtest::mainStreamTypes(on.s), qvtest::mainStreamTypes(plain.s));
+  EXPECT_EQ(qvtest::renderCurrent(on.s), qvtest::renderCurrent(plain.s));
+  int32_t flag = -1;
+  ASSERT_EQ(duvo_canUndo(on.s, &flag), QVB_OK);
+  EXPECT_EQ(flag, 0);
+}
+
 TEST(Xmif, EditModesOfTheFramework) {
   // Mode 2 edits the last crop in a step of its own; mode 0 edits the last
   // effect, or adds one when the last is of another kind.
