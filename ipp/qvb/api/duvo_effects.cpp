@@ -202,13 +202,11 @@ DRESULT _applyStdEffect(DTSession* s, uint32_t typeId, IplConstructFn construct,
     return r;
   }
   MhaFilter* f = nullptr;
-  if (mode == kEffectNew) {
+  if (mode == kEffectNew || mode == kEffectEditLast) {
+    // A step of its own: a new filter, or the last one of the kind.
     r = xmif_beginRevertableAction(s);
-    if (r != QVB_OK) {
-      oslmem_free(params);
-      return r;
-    }
-    r = createAndInsert(s, construct, activate, &f);
+    if (r == QVB_OK && mode == kEffectEditLast) f = xmif_getFilterIfAdded(s, typeId);
+    if (r == QVB_OK && !f) r = createAndInsert(s, construct, activate, &f);
     if (r != QVB_OK) {
       oslmem_free(params);
       return r;
@@ -237,26 +235,6 @@ DRESULT _applyStdEffect(DTSession* s, uint32_t typeId, IplConstructFn construct,
     // would take the user's previous step back.
     if (r != QVB_OK) {
       if (created) xmif_revertAction(s);
-      return r;
-    }
-  } else if (mode == kEffectEditLast) {
-    r = xmif_beginRevertableAction(s);
-    if (r != QVB_OK) {
-      oslmem_free(params);
-      return r;
-    }
-    f = xmif_getFilterIfAdded(s, typeId);
-    if (!f) {
-      r = createAndInsert(s, construct, activate, &f);
-      if (r != QVB_OK) {
-        oslmem_free(params);
-        return r;
-      }
-    }
-    r = xmif_setFilterParams(s, f, params, 1);
-    if (r == QVB_OK) r = xmif_endRevertableAction(s);
-    if (r != QVB_OK) {
-      xmif_revertAction(s);
       return r;
     }
   } else {
