@@ -4,13 +4,6 @@
 // peer is what a thumbnail costs libjpeg-turbo at least: jpeg_read_header
 // and a 1/8 decode of the same bytes. No goal: this is the baseline of the
 // grid. Also printed: the oslmem blocks an open session holds.
-//
-// effect_and_undo (reported, no goal): the gallery's crop and its undo on
-// the 12 MP picture (4000 x 3000, q90, 4:2:0) shown on a 1080 x 810 ARGB
-// screen with its index built: duvo_doCrop of the centre 2000 x 1500, the
-// screen rendered, duvo_undo, the screen rendered again. The peer shows the
-// same two pictures with libjpeg-turbo: the crop's window at full scale and
-// the whole picture at 1/2, each resized bilinearly to the screen.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -108,6 +101,14 @@ void BM_PeerHeaderAndEighth(benchmark::State& state) {
 BENCHMARK(BM_PeerHeaderAndEighth);
 
 // ---- One effect application plus its undo ------------------------------------
+// effect_and_undo (reported, no goal): the gallery's crop and its undo on
+// the 12 MP picture (4000 x 3000, q90, 4:2:0) shown on a 1080 x 810 ARGB
+// screen with its index built: duvo_doCrop of the centre 2000 x 1500, the
+// screen rendered, duvo_undo, the screen rendered again. The peer shows the
+// same two pictures with libjpeg-turbo: the crop's window at full scale and
+// the whole picture at 1/2, each resized bilinearly to the screen.
+
+namespace effect_and_undo {
 
 constexpr int kPhotoW = 4000, kPhotoH = 3000, kScreenW = 1080, kScreenH = 810;
 constexpr int kCropX = 1000, kCropY = 750, kCropW = 2000, kCropH = 1500;
@@ -144,6 +145,8 @@ void effectAndUndo() {
   qvbench::printRatio("effect_and_undo", ours, peer);
 }
 
+}  // namespace effect_and_undo
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +161,6 @@ int main(int argc, char** argv) {
   const double ours = reporter.seconds["BM_SessionOpenDestroy"] / kBulk;
   const double peer = reporter.seconds["BM_PeerHeaderAndEighth"] / kBulk;
   qvbench::printRatio("session_open_destroy_640x480", ours, peer);
-  effectAndUndo();
+  effect_and_undo::effectAndUndo();
   return 0;
 }
