@@ -182,13 +182,25 @@ TEST(Effects, CropBeyondThePictureRendersBackground) {
         ASSERT_EQ(Bytes(p, p + 3), (Bytes{0x12, 0x34, 0x56})) << i << "," << j;
       }
     }
-  // Entirely outside, with a negative corner too.
-  EffectSession far(&pic.buffer);
-  ASSERT_EQ(duvo_setBackgroundColor(far.s, 0xFF123456u), QVB_OK);
-  ASSERT_EQ(duvo_doCrop(far.s, -5000, 9000, 16, 16), QVB_OK);
-  const Bytes all = qvtest::renderCurrent(far.s);
-  ASSERT_EQ(all.size(), 16u * 16 * 3);
-  for (std::size_t i = 0; i < all.size(); i += 3) ASSERT_EQ(Bytes(&all[i], &all[i] + 3), (Bytes{0x12, 0x34, 0x56}));
+  // Entirely outside, with a negative corner too, and at the ends of the
+  // coordinate range (a rectangle read from a file).
+  struct Far {
+    std::int32_t x, y;
+  };
+  for (Far f : {Far{-5000, 9000}, Far{0x7FFFFFFF, 0}, Far{0, 0x7FFFFFF0}, Far{-0x7FFFFFFF - 1, -0x7FFFFFFF - 1}}) {
+    SCOPED_TRACE(std::to_string(f.x) + "," + std::to_string(f.y));
+    EffectSession far(&pic.buffer);
+    ASSERT_EQ(duvo_setBackgroundColor(far.s, 0xFF123456u), QVB_OK);
+    ASSERT_EQ(duvo_doCrop(far.s, f.x, f.y, 16, 16), QVB_OK);
+    ASSERT_EQ(duvo_doEllipticCrop(far.s, f.x, f.y, 16, 16), QVB_OK);
+    const Bytes all = qvtest::renderCurrent(far.s);
+    ASSERT_EQ(all.size(), 16u * 16 * 3);
+    for (std::size_t i = 0; i < all.size(); i += 3) {
+      const Bytes px(&all[i], &all[i] + 3);
+      // The ellipse's corners are cleared, its inside is background.
+      if (px != Bytes(3, 0)) ASSERT_EQ(px, (Bytes{0x12, 0x34, 0x56})) << i / 3;
+    }
+  }
 }
 
 TEST(Effects, UndoTakesBackWholeSteps) {
