@@ -13,6 +13,7 @@
 #include "qvb/api/duvo_effects.h"
 #include "qvb/api/duvo_iterator.h"
 #include "qvb/api/duvo_render.h"
+#include "qvb/api/duvo_screen_internal.h"
 #include "qvb/api/xmif.h"
 #include "qvb/ipl/engine/iplfbridge.h"
 #include "qvb/ipl/filters/iplfcrop.h"
@@ -301,6 +302,39 @@ TEST(Effects, ARotationBegunShowsNoTurnUntilSet) {
   EXPECT_EQ(size.width, 48);
   // A session destroyed in the middle of an edit frees its block (LeakCheck
   // of the sweep tests; ASan here).
+}
+
+TEST(Effects, EachSetShowsOnTheScreen) {
+  // A live edit re-renders its screen after every set, as a fresh session
+  // with the finished edit shows it; undo shows the picture again.
+  EffectPicture pic(kW, kH);
+  auto screenOf = [](DTSession* s) {
+    DTScreen* sc = nullptr;
+    EXPECT_EQ(duvo_createScreen(s, 320, 240, 0x4, nullptr, &sc), QVB_OK);
+    return sc;
+  };
+  auto shown = [](DTScreen* sc) {
+    EXPECT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
+    return Bytes(sc->image.buffer->data, sc->image.buffer->data + sc->image.buffer->size);
+  };
+  EffectSession on(&pic.buffer);
+  DTScreen* sc = screenOf(on.s);
+  const Bytes plain = shown(sc);
+  ASSERT_EQ(duvo_beginRotate(on.s), QVB_OK);
+  EXPECT_EQ(shown(sc), plain);
+  for (int code : {1, 2, 0, 2}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(duvo_setRotate(on.s, code), QVB_OK);
+    EffectSession ref(&pic.buffer);
+    ASSERT_EQ(rotateBy(ref.s, code), QVB_OK);
+    DTScreen* rsc = screenOf(ref.s);
+    EXPECT_EQ(shown(sc), shown(rsc));
+    duvo_destroyScreen(rsc);
+  }
+  ASSERT_EQ(duvo_endRotate(on.s), QVB_OK);
+  ASSERT_EQ(duvo_undo(on.s), QVB_OK);
+  EXPECT_EQ(shown(sc), plain);
+  duvo_destroyScreen(sc);
 }
 
 TEST(Effects, EditsAndUndoWaitWhileTheSessionRenders) {
