@@ -459,6 +459,7 @@ TEST(KivoSession, MainRendersEqualAPlainSessionAndUseTheRebuiltIndex) {
   for (const Case& c : cases) {
     for (float zoom : {1.0f, 2.0f, 4.0f}) {
       SCOPED_TRACE(std::string(c.name) + " zoom " + std::to_string(zoom));
+      if (!c.leaveByMode && zoom == 1) continue;  // the preview serves zoom 1
       DTKivo k = viewOf(*c.object);
       DTSession* s = nullptr;
       DTSession* plain = nullptr;
@@ -471,7 +472,6 @@ TEST(KivoSession, MainRendersEqualAPlainSessionAndUseTheRebuiltIndex) {
         ASSERT_EQ(duvo_uthSetJpegDecodeMode(plain, 0), QVB_OK);
       } else {
         lojpeg_setDecodeMode(baseapi_getLojpegDecoder(plain), 1);
-        if (zoom == 1) continue;  // the preview serves zoom 1
       }
       const Shot a = shoot(s, zoom), b = shoot(plain, zoom);
       ASSERT_EQ(a.result, QVB_OK);
