@@ -217,29 +217,6 @@ double timeToFullIndex(const std::string& path) {
   }, 3) - qvbench::bestOf([&] { duvo_destroySession(openAsGallery(path)); }, 3);
 }
 
-#ifdef QV_HAVE_TURBOJPEG
-// The peer's resize (RGBA, fixed-point bilinear, pixel centres aligned).
-void resizeRgba(const uint8_t* in, int iw, int ih, uint8_t* out, int ow, int oh) {
-  for (int y = 0; y < oh; ++y) {
-    const int fy = std::max(0, int(((2 * y + 1) * int64_t(ih) * 128) / oh - 128));
-    const int r0 = std::min(fy >> 8, ih - 2), wy = fy & 255;
-    const uint8_t* a = in + size_t(r0) * iw * 4;
-    const uint8_t* b = a + size_t(iw) * 4;
-    uint8_t* o = out + size_t(y) * ow * 4;
-    for (int x = 0; x < ow; ++x) {
-      const int fx = std::max(0, int(((2 * x + 1) * int64_t(iw) * 128) / ow - 128));
-      const int x0 = std::min(fx >> 8, iw - 2), wx = fx & 255;
-      for (int k = 0; k < 4; ++k) {
-        const int i = x0 * 4 + k;
-        const int top = a[i] * (256 - wx) + a[i + 4] * wx;
-        const int bottom = b[i] * (256 - wx) + b[i + 4] * wx;
-        o[x * 4 + k] = uint8_t((top * (256 - wy) + bottom * wy) >> 16);
-      }
-    }
-  }
-}
-#endif
-
 void kivoFirstScreenCases() {
   const std::string plain = benchPath("12mp.jpg"), withObject = benchPath("12mp_kivo.jpg");
   const std::string small = benchPath("12mp_kivo320.jpg");
@@ -280,7 +257,7 @@ void kivoFirstScreenCases() {
     if (!f || std::fread(file.data(), 1, file.size(), f) != file.size()) std::exit(1);
     std::fclose(f);
     tjDecompress2(d, file.data(), (unsigned long)file.size(), half.data(), kPhotoW / 2, 0, kPhotoH / 2, TJPF_RGBA, 0);
-    resizeRgba(half.data(), kPhotoW / 2, kPhotoH / 2, frame.data(), kScreenW, kFitH);
+    qvbench::resizeRgba(half.data(), kPhotoW / 2, kPhotoH / 2, frame.data(), kScreenW, kFitH);
   }, 3);
   tjDestroy(d);
   // The preview screen against the peer frame: the fitted band of the

@@ -347,19 +347,9 @@ DRESULT openWithKivo(bool hasMain, int32_t type, const DTKivo* kivo, uint32_t ve
   DRESULT r = checkOpenArgs(type, kivo, verify, out);
   if (r != QVB_OK) return r;
   if (!hasMain) return duvo_createSessionWithKivo(nullptr, type, kivo, verify, out);
-  DTStream* stream = nullptr;
-  r = open(&stream);
-  if (r != QVB_OK) return r;
-  DTSession* s = nullptr;
-  r = duvo_createSessionWithKivo(stream, type, kivo, verify, &s);
-  if (r != QVB_OK) {
-    dtstream_destroy(stream);
-    return r;
-  }
-  duvo_uthSetPrefetchFlag(s, prefetch);
-  baseapi_setSrcStreamOwnership(s, 1);
-  *out = s;
-  return QVB_OK;
+  return _sessionOnOpenedStream(prefetch, out, open, [&](DTStream* stream, DTSession** s) {
+    return duvo_createSessionWithKivo(stream, type, kivo, verify, s);
+  });
 }
 
 }  // namespace
