@@ -237,17 +237,18 @@ void kivoFirstScreenCases() {
   const double noObject = galleryFirstScreen(plain, kScreenW, kScreenH, nullptr);
   const double kivoSmall = galleryFirstScreen(small, 320, 480, nullptr);
   const double rebuild = timeToFullIndex(withObject), scan = timeToFullIndex(plain);
+  double zoomStep = 0;
   const double zoom4 = qvbench::bestOf([&] {
     DTSession* s = openAsGallery(withObject);
-    renderScreenSteps(s, kScreenW, kScreenH, 4, false);
+    zoomStep = renderScreenSteps(s, kScreenW, kScreenH, 4, false).longestStep;
     duvo_destroySession(s);
   }, 3);
   std::printf("kivo first screen %.1f ms (longest step %.2f ms, object %u bytes, peak heap %zu bytes)\n",
               kivo * 1e3, longest * 1e3, objectBytes, peak);
   std::printf("kivo 320 x 480 object on a 320 x 480 screen %.2f ms (object %u bytes)\n", kivoSmall * 1e3,
               smallBytes);
-  std::printf("kivo open and 4x zoom %.1f ms; full index: rebuild %.1f ms, scan %.1f ms\n", zoom4 * 1e3,
-              rebuild * 1e3, scan * 1e3);
+  std::printf("kivo open and 4x zoom %.1f ms (its longest step %.1f ms); full index: rebuild %.1f ms, scan %.1f ms\n",
+              zoom4 * 1e3, zoomStep * 1e3, rebuild * 1e3, scan * 1e3);
 #ifdef QV_HAVE_TURBOJPEG
   tjhandle d = tjInitDecompress();
   std::vector<uint8_t> half(size_t(kPhotoW / 2) * (kPhotoH / 2) * 4), frame(size_t(kScreenW) * kFitH * 4);
