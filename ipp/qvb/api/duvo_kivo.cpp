@@ -286,7 +286,8 @@ DRESULT installAsSource(DTSession** slot, const Preview& p, PreviewObjects* made
   DTSessionSourceLojpeg* source = baseapi_getLojpegSource(s);
   r = source ? handOver(source, previewHandover(p, *made), made) : QVB_E_NOT_READY;
   LojpegDecoder* decoder = baseapi_getLojpegDecoder(s);
-  if (r == QVB_OK && duvo_uthSetPrefetchFlag(s, 0) == QVB_OK) {
+  if (r == QVB_OK) r = duvo_uthSetPrefetchFlag(s, 0);
+  if (r == QVB_OK) {
     lojpeg_setDecodeMode(decoder, kKivoDecodeMode);
     r = lojpeg_setFullIndex(decoder, &p.index);
   }
