@@ -455,6 +455,14 @@ TEST(KivoSession, MainRendersEqualAPlainSessionAndUseTheRebuiltIndex) {
   const Fixture& f = fixture();
   const Bytes noIndexObject = createObject(f.main, 0);
   ASSERT_TRUE(partsOf(noIndexObject).mainIndex.empty());
+  // A compressed index damaged past its first bytes: dropped in the
+  // preparation, which scans instead.
+  Tree damaged;
+  damaged.p = f.parts;
+  damaged.dimensionCheck = dimCheck(f.parts.width, f.parts.height);
+  ASSERT_GT(damaged.p.mainIndex.size(), 64u);
+  for (std::size_t i = 32; i < damaged.p.mainIndex.size(); i += 5) damaged.p.mainIndex[i] ^= 0xA5;
+  const Bytes damagedIndexObject = build(damaged);
   struct Case {
     const char* name;
     const Bytes* object;
@@ -466,6 +474,7 @@ TEST(KivoSession, MainRendersEqualAPlainSessionAndUseTheRebuiltIndex) {
       {"mode 0, QVI1", &f.object, true, true},
       {"zoom, no QVI1", &noIndexObject, false, false},
       {"mode 0, no QVI1", &noIndexObject, true, false},
+      {"zoom, damaged QVI1", &damagedIndexObject, false, false},
   };
   for (const Case& c : cases) {
     for (float zoom : {1.0f, 2.0f, 4.0f}) {
