@@ -91,13 +91,19 @@ DRESULT _dsoDeactivate(DTSession* session);
 DRESULT _dsoEnterZoomPanBlock(DTSession* session);
 DRESULT _dsoExitZoomPanBlock(DTSession* session);
 
+/* Stops the display object when it runs and drops the snapshot, so the next
+ * start takes a new one. */
 DRESULT _dsoInvalidateScreenSync(DTScreen* screen);
+/* The same for the session's current screen, when the display object is
+ * active and a screen is current (source changes, session events). */
+DRESULT dsoInvalidateCurrentSync(DTSession* session);
 DRESULT _dsoSynchronizeScreen(DTScreen* screen);
 DRESULT _dsoStart(DTScreen* screen);
 DRESULT _dsoStop(DTScreen* screen);
 
 DRESULT _dsoAddEventSubscription(DTSession* session, const void* key, DsoStartFn start,
                                  DsoStopFn stop, void* data);
+/* -255 also when no record has the key. */
 DRESULT _dsoRemoveEventSubscription(DTSession* session, const void* key);
 
 }  // namespace qv::api
