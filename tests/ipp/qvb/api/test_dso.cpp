@@ -5,10 +5,10 @@
 // start must leave the session as it was, and each invalidation trigger
 // must make the next render take a new snapshot.
 //
-// The effect is a node of this test that permutes the bytes of each pixel,
-// which commutes exactly with any resampling, so the zoom-1 renders can be
-// compared byte for byte. It is inserted the way the effect interface does
-// it: activated first, then placed before the main stream's insert point.
+// The effect is a node of this test that permutes the bytes of each pixel
+// in the AYUV working mode (its only one, so both roads work in it), which
+// commutes exactly with any resampling: the zoom-1 renders can be compared
+// byte for byte. It is applied through xmif_insertFilter(..., 1).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "qvb/api/duvo_dso.h"
+#include "qvb/api/duvo_effects.h"
 #include "qvb/api/duvo_open.h"
 #include "qvb/api/duvo_render.h"
 #include "qvb/api/duvo_screen_internal.h"
+#include "qvb/api/xmif.h"
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvb/ipl/filters/iplfpixels.h"
 #include "qvf/base/qvberror.h"
@@ -77,22 +79,21 @@ DRESULT makeEffect(DTSession* s, std::uint32_t swap, MhaFilter** out) {
   return mha_setParams(*out, &p);
 }
 
-// What inserting an effect with `activate` does to the display object.
-DRESULT insertEffect(DTSession* s, MhaFilter* f, bool activate) {
-  DRESULT r = _dsoDeactivate(s);
-  if (r == QVB_OK && activate) r = _dsoActivate(s, f);
-  if (r == QVB_OK) r = mha_insertFilter(s->mainStream, f, MHA_INSERT_BEFORE);
-  if (r == QVB_OK) _onSessionChanged(s);
+// An effect applied as the effect interface does it: one undoable step,
+// the filter made and inserted by xmif_, live when `activate` is 1.
+DRESULT applyEffect(DTSession* s, std::uint32_t swap, int32_t activate, MhaFilter** out) {
+  DRESULT r = xmif_beginRevertableAction(s);
+  if (r == QVB_OK) r = xmif_createFilter(s, constructSwap, out);
+  SwapParams p{swap};
+  if (r == QVB_OK) r = mha_setParams(*out, &p);
+  if (r == QVB_OK) r = xmif_insertFilter(s, *out, activate);
   return r;
 }
 
-// A parameter change of an effect: it leaves the zoom-pan block first.
+// A parameter change of the effect (it leaves the zoom-pan block first).
 DRESULT setEffect(DTSession* s, MhaFilter* f, std::uint32_t swap) {
-  DRESULT r = _dsoExitZoomPanBlock(s);
-  const SwapParams p{swap};
-  if (r == QVB_OK) r = mha_setParams(f, &p);
-  if (r == QVB_OK) _onSessionChanged(s);
-  return r;
+  SwapParams p{swap};
+  return xmif_setFilterParams(s, f, &p, 0);
 }
 
 // ---- Pictures, sessions, comparisons ----------------------------------------------------------
@@ -131,14 +132,13 @@ struct Rig {
   MhaFilter* effect = nullptr;
   DTBuffer bytes = picture().buffer;  // read by the session while it lives
   DRESULT open(bool live, std::uint32_t swap = 1, std::int32_t rotation = DUVO_ROTATE_NONE, float zoom = 1.0f,
-               float panX = 0, float panY = 0) {
+               float panX = 0, float panY = 0, bool withEffect = true) {
     DRESULT r = duvo_newSessionWithBuffer(&bytes, DTIMAGEFORMAT_JPEG, &s);
     if (r == QVB_OK) r = duvo_createScreen(s, kScreenW, kScreenH, 0x4, nullptr, &sc);
     if (r == QVB_OK) r = duvo_setScreenRotation(sc, rotation);
     if (r == QVB_OK && zoom != 1.0f) r = duvo_setZoom(sc, zoom);
     if (r == QVB_OK && (panX != 0 || panY != 0)) r = duvo_setPan(sc, panX, panY);
-    if (r == QVB_OK) r = makeEffect(s, swap, &effect);
-    if (r == QVB_OK) r = insertEffect(s, effect, live);
+    if (r == QVB_OK && withEffect) r = applyEffect(s, swap, live ? 1 : 0, &effect);
     return r;
   }
   DRESULT render() { return duvo_renderScreen(sc, nullptr); }
@@ -293,6 +293,7 @@ TEST(DisplayObject, StartAndStopRewireAndMoveTheRotation) {
     ASSERT_EQ(mha_insertFilter(rig.s->mainStream, rig.effect, MHA_INSERT_BEFORE), QVB_OK);
     const std::vector<MhaFilter*> before = rig.mainOrder();
     ASSERT_EQ(before.size(), 4u);  // bridge, earlier, live, bridge
+    const int32_t undoOps = MHAURGetUndoOpCount(rig.s->graph->undo);
 
     ASSERT_EQ(rig.render(), QVB_OK);
     ASSERT_TRUE(rig.running());
@@ -317,7 +318,7 @@ TEST(DisplayObject, StartAndStopRewireAndMoveTheRotation) {
     EXPECT_EQ(d.savedHost, nullptr);
     EXPECT_EQ(d.savedInput, nullptr);
     // Rewiring never enters the undo history.
-    EXPECT_FALSE(mha_canUndo(rig.s->graph));
+    EXPECT_EQ(MHAURGetUndoOpCount(rig.s->graph->undo), undoOps);
   }
 }
 
@@ -574,6 +575,26 @@ TEST(DisplayObject, ZoomAndPanSuspendTheEffectUntilItsNextChange) {
     EXPECT_TRUE(live.running());
     EXPECT_GE(psnr(live.pixels(), plain.pixels()), 40);
   }
+}
+
+TEST(DisplayObject, UndoWhileRunningRemovesTheLiveEffect) {
+  Bytes original;
+  {
+    Rig bare;
+    ASSERT_EQ(bare.open(false, 0, DUVO_ROTATE_NONE, 1.0f, 0, 0, false), QVB_OK);
+    ASSERT_EQ(bare.render(), QVB_OK);
+    original = bare.pixels();
+  }
+  Rig rig;
+  ASSERT_EQ(rig.open(true), QVB_OK);
+  ASSERT_EQ(rig.render(), QVB_OK);
+  ASSERT_TRUE(rig.running());
+  ASSERT_EQ(duvo_undo(rig.s), QVB_OK);
+  EXPECT_FALSE(rig.running());
+  EXPECT_FALSE(_dsoIsActive(rig.s));
+  EXPECT_EQ(rig.mainOrder().size(), 2u);  // the bridges
+  ASSERT_EQ(rig.render(), QVB_OK);
+  EXPECT_TRUE(rig.pixels() == original);
 }
 
 TEST(DisplayObject, TeardownWhileRunningGivesTheEffectBack) {
