@@ -322,6 +322,33 @@ TEST(DisplayObject, StartAndStopRewireAndMoveTheRotation) {
   }
 }
 
+TEST(DisplayObject, CoordinateMappingsWhileRunningSeeThePipeline) {
+  using Map = DRESULT (*)(DTScreen*, DTPoint*);
+  const std::pair<const char*, Map> maps[] = {
+      {"screen to current", duvo_coordScreenToCurrent},
+      {"canvas to current", duvo_coordCanvasToCurrent},
+      {"current to canvas", duvo_coordCurrentToCanvas},
+      {"current to screen", duvo_coordCurrentToScreen},
+  };
+  Rig live, plain;
+  ASSERT_EQ(live.open(true, 1, DUVO_ROTATE_90, 2.0f, 0.3f, -0.4f), QVB_OK);
+  ASSERT_EQ(plain.open(false, 1, DUVO_ROTATE_90, 2.0f, 0.3f, -0.4f), QVB_OK);
+  ASSERT_EQ(live.render(), QVB_OK);
+  ASSERT_EQ(plain.render(), QVB_OK);
+  for (const auto& [name, map] : maps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(live.running());
+    DTPoint a{200, 150}, b{200, 150};
+    ASSERT_EQ(map(live.sc, &a), QVB_OK);
+    ASSERT_EQ(map(plain.sc, &b), QVB_OK);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_TRUE(live.running());  // started again on the same snapshot
+  }
+  ASSERT_EQ(live.render(), QVB_OK);
+  EXPECT_GE(psnr(live.pixels(), plain.pixels()), 40);
+}
+
 TEST(DisplayObject, SwitchedOffOrReactivatedDoesNothing) {
   Rig rig;
   ASSERT_EQ(rig.open(false), QVB_OK);
