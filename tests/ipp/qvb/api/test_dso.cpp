@@ -130,11 +130,15 @@ struct Rig {
   DTSession* s = nullptr;
   DTScreen* sc = nullptr;
   MhaFilter* effect = nullptr;
+  int screenW = kScreenW, screenH = kScreenH;
   DTBuffer bytes = picture().buffer;  // read by the session while it lives
+  Rig() = default;
+  // A small rig, for sweeps that render once per allocation.
+  Rig(const Picture& pic, int w, int h) : screenW(w), screenH(h), bytes(pic.buffer) {}
   DRESULT open(bool live, std::uint32_t swap = 1, std::int32_t rotation = DUVO_ROTATE_NONE, float zoom = 1.0f,
                float panX = 0, float panY = 0, bool withEffect = true) {
     DRESULT r = duvo_newSessionWithBuffer(&bytes, DTIMAGEFORMAT_JPEG, &s);
-    if (r == QVB_OK) r = duvo_createScreen(s, kScreenW, kScreenH, 0x4, nullptr, &sc);
+    if (r == QVB_OK) r = duvo_createScreen(s, screenW, screenH, 0x4, nullptr, &sc);
     if (r == QVB_OK) r = duvo_setScreenRotation(sc, rotation);
     if (r == QVB_OK && zoom != 1.0f) r = duvo_setZoom(sc, zoom);
     if (r == QVB_OK && (panX != 0 || panY != 0)) r = duvo_setPan(sc, panX, panY);
@@ -457,9 +461,10 @@ TEST(DisplayObject, CallbacksReceiveTheViewAndTheirErrorsUndoTheStart) {
 // ---- Allocation failures ------------------------------------------------------------------
 
 TEST(DisplayObject, AllocationFailureInSnapshotOrStartLeavesTheSessionAsItWas) {
+  static const Picture small(320, 200);
   Bytes reference;
   {
-    Rig plain;
+    Rig plain(small, 216, 162);
     ASSERT_EQ(plain.open(false, 1, DUVO_ROTATE_NONE, 1.5f, 0.3f, 0.3f), QVB_OK);
     ASSERT_EQ(plain.render(), QVB_OK);
     reference = plain.pixels();
@@ -468,7 +473,7 @@ TEST(DisplayObject, AllocationFailureInSnapshotOrStartLeavesTheSessionAsItWas) {
   const int key = 0;
   const std::uint32_t allocations = qvtest::allocFailRetrySweep(
       [&] {
-        auto rig = std::make_unique<Rig>();
+        auto rig = std::make_unique<Rig>(small, 216, 162);
         EXPECT_EQ(rig->open(true, 1, DUVO_ROTATE_NONE, 1.5f, 0.3f, 0.3f), QVB_OK);
         // Settle the placement and the screen's connection beforehand, so the
         // armed render reaches the display object's own steps.
