@@ -50,6 +50,11 @@ class RecordingOff {
 
 DTScreen* currentScreenOf(DTSession* s) { return static_cast<DTScreen*>(s->currentScreen); }
 
+DRESULT invalidateCurrentPanCache(DTSession* s) {
+  DTScreen* sc = currentScreenOf(s);
+  return sc ? screenInvalidatePanCache(sc) : QVB_OK;
+}
+
 // Keeps the first error of a sequence of repair steps.
 void keepFirst(DRESULT& first, DRESULT r) {
   if (first == QVB_OK) first = r;
@@ -224,10 +229,7 @@ DRESULT _dsoDeactivate(DTSession* s) {
 
 DRESULT _dsoEnterZoomPanBlock(DTSession* s) {
   if (!s) return QVB_E_BAD_ARG;
-  if (DTScreen* sc = currentScreenOf(s)) {
-    const DRESULT r = screenInvalidatePanCache(sc);
-    if (r != QVB_OK) return r;
-  }
+  if (const DRESULT r = invalidateCurrentPanCache(s); r != QVB_OK) return r;
   MhaFilter* former = s->dsoActiveFilter;
   const DRESULT r = _dsoDeactivate(s);
   if (r != QVB_OK) return r;
@@ -237,10 +239,7 @@ DRESULT _dsoEnterZoomPanBlock(DTSession* s) {
 
 DRESULT _dsoExitZoomPanBlock(DTSession* s) {
   if (!s) return QVB_E_BAD_ARG;
-  if (DTScreen* sc = currentScreenOf(s)) {
-    const DRESULT r = screenInvalidatePanCache(sc);
-    if (r != QVB_OK) return r;
-  }
+  if (const DRESULT r = invalidateCurrentPanCache(s); r != QVB_OK) return r;
   if (!s->dsoSuspendedFilter) return QVB_OK;
   const DRESULT r = _dsoActivate(s, s->dsoSuspendedFilter);
   if (r == QVB_OK) s->dsoSuspendedFilter = nullptr;

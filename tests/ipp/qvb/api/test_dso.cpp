@@ -29,8 +29,8 @@
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvb/ipl/filters/iplfpixels.h"
 #include "qvf/base/qvberror.h"
+#include "tests/ipp/qvb/api/effects_kit.h"
 #include "tests/support/alloc_sweep.h"
-#include "tests/support/jpeg_oracle.h"
 
 namespace {
 
@@ -100,25 +100,7 @@ DRESULT setEffect(DTSession* s, MhaFilter* f, std::uint32_t swap) {
 
 constexpr int kScreenW = 1080, kScreenH = 810;
 
-Bytes pattern(int w, int h) {
-  Bytes rgb(std::size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = &rgb[(std::size_t(y) * w + x) * 3];
-      p[0] = std::uint8_t(255 * x / (w - 1));
-      p[1] = std::uint8_t(255 * y / (h - 1));
-      p[2] = std::uint8_t(128 + 100 * std::sin(x * 0.03) * std::cos(y * 0.02));
-    }
-  return rgb;
-}
-
-struct Picture {
-  Bytes jpeg;
-  DTBuffer buffer{};
-  Picture(int w, int h) : jpeg(qvtest::oracleEncode(pattern(w, h), w, h, 3, 90)) {
-    buffer = DTBuffer{std::uint32_t(jpeg.size()), jpeg.data()};
-  }
-};
+using Picture = qvtest::EffectPicture;
 
 const Picture& picture() {
   static const Picture p(1600, 1000);  // wider than the screen: margins above and below
@@ -162,21 +144,6 @@ struct Rig {
     duvo_destroySession(s);
   }
 };
-
-// An output render of the session into a w x h ARGB image.
-struct RawOut {
-  DRESULT result;
-  Bytes bytes;
-};
-RawOut renderRaw(DTSession* s, int w, int h) {
-  DTImage* image = nullptr;
-  RawOut out{util_createImage(nullptr, w, h, 0, 0x4, &image), {}};
-  if (out.result == QVB_OK) out.result = duvo_renderAsRawToBuffer(s, image, 1, nullptr);
-  if (out.result == QVB_OK)
-    out.bytes.assign(image->buffer->data, image->buffer->data + std::size_t(image->scanline) * h);
-  util_destroyImage(image);
-  return out;
-}
 
 double psnr(const Bytes& a, const Bytes& b) {
   if (a.size() != b.size() || a.empty()) return 0;
@@ -269,8 +236,8 @@ TEST(DisplayObject, OutputRendersWhileRunningKeepTheEffect) {
   ASSERT_EQ(plain.open(false), QVB_OK);
   ASSERT_EQ(live.render(), QVB_OK);
   ASSERT_TRUE(live.running());
-  const RawOut a = renderRaw(live.s, 400, 250);
-  const RawOut b = renderRaw(plain.s, 400, 250);
+  const qvtest::RawRender a = qvtest::renderRaw(live.s, 400, 250);
+  const qvtest::RawRender b = qvtest::renderRaw(plain.s, 400, 250);
   ASSERT_EQ(a.result, QVB_OK);
   ASSERT_EQ(b.result, QVB_OK);
   EXPECT_TRUE(a.bytes == b.bytes);
@@ -638,7 +605,7 @@ TEST(DisplayObject, TeardownWhileRunningGivesTheEffectBack) {
     duvo_destroyScreen(rig.sc);
     rig.sc = nullptr;
     EXPECT_EQ(mha_getHostStream(rig.effect), rig.s->mainStream);
-    const RawOut out = renderRaw(rig.s, 160, 100);
+    const qvtest::RawRender out = qvtest::renderRaw(rig.s, 160, 100);
     EXPECT_EQ(out.result, QVB_OK);
   }
   {
