@@ -268,6 +268,7 @@ DRESULT _dsoSynchronizeScreen(DTScreen* sc) {
   DTDsoScreen& d = sc->dso;
   MhaFilter* active = s->dsoActiveFilter;
   if (!active) return QVB_E_NOT_READY;
+  RecordingOff off(s->graph);
 
   DTRect canvas{};
   r = duvo_getScreenCanvasArea(sc, &canvas);
