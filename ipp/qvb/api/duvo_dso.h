@@ -67,12 +67,7 @@ typedef struct DsoSubscription {
   void* data;
 } DsoSubscription;
 
-QV_BEGIN_DECLS
-
-/* Gives the display object's memory source the screen's background colour. */
-QV_API DRESULT dsoSetBackgroundColor(DTScreen* screen);
-
-QV_END_DECLS
+/* dsoSetBackgroundColor, the exported call, is declared in duvo_screen.h. */
 
 namespace qv::api {
 
