@@ -605,6 +605,9 @@ DRESULT duvo_setScreenRotation(DTScreen* sc, int32_t code) {
   if (code < 0 || code > 3) return QVB_E_BAD_ARG;
   const int32_t old = sc->rotation;
   if (old == code && mha_isEnabled(sc->rotate) == (code != kRotateNone)) return QVB_OK;
+  // A running display object holds the old turn and a snapshot of its axes.
+  r = _dsoInvalidateScreenSync(sc);
+  if (r != QVB_OK) return r;
   turnPan(sc->adjustParams, old, code);
   sc->rotation = code;
   r = mha_enableFilter(sc->rotate, code != kRotateNone ? 1 : 0);

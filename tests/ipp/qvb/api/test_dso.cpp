@@ -517,18 +517,23 @@ TEST(DisplayObject, EachTriggerMakesTheNextRenderTakeANewSnapshot) {
        }},
       {"event 1", [](Rig& rig, Leftovers&) { return duvo_signalSessionEvent(rig.s, 1); }},
       {"event 2", [](Rig& rig, Leftovers&) { return duvo_signalSessionEvent(rig.s, 2); }},
+      // Not named by the triggers of the display object, but its snapshot
+      // and moved turn belong to the old rotation.
+      {"screen rotation", [](Rig& rig, Leftovers&) { return duvo_setScreenRotation(rig.sc, DUVO_ROTATE_90); }},
   };
   for (const Trigger& t : triggers) {
     SCOPED_TRACE(t.name);
     Recorder rec;
     const int key = 0;
-    Leftovers keep;
-    Rig rig;
+    Leftovers keep, keepPlain;
+    Rig rig, plain;
     ASSERT_EQ(rig.open(true), QVB_OK);
+    ASSERT_EQ(plain.open(false), QVB_OK);
     ASSERT_EQ(_dsoAddEventSubscription(rig.s, &key, recordStart, recordStop, &rec), QVB_OK);
     ASSERT_EQ(rig.render(), QVB_OK);
     ASSERT_TRUE(rig.running());
     ASSERT_EQ(t.run(rig, keep), QVB_OK);
+    ASSERT_EQ(t.run(plain, keepPlain), QVB_OK);
     EXPECT_FALSE(rig.running());
     EXPECT_FALSE(_dsoIsSynchronized(rig.sc));
     EXPECT_EQ(rec.stops.size(), 1u);
@@ -537,6 +542,8 @@ TEST(DisplayObject, EachTriggerMakesTheNextRenderTakeANewSnapshot) {
     EXPECT_TRUE(rig.running());
     EXPECT_EQ(rec.starts.size(), 2u);
     EXPECT_TRUE(_dsoIsSynchronized(rig.sc));
+    ASSERT_EQ(plain.render(), QVB_OK);
+    EXPECT_GE(psnr(rig.pixels(), plain.pixels()), 40);
   }
 }
 
