@@ -5,6 +5,14 @@
 // and a 1/8 decode of the same bytes. No goal: this is the baseline of the
 // grid. Also printed: the oslmem blocks an open session holds.
 //
+// live_effect_12mp: the display object's point. The 12 MP picture (4000 x
+// 3000, q90) on a 1080 x 810 ARGB screen with a quarter-turn effect applied
+// live (xmif_insertFilter(..., 1)); one parameter change (the turn's code)
+// re-rendered from the snapshot, against the same change in a session
+// where the effect is not live, which renders through the whole pipeline.
+// Both sessions are warm (index built, first screen rendered). Expected far
+// below 1.0x.
+//
 // The Kivo first screen: the 12 MP picture (4000 x 3000, q90, 4:2:0) with
 // an object made for a 1080 x 1920 box (index mode 5), opened from its path
 // as the gallery does (type, has, get, duvo_kivoNewSessionWithFile), a
@@ -28,9 +36,13 @@
 
 #include "bench/bench_support.h"
 #include "qvb/api/duvo.h"
+#include "qvb/api/duvo_open.h"
+#include "qvb/api/duvo_screen.h"
 #include "qvb/api/duvo_session_internal.h"
+#include "qvb/api/xmif.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
 #include "qvb/base/dtstream/dtstream.h"
+#include "qvb/ipl/filters/iplfrotate.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/osil/oslmem_testhook.h"
 
@@ -168,6 +180,55 @@ void effectAndUndo() {
 }
 
 }  // namespace effect_and_undo
+// ---- A live effect's parameter change ---------------------------------------------------------
+
+constexpr int kBigW = 4000, kBigH = 3000, kLiveScreenW = 1080, kLiveScreenH = 810;
+
+struct LiveRig {
+  DTBuffer buffer{};
+  DTSession* s = nullptr;
+  DTScreen* sc = nullptr;
+  MhaFilter* turn = nullptr;
+  uint8_t code = IPLFROTATE90_NONE;
+  bool open(const std::vector<uint8_t>& jpeg, int32_t activate) {
+    buffer = DTBuffer{uint32_t(jpeg.size()), const_cast<uint8_t*>(jpeg.data())};
+    DRESULT r = duvo_newSessionWithBuffer(&buffer, DTIMAGEFORMAT_JPEG, &s);
+    if (r == QVB_OK) r = duvo_createScreen(s, kLiveScreenW, kLiveScreenH, 0x4, nullptr, &sc);
+    if (r == QVB_OK) r = xmif_beginRevertableAction(s);
+    if (r == QVB_OK) r = xmif_createFilter(s, IPLFRotate90_Construct, &turn);
+    IPLFRotate90Params p{code};
+    if (r == QVB_OK) r = mha_setParams(turn, &p);
+    if (r == QVB_OK) r = xmif_insertFilter(s, turn, activate);
+    if (r == QVB_OK) r = duvo_renderScreen(sc, nullptr);
+    return r == QVB_OK;
+  }
+  // One change of the effect and the screen render that shows it.
+  bool change() {
+    code = code == IPLFROTATE90_NONE ? IPLFROTATE90_90 : IPLFROTATE90_NONE;
+    IPLFRotate90Params p{code};
+    DRESULT r = xmif_setFilterParams(s, turn, &p, 0);
+    if (r == QVB_OK) r = duvo_renderScreen(sc, nullptr);
+    return r == QVB_OK;
+  }
+  ~LiveRig() {
+    duvo_destroyScreen(sc);
+    duvo_destroySession(s);
+  }
+};
+
+void reportLiveEffect() {
+  const std::vector<uint8_t> jpeg = qvbench::libjpegEncode(qvbench::photoRgb(kBigW, kBigH), kBigW, kBigH, 90, false);
+  LiveRig live, plain;
+  if (!live.open(jpeg, 1) || !plain.open(jpeg, 0)) {
+    std::fprintf(stderr, "live effect set-up failed\n");
+    return;
+  }
+  bool ok = true;
+  const double ours = qvbench::bestOf([&] { ok = live.change() && live.change() && ok; }, 7) / 2;
+  const double full = qvbench::bestOf([&] { ok = plain.change() && plain.change() && ok; }, 7) / 2;
+  if (!ok) std::fprintf(stderr, "live effect render failed\n");
+  qvbench::printRatio("live_effect_12mp", ours, full);
+}
 
 // ---- Kivo first screen -------------------------------------------------------
 
@@ -349,6 +410,7 @@ int main(int argc, char** argv) {
   const double peer = reporter.seconds["BM_PeerHeaderAndEighth"] / kBulk;
   qvbench::printRatio("session_open_destroy_640x480", ours, peer);
   effect_and_undo::effectAndUndo();
+  reportLiveEffect();
   kivoFirstScreenCases();
   return 0;
 }

@@ -13,7 +13,7 @@
 
 #include <new>
 
-#include "qvb/api/duvo_session_internal.h"
+#include "qvb/api/duvo_screen_internal.h"
 #include "qvb/codecs/bmp/qvbbmp.h"
 #include "qvb/codecs/decoder/dtdecoder_registry.h"
 #include "qvb/codecs/gif/qvbgif.h"
@@ -179,8 +179,9 @@ DRESULT replaceSource(DTSession* s, SourceBundle& bundle, DTStream* stream, int3
   s->ownsSourceStream = keepOwnership ? 1 : owns;
 
   baseapiRestoreAnalyzeCallback(s->analysisCallbacks);
+  const DRESULT sync = dsoInvalidateCurrentSync(s);
   _onSessionChanged(s);
-  return blend;
+  return blend != QVB_OK ? blend : sync;
 }
 
 DRESULT replaceFromStream(DTSession* s, DTStream* stream, int32_t type, int32_t owns) {
