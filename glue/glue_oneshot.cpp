@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qvb/api/duvo_iterator.h"
+#include "qvb/api/duvo_kivo.h"
 #include "qvb/api/duvo_open.h"
 #include "qvb/codecs/decoder/dtdecoder.h"
 #include "qvf/base/qvberror.h"
@@ -19,11 +20,8 @@ std::atomic<StopHook> g_stopHook{nullptr};
 
 bool cancelled(const CancelFlag* flag) { return flag && consumeCancel(*flag); }
 
-// A session opened from the picture's Kivo object. Until the Kivo sessions
-// are part of the library, the object is read (and kept in the record) but
-// the session comes from the picture itself.
-DRESULT kivoSessionFromFile(const char*, std::int32_t, DTKivo*, DTSession**) { return QVB_E_NOT_IMPLEMENTED; }
-DRESULT kivoSessionFromBuffer(DTBuffer*, std::int32_t, DTKivo*, DTSession**) { return QVB_E_NOT_IMPLEMENTED; }
+// The glue always asks for the object to be checked against the picture.
+constexpr std::uint32_t kVerifyKivo = 1;
 
 // The opening of Part steps 1 and 2 over one source kind.
 struct PathSource {
@@ -31,7 +29,9 @@ struct PathSource {
   DRESULT type(std::int32_t* t) const { return duvo_getImageTypeFromHdrFile(path, t); }
   DRESULT hasKivo(std::uint32_t* has) const { return duvo_hasKivoFromFile(path, has); }
   DRESULT kivo(DTKivo** k) const { return duvo_getKivoFromFile(path, k); }
-  DRESULT kivoSession(std::int32_t t, DTKivo* k, DTSession** s) const { return kivoSessionFromFile(path, t, k, s); }
+  DRESULT kivoSession(std::int32_t t, DTKivo* k, DTSession** s) const {
+    return duvo_kivoNewSessionWithFile(path, t, k, kVerifyKivo, s);
+  }
   DRESULT session(std::int32_t t, DTSession** s) const { return duvo_newSessionWithFile(path, t, s); }
 };
 struct MemorySource {
@@ -40,7 +40,7 @@ struct MemorySource {
   DRESULT hasKivo(std::uint32_t* has) const { return duvo_hasKivoFromBuffer(buffer, has); }
   DRESULT kivo(DTKivo** k) const { return duvo_getKivoFromMem(buffer, k); }
   DRESULT kivoSession(std::int32_t t, DTKivo* k, DTSession** s) const {
-    return kivoSessionFromBuffer(buffer, t, k, s);
+    return duvo_kivoNewSessionWithBuffer(buffer, t, k, kVerifyKivo, s);
   }
   DRESULT session(std::int32_t t, DTSession** s) const { return duvo_newSessionWithBuffer(buffer, t, s); }
 };
