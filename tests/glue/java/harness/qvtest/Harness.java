@@ -77,6 +77,7 @@ public final class Harness {
         special.put("decodeBegin", 0);
         special.put("encodeBegin", 0);
         special.put("encodeBeginByQuorvexBitmap", 0);
+        for (String n : new String[] {"LoadImage", "LoadImage2", "LoadImageStream", "DecodeHQImage", "DecodeHQImageStream"}) special.put(n, 3);
         List<Method> natives = new ArrayList<>();
         for (Method m : QuorvexLib2.class.getDeclaredMethods())
             if (Modifier.isNative(m.getModifiers())) natives.add(m);
@@ -242,6 +243,7 @@ public final class Harness {
             case "mask0": mask0Mode(); break;
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
+            case "oneshot": failures += OneShot.run(); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {
