@@ -17,6 +17,7 @@
 #include "glue/java_input.h"
 #include "glue/natives.h"
 #include "platform/GraphicsJNI.h"
+#include "qvb/api/duvo_effects.h"
 #include "qvb/api/duvo_info.h"
 #include "qvb/api/duvo_open.h"
 #include "qvf/base/qvberror.h"
@@ -30,12 +31,6 @@ LogMask g_logMask;
 void logError(const char* fmt, DRESULT r) { logMasked(g_logMask, kTagLib, kLogError, fmt, r); }
 jfieldID field(const std::atomic<jfieldID>& f) { return f.load(std::memory_order_acquire); }
 bool bitmapFieldsReady() { return field(javaRefs().bitmapWidth) && field(javaRefs().bitmapHeight); }
-
-// The crop of a session; until the library's crop is built every crop
-// answers "not implemented" (and the Java crop methods null).
-DRESULT cropSession(DTSession*, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
-  return QVB_E_NOT_IMPLEMENTED;
-}
 
 enum class HqSource { kPath, kDescriptor };
 
@@ -103,7 +98,7 @@ jobject cropToBitmap(JNIEnv* env, DTSession* session, DTSize out, DTRect rect) {
   const char* failed = nullptr;
   DRESULT r = createScreenInto(&work, out.width, out.height, depth);
   if (r != QVB_OK) failed = "duvo_createScreen";
-  if (!failed && (r = cropSession(session, rect.x, rect.y, rect.width, rect.height)) != QVB_OK) failed = "duvo_doCrop";
+  if (!failed && (r = duvo_doCrop(session, rect.x, rect.y, rect.width, rect.height)) != QVB_OK) failed = "duvo_doCrop";
   if (!failed && (out.width > rect.width || out.height > rect.height)) {
     const float zoom = static_cast<float>(std::max(out.width, out.height)) /
                        static_cast<float>(std::max(rect.width, rect.height));

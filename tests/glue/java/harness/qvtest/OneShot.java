@@ -399,7 +399,7 @@ final class OneShot {
         lib.setDefaultBitmapColorDepth(32);
         Bitmap z = lib.DoCrop(f("p640.jpg"), rect(200, 100, 300, 150), 400, 300);
         check(z != null && z.mWidth == 400 && z.mHeight == 300, "crop 100x50 at 400x300");
-        if (z != null) checkPsnr(z, "crop_400.ppm", 28, "crop against convert -crop -resize");
+        if (z != null) checkPsnr(z, "crop_400.ppm", 28, "crop against convert -crop, -resize 400x200, centred in 400x300");
         Bitmap n = lib.DoCrop(f("p640.jpg"), rect(200, 100, 300, 150), 50, 25);
         check(n != null && n.mWidth == 50 && n.mHeight == 25, "crop asked for 50x25");
         Bitmap u = lib.DoCrop(f("p640.jpg"), rect(200, 100, 300, 150), 0, 0);
@@ -435,14 +435,18 @@ final class OneShot {
             Bitmap c = lib.DoCropBySource(s, rect(8, 4, 40, 28), 0, 0);
             check(c != null && c.mWidth == 32 && c.mHeight == 24, "DoCropBySource config " + cfg);
             if (c != null) {
-                byte[] got = Hooks.pixels(c);
-                int crb = Hooks.rowBytes(c), diff = 0;
-                for (int y = 0; y < 24; ++y)
-                    for (int x = 0; x < 32 * bpp; ++x) {
-                        int d = (got[y * crb + x] & 0xFF) - (src[(y + 4) * rb + 8 * bpp + x] & 0xFF);
-                        diff = Math.max(diff, Math.abs(d));
-                    }
-                check(diff == 0, "DoCropBySource config " + cfg + " equals the source rectangle (largest difference " + diff + ")");
+                // The source rectangle as a bitmap of its own, packed.
+                byte[] want = new byte[32 * 24 * bpp];
+                for (int y = 0; y < 24; ++y) System.arraycopy(src, (y + 4) * rb + 8 * bpp, want, y * 32 * bpp, 32 * bpp);
+                Bitmap ref = new Bitmap();
+                Hooks.setBitmap(ref, cfg, 32, 24, 0, want);
+                ref.mWidth = 32; ref.mHeight = 24;
+                double p = psnr(rgbOf(c), rgbOf(ref));
+                if (cfg == 6) check(p == 99, "DoCropBySource 8888 equals the source rectangle (PSNR " + p + ")");
+                // 16-bit screens are written with error diffusion (0x21): a 565
+                // source comes back within the dither's noise.
+                else check(p >= 35, "DoCropBySource 565 matches the source rectangle: PSNR " + p);
+                Hooks.dispose(ref);
                 Hooks.dispose(c);
             }
             Hooks.recycle(s);
