@@ -11,8 +11,11 @@
 #include <mutex>
 
 #include "glue/glue_oneshot.h"
+#include "qvf/base/qvberror.h"
 #include "platform/GraphicsJNI.h"
 #include "platform/SkBitmap.h"
+#include "qvb/metadata/kivo/kivo_object.h"
+#include "qvb/metadata/kivo/kivo_storage.h"
 #include "qvf/osil/oslmem_testhook.h"
 
 namespace {
@@ -96,6 +99,25 @@ JNIEXPORT void JNICALL Java_qvtest_Hooks_recycle(JNIEnv* env, jclass, jobject bi
 JNIEXPORT void JNICALL Java_qvtest_Hooks_dispose(JNIEnv* env, jclass, jobject bitmap) {
   if (SkBitmap* b = GraphicsJNI::getNativeBitmap(env, bitmap)) delete b;
   GraphicsJNI::setNativeBitmap(env, bitmap, nullptr);
+}
+
+// Writes `to`: the JPEG `from` with a Kivo object made for the box (the
+// library's default options). The code of the first failing call.
+JNIEXPORT jint JNICALL Java_qvtest_Hooks_addKivo(JNIEnv* env, jclass, jstring from, jstring to, jint boxW, jint boxH) {
+  const char* in = env->GetStringUTFChars(from, nullptr);
+  const char* out = env->GetStringUTFChars(to, nullptr);
+  DTKivoOptions* options = nullptr;
+  DTKivo* kivo = nullptr;
+  DRESULT r = duvo_kivoCreateOptions(&options);
+  if (r == QVB_OK)
+    r = duvo_createKivoFromFile(in, 1, static_cast<std::uint32_t>(boxW), static_cast<std::uint32_t>(boxH), options,
+                                &kivo, nullptr);
+  if (r == QVB_OK) r = duvo_addKivoToJpegFile(in, out, kivo);
+  duvo_destroyKivo(kivo);
+  duvo_kivoDestroyOptions(options);
+  env->ReleaseStringUTFChars(from, in);
+  env->ReleaseStringUTFChars(to, out);
+  return r;
 }
 
 // Arms a stop at the `visit`-th visit of a point (1 opened, 2 render step).

@@ -20,6 +20,7 @@ final class Hooks {
     static native void setBitmap(Bitmap b, int config, int width, int height, int rowBytes, byte[] bytes);
     static native void recycle(Bitmap b);
     static native void dispose(Bitmap b);
+    static native int addKivo(String from, String to, int boxW, int boxH);
     static native void armStop(int point, int visit);
     static native boolean awaitStop(int timeoutMs);
     static native void releaseStop();

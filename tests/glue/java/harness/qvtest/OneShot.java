@@ -187,6 +187,23 @@ final class OneShot {
             lib.Release(i.mNative);
             Hooks.dispose(b);
         }
+        // A JPEG with a Kivo object opens through it and shows the same picture.
+        int made = Hooks.addKivo(f("p640.jpg"), f("kivo.jpg"), 320, 480);
+        check(made == OK, "Kivo object made: " + made);
+        Bitmap plain = new Bitmap(), viaKivo = new Bitmap();
+        check(lib.LoadImage(f("p640.jpg"), 0, plain, null) == OK, "the load without the object");
+        int kmark = log.mark();
+        check(lib.LoadImage(f("kivo.jpg"), 0, viaKivo, null) == OK, "the load with the object");
+        boolean usedKivo = false, fellBack = false;
+        for (LogCapture.Entry e : log.messagesSince(kmark)) {
+            usedKivo |= e.text.equals("Quorvex_LoadImage: load KIVO\n");
+            fellBack |= e.text.startsWith("Quorvex_LoadImage:  duvo_kivoNewSessionWithFile");
+        }
+        check(usedKivo && !fellBack, "the Kivo session was used (found " + usedKivo + ", fell back " + fellBack + ")");
+        double kp = psnr(rgbOf(viaKivo), rgbOf(plain));
+        check(kp >= 30, "the Kivo load against the load without: PSNR " + kp);
+        Hooks.dispose(plain);
+        Hooks.dispose(viaKivo);
         // LoadImage2: the upright fit, rendered in one call.
         Bitmap b2 = new Bitmap();
         QuorvexLib2.KelmoImage i2 = info();
