@@ -239,6 +239,18 @@ jint loadMemory(JNIEnv* env, jobject thiz, JavaInput& input, jint degree, jobjec
   return QVB_OK;
 }
 
+enum class JavaSource { kStream, kDescriptor };
+
+// The two whole-input loads: a null argument gives the stream's -1 or 3.
+jint loadJavaInput(JNIEnv* env, jobject thiz, JavaSource kind, jobject source, jint degree, jobject bitmap) {
+  if (!source || !bitmap) return kind == JavaSource::kStream ? kJavaStreamFailed : QVB_E_BAD_ARG;
+  if (!fieldsReady(nullptr)) return QVB_E_NOT_READY;
+  JavaInput input;
+  const DRESULT r = kind == JavaSource::kStream ? input.readStream(env, source) : input.readDescriptor(env, source);
+  if (r != QVB_OK) return r;
+  return loadMemory(env, thiz, input, degree, bitmap);
+}
+
 }  // namespace
 
 jint Quorvex_LoadImage(JNIEnv* env, jobject thiz, jstring path, jint degree, jobject bitmap, jobject info) {
@@ -250,21 +262,11 @@ jint Quorvex_LoadImage2(JNIEnv* env, jobject thiz, jstring path, jint degree, jo
 }
 
 jint Quorvex_LoadImageWithStream(JNIEnv* env, jobject thiz, jobject stream, jint degree, jobject bitmap) {
-  if (!stream || !bitmap) return kJavaStreamFailed;
-  if (!fieldsReady(nullptr)) return QVB_E_NOT_READY;
-  JavaInput input;
-  const DRESULT r = input.readStream(env, stream);
-  if (r != QVB_OK) return r;
-  return loadMemory(env, thiz, input, degree, bitmap);
+  return loadJavaInput(env, thiz, JavaSource::kStream, stream, degree, bitmap);
 }
 
 jint Quorvex_LoadImageStream(JNIEnv* env, jobject thiz, jobject fd, jint degree, jobject bitmap) {
-  if (!fd || !bitmap) return QVB_E_BAD_ARG;
-  if (!fieldsReady(nullptr)) return QVB_E_NOT_READY;
-  JavaInput input;
-  const DRESULT r = input.readDescriptor(env, fd);
-  if (r != QVB_OK) return r;
-  return loadMemory(env, thiz, input, degree, bitmap);
+  return loadJavaInput(env, thiz, JavaSource::kDescriptor, fd, degree, bitmap);
 }
 
 void Quorvex_Release(JNIEnv*, jobject, jint handle) {
