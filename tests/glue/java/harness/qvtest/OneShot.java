@@ -280,6 +280,41 @@ final class OneShot {
         Hooks.dispose(bm);
     }
 
+    // Every picture the format tests make (damaged and hostile ones among
+    // them) through the path, stream and HQ doors: a result, never a crash,
+    // and the Java bitmap unchanged unless the door reports success.
+    private static void formatFixtures() throws IOException {
+        String fx = System.getenv("QV_FIXTURES");
+        File[] files = fx == null ? null : new File(fx).listFiles();
+        if (files == null) {
+            check(false, "QV_FIXTURES names no folder of fixtures");
+            return;
+        }
+        Arrays.sort(files);
+        int tried = 0;
+        for (File file : files) {
+            String n = file.getName();
+            if (!n.matches(".*\\.(jpg|gif|png|bmp|tif|wbmp|bin)$") || file.length() > (8 << 20)) continue;
+            ++tried;
+            byte[] bytes = Files.readAllBytes(file.toPath());
+            Bitmap bm = shownBitmap();
+            int id = bm.mNativeBitmap;
+            int a = lib.LoadImage(file.getPath(), 0, bm, null);
+            if (a != OK) unchanged(bm, id, "fixture " + n + " by path (" + a + ")");
+            reset(bm);
+            id = bm.mNativeBitmap;
+            int b = lib.LoadImageWithStream(new ByteArrayInputStream(bytes), 90, bm);
+            if (b != OK) unchanged(bm, id, "fixture " + n + " by stream (" + b + ")");
+            reset(bm);
+            id = bm.mNativeBitmap;
+            int c = lib.DecodeHQImage(bm, file.getPath(), 0);
+            if (c != DONE) unchanged(bm, id, "fixture " + n + " by HQ (" + c + ")");
+            Hooks.dispose(bm);
+        }
+        check(tried > 50, "only " + tried + " format fixtures found");
+        System.out.println("format fixtures through path, stream and HQ: " + tried);
+    }
+
     // ---- cancels -------------------------------------------------------------------------------
 
     interface Op { int run(Bitmap bm) throws Exception; }
@@ -568,6 +603,7 @@ final class OneShot {
         lib.OnConfigChange(320, 480);
         loads();
         refusals();
+        formatFixtures();
         cancels();
         streams();
         crops();
