@@ -20,6 +20,7 @@ convert p640p_dec.ppm -resize '427x320!' p640p_427.ppm
 convert p640_dec.ppm -rotate 90 -resize '320x427!' p640_r90.ppm
 convert p640_dec.ppm -crop 100x50+200+100 +repage -resize '400x200!' -background black -gravity center -extent 400x300 crop_400.ppm
 convert p640_dec.ppm -crop 100x50+200+100 +repage crop_100.ppm
+convert crop_100.ppm -resize '50x25!' crop_50.ppm
 convert p640.ppm -depth 8 p640.png
 convert p640.png -resize '427x320!' p640png_427.ppm
 convert p640.ppm -depth 8 BMP3:p640.bmp

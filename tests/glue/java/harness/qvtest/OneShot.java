@@ -454,6 +454,7 @@ final class OneShot {
         if (z != null) checkPsnr(z, "crop_400.ppm", 28, "crop against convert -crop, -resize 400x200, centred in 400x300");
         Bitmap n = lib.DoCrop(f("p640.jpg"), rect(200, 100, 300, 150), 50, 25);
         check(n != null && n.mWidth == 50 && n.mHeight == 25, "crop asked for 50x25");
+        if (n != null) checkPsnr(n, "crop_50.ppm", 28, "crop at 50x25, reduced by the screen's fit (not zoomed)");
         Bitmap u = lib.DoCrop(f("p640.jpg"), rect(200, 100, 300, 150), 0, 0);
         check(u != null && u.mWidth == 100 && u.mHeight == 50, "crop at the rectangle's size");
         if (u != null) checkPsnr(u, "crop_100.ppm", 30, "unscaled crop");
