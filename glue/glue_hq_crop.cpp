@@ -34,7 +34,7 @@ bool bitmapFieldsReady() { return field(javaRefs().bitmapWidth) && field(javaRef
 
 enum class HqSource { kPath, kDescriptor };
 
-// Steps 3 to 9 of the high-quality decode on an open session: 31 for a
+// The high-quality decode on an open session: 31 for a
 // cancel, -254 when the picture was decoded (and installed unless the Java
 // bitmap was recycled), otherwise the failing call's code.
 DRESULT decodeHighQuality(JNIEnv* env, jobject bitmap, Image* image, jint degree, const DepthConfig& depth,

@@ -57,7 +57,7 @@ DRESULT handleError(JNIEnv* env, jobject /*thiz*/, jobject info, Image* image, D
   return result;
 }
 
-// Steps 3 and 4: prefetch off for JPEG and BMP, then the source size.
+// Prefetch off for JPEG and BMP, then the source size.
 DRESULT prefetchAndSize(Image* image) {
   if (image->type == DTIMAGEFORMAT_JPEG || image->type == DTIMAGEFORMAT_BMP) {
     const DRESULT p = duvo_uthSetPrefetchFlag(image->session, 0);
@@ -74,7 +74,7 @@ DRESULT prefetchAndSize(Image* image) {
   return QVB_OK;
 }
 
-// Step 7: the screen of the fitted size, turned by the angle.
+// The screen of the fitted size, turned by the angle.
 DRESULT makeScreen(Image* image, DTSize fitted, std::int32_t degree, const DepthConfig& depth) {
   DRESULT r = createScreenInto(image, fitted.width, fitted.height, depth);
   if (r != QVB_OK) {
@@ -86,7 +86,7 @@ DRESULT makeScreen(Image* image, DTSize fitted, std::int32_t degree, const Depth
   return QVB_OK;
 }
 
-// Step 8: the screen's pixels into a new Skia bitmap that replaces the Java
+// The screen's pixels into a new Skia bitmap that replaces the Java
 // bitmap's. 6 (nothing changed) when the bitmap cannot be made.
 DRESULT install(JNIEnv* env, jobject bitmap, Image* image, const DepthConfig& depth, bool logCopy) {
   DTImage shown{};
@@ -110,7 +110,7 @@ DRESULT install(JNIEnv* env, jobject bitmap, Image* image, const DepthConfig& de
   return QVB_OK;
 }
 
-// Step 9: width, height and GIF frames into the info; a failure is logged.
+// Width, height and GIF frames into the info; a failure is logged.
 void writeInfo(JNIEnv* env, jobject info, Image* image) {
   if (!info) return;
   DTImageInfo* ii = nullptr;
@@ -133,7 +133,7 @@ void writeInfo(JNIEnv* env, jobject info, Image* image) {
   duvo_destroyImageInfo(ii);
 }
 
-// Step 5 of LoadImage: the stepped render, polling the cancel flag.
+// LoadImage's stepped render, polling the cancel flag.
 DRESULT renderStepped(Image* image) {
   DTIterator* it = nullptr;
   DRESULT r = duvo_renderScreen(image->screen, &it);
@@ -160,6 +160,9 @@ enum class PathLoad { kStepped, kWhole };
 jint loadPath(JNIEnv* env, jobject thiz, jstring path, jint degree, jobject bitmap, jobject info, PathLoad kind) {
   const DepthConfig depth = depthSnapshot();
   const DisplayBox box = displayBox();
+  // An earlier request has no effect: the flag is cleared as the call
+  // starts, so that an abort while the picture is being opened counts too
+  // (it is polled once the session is open, then before every step).
   if (kind == PathLoad::kStepped) clearCancel(CancelFlag::kLoadImage);
   if (!bitmap) return handleError(env, thiz, info, nullptr, QVB_E_BAD_ARG);
   if (!fieldsReady(info)) return QVB_E_NOT_READY;

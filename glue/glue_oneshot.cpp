@@ -23,7 +23,7 @@ bool cancelled(const CancelFlag* flag) { return flag && consumeCancel(*flag); }
 // The glue always asks for the object to be checked against the picture.
 constexpr std::uint32_t kVerifyKivo = 1;
 
-// The opening of Part steps 1 and 2 over one source kind.
+// The opening over one source kind.
 struct PathSource {
   const char* path;
   DRESULT type(std::int32_t* t) const { return duvo_getImageTypeFromHdrFile(path, t); }

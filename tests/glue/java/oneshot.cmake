@@ -14,7 +14,7 @@ set_target_properties(qvharness_lib PROPERTIES OUTPUT_NAME quorvex_zynkelmo2
 add_test(NAME glue_java_oneshot
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_oneshot.sh ${QV_JAVAC} ${QV_JAVA} ${CMAKE_CURRENT_LIST_DIR}
           ${CMAKE_BINARY_DIR}/java-harness-lib ${CMAKE_BINARY_DIR}/java-harness "${asan_runtime}")
-# The format issues' fixtures (damaged and hostile files among them) go
+# The format tests' fixtures (damaged and hostile files among them) go
 # through every door too.
 set_tests_properties(glue_java_oneshot PROPERTIES LABELS glue SKIP_RETURN_CODE 77 TIMEOUT 900
                      FIXTURES_REQUIRED pictures ENVIRONMENT "QV_FIXTURES=${QV_FIXTURES_DIR}")
