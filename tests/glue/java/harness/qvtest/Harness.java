@@ -7,6 +7,8 @@
 //   mask0    with QV_LOG_MASK=0: masked messages silent, unmasked ones not
 //   norect   android.graphics.Rect missing from the class path
 //   lacking  the class lacks one native: System.loadLibrary must fail
+//   oneshot  the one-shot loads, decodes and crops (OneShot.java; run by
+//            run_oneshot.sh against the test copy of the library)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
