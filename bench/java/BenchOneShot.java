@@ -63,6 +63,7 @@ public final class BenchOneShot {
         double cpp = bestMs(() -> cppLoad(p12, 1080, 1920));
         double turbo = bestMs(() -> turboLoad(p12, 2, 1440, 1080));
         double loadKivo = bestMs(() -> loadImage(kivo, bm));
+        double cppKivo = bestMs(() -> cppLoad(kivo, 1080, 1920));
         double hq = bestMs(() -> {
             long t0 = System.nanoTime();
             return lib.DecodeHQImage(bm, p12, 0) == DONE ? System.nanoTime() - t0 : -1;
@@ -70,6 +71,7 @@ public final class BenchOneShot {
         double turboFull = bestMs(() -> turboLoad(p12, 1, 2592, 1944));
         System.out.printf("LoadImage %.1f ms, C++ %.1f ms (JNI %.1f %%), TurboJPEG 1/2 + bilinear %.1f ms, with Kivo %.1f ms%n",
                           load, cpp, 100 * (load - cpp) / cpp, turbo, loadKivo);
+        System.out.printf("with Kivo: LoadImage %.1f ms, the same calls from C++ %.1f ms%n", loadKivo, cppKivo);
         System.out.printf("DecodeHQImage %.1f ms (%d x %d), TurboJPEG + bilinear %.1f ms%n", hq, bm.mWidth, bm.mHeight, turboFull);
 
         // Cancel latency on 24 MP: abort at spread-out moments of the load.
@@ -98,6 +100,7 @@ public final class BenchOneShot {
         ratio("loadimage_12mp_vs_cpp_calls", load, cpp);
         ratio("loadimage_12mp_vs_turbojpeg_half_bilinear", load, turbo);
         ratio("loadimage_12mp_kivo_vs_turbojpeg_half_bilinear", loadKivo, turbo);
+        ratio("loadimage_12mp_kivo_vs_cpp_calls", loadKivo, cppKivo);
         ratio("decodehq_12mp_vs_turbojpeg_bilinear", hq, turboFull);
         ratio("cancel_p99_24mp_vs_16ms_goal", p99, 16.0);
         for (String r : ratios) System.out.println(r);
