@@ -7,6 +7,8 @@
 //   mask0    with QV_LOG_MASK=0: masked messages silent, unmasked ones not
 //   norect   android.graphics.Rect missing from the class path
 //   lacking  the class lacks one native: System.loadLibrary must fail
+//   oneshot  the one-shot loads, decodes and crops (OneShot.java; run by
+//            run_oneshot.sh against the test copy of the library)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
@@ -77,6 +79,7 @@ public final class Harness {
         special.put("decodeBegin", 0);
         special.put("encodeBegin", 0);
         special.put("encodeBeginByQuorvexBitmap", 0);
+        for (String n : new String[] {"LoadImage", "LoadImage2", "LoadImageStream", "DecodeHQImage", "DecodeHQImageStream"}) special.put(n, 3);
         List<Method> natives = new ArrayList<>();
         for (Method m : QuorvexLib2.class.getDeclaredMethods())
             if (Modifier.isNative(m.getModifiers())) natives.add(m);
@@ -242,6 +245,7 @@ public final class Harness {
             case "mask0": mask0Mode(); break;
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
+            case "oneshot": failures += OneShot.run(); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {
