@@ -304,6 +304,7 @@ ITEROBJ* lookupRecord(jint handle, jint* code) {
 }
 
 void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
+  // The iterator first: it may still reference the sessions and images.
   duvo_destroyIterator(r->iterator);
   r->iterator = nullptr;
   destroyStreamHolder(r->mpoStream);
@@ -312,6 +313,13 @@ void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
   r->secondSource = nullptr;
   destroyImageSource(r->source);
   r->source = nullptr;
+  // The images: the MPO images and the output image own their bytes, the
+  // bitmap image's bytes belong to the embedded buffer.
+  destroyOwnedImage(r->mpoImages[0]);
+  destroyOwnedImage(r->mpoImages[1]);
+  destroyOwnedImage(r->outputImage);
+  destroyBitmapImage(r);
+  // The bytes, files and Java references.
   destroyDescriptorSource(r->descriptorStream);
   r->descriptorStream = nullptr;
   util_destroyBuffer(r->fileBytes);
@@ -331,32 +339,27 @@ void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
   r->file = nullptr;
   if (r->streamRef && env) env->DeleteGlobalRef(r->streamRef);
   r->streamRef = nullptr;
+  r->width = r->height = 0;
+  r->progressive = r->halfHeight = r->halfWidth = false;
+  r->mpoIndex[0] = r->mpoIndex[1] = -1;
+  r->mpoCounter = 0;
 }
 
 void releaseResource(JNIEnv* env, ITEROBJ* record) {
   if (!checkSign(record)) return;
   ITEROBJ* r = record;
   handles().remove(r->handle, HandleKind::kIteration);
-  // The iterator first: it may still reference the sessions and images.
   duvo_destroyIterator(r->iterator);
   r->iterator = nullptr;
-  destroyStreamHolder(r->mpoStream);
-  r->mpoStream = nullptr;
-  destroyImageSource(r->secondSource);
-  r->secondSource = nullptr;
-  destroyImageSource(r->source);
-  r->source = nullptr;
+  // The encode's output: its stream, then the temporary (never the target).
   destroyStreamHolder(r->outputStream);
   r->outputStream = nullptr;
-  // Then the images: the MPO images and the output image own their bytes,
-  // the bitmap image's bytes belong to the embedded buffer.
-  destroyOwnedImage(r->mpoImages[0]);
-  destroyOwnedImage(r->mpoImages[1]);
-  destroyOwnedImage(r->outputImage);
-  destroyBitmapImage(r);
-  r->bitmap.free();
-  // Then the bytes, files and Java references.
+  dtstream_destroy(r->outStream);
+  r->outStream = nullptr;
+  qv::osl::safeWriteDiscard(r->outFile);
+  r->outFile = nullptr;
   releaseLoadResources(env, r);
+  r->bitmap.free();
   oslmem_free(r->path);
   r->path = nullptr;
   oslmem_free(r->outputPath);

@@ -28,6 +28,7 @@
 #include "qvb/metadata/kivo/kivo_storage.h"
 #include "qvb/metadata/mpo/dtmposession.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/osil/oslsafewrite.h"
 
 namespace qv::glue {
 
@@ -210,8 +211,12 @@ struct ITEROBJ {
   std::int32_t usePixelBuffer = 0;                 // 33
   android::QuorvexBitmap bitmap;                   // 34
   // Beyond the 35 fields: the encoder's target path (kept apart from the
-  // source path) and the record's own handle.
+  // source path), the encode's temporary beside the target with the file
+  // stream over it (released after the iterator: the stream destroyed, the
+  // temporary discarded, never the target), and the record's own handle.
   char* outputPath = nullptr;
+  qv::osl::SafeWrite* outFile = nullptr;
+  DTStream* outStream = nullptr;
   std::uint32_t handle = 0;
   // Room for the stepped codec's fields (add them here).
   std::uint32_t magicLast = kIterMagicLast;  // 35
@@ -233,8 +238,9 @@ ITEROBJ* lookupRecord(jint handle, jint* code);
 // be null when the record holds no Java references.
 void releaseResource(JNIEnv* env, ITEROBJ* record);
 
-// Releases what a previous load made (sources, holders, bytes, files,
-// stream references), leaving the setters' values; used before a new load.
+// Releases what a previous load made (the iterator, sources, holders, the
+// images, bytes, files, stream references) and clears the picture's size
+// and flags, leaving the setters' values; used before a new load.
 void releaseLoadResources(JNIEnv* env, ITEROBJ* record);
 
 // Frees an image and its bytes, and nulls the pointer.

@@ -75,6 +75,12 @@ public final class Harness {
         special.put("getQuorvexBitmapWidth", 0);
         special.put("getQuorvexBitmapHeight", 0);
         special.put("encodeBegin", 0);
+        // Iteration records: handle 0 gives -2 (MPO kind and parallax 0), a null path -4, depth 0 -4.
+        for (String n : IterationTests.NULL_HANDLE_MINUS_2) special.put(n, -2);
+        special.put("getMPOType", 0);
+        special.put("getParallaxValue", 0);
+        special.put("loadFromFilePath", -4);
+        special.put("setBitmapColorDepth", -4);
         special.put("encodeBeginByQuorvexBitmap", 0);
         List<Method> natives = new ArrayList<>();
         for (Method m : QuorvexLib2.class.getDeclaredMethods())
