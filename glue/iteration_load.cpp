@@ -213,6 +213,10 @@ jint loadPath(JNIEnv* env, ITEROBJ* r, const char* path, bool iterate) {
   }
   StreamHolder* holder = createPathStreamHolder(path, kStreamModeRead);
   if (!holder) return kIterNoMemory;
+  if (!holder->stream && holder->openResult == QVB_E_NO_MEMORY) {
+    destroyStreamHolder(holder);
+    return kIterNoMemory;
+  }
   ImageSource* source = createImageSource(holder, false);
   if (!source) return kIterNoMemory;
   r->source = source;
@@ -361,7 +365,7 @@ jint readChunks(ITEROBJ* r, jlong budget, Read&& read) {
   const std::int64_t total = r->fileBytes->size;
   bool first = true;
   while (r->bytesRead < total) {
-    if (!first && clock.exceeded()) return kIterOk;
+    if (!first && !clock.remaining()) return kIterOk;
     first = false;
     const std::int64_t want = std::min<std::int64_t>(r->bufferSize, total - r->bytesRead);
     const std::size_t got = read(r->readCursor, static_cast<std::size_t>(want));
@@ -446,7 +450,7 @@ jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
     }
     env->GetByteArrayRegion(r->arrayRef, 0, count, reinterpret_cast<jbyte*>(buffer.data + buffer.size));
     buffer.size = static_cast<std::uint32_t>(needed);
-    if (clock.exceeded()) return kIterOk;
+    if (!clock.remaining()) return kIterOk;
   }
   if (buffer.size == 0) {
     logMasked(g_logMask, nullptr, kLogWarn, "Bufsize 0");

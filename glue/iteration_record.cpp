@@ -174,20 +174,26 @@ DRESULT openImageSource(ImageSource* source, bool kivoFirst) {
   StreamHolder* holder = source->holder;
   if (holder->format == kFormatUnknown) {
     std::int32_t type = kFormatUnknown;
-    if (duvo_getImageType(holderStream(holder), &type) == QVB_OK) holder->format = type;
+    const DRESULT found = duvo_getImageType(holderStream(holder), &type);
+    if (found == QVB_E_NO_MEMORY) return found;
+    if (found == QVB_OK) holder->format = type;
   }
   if (kivoFirst && holder->format == kFormatJpeg && !source->kivo) {
     std::uint32_t has = 0;
-    if (duvo_hasKivo(holderStream(holder), &has) == QVB_OK && has) {
+    DRESULT r = duvo_hasKivo(holderStream(holder), &has);
+    if (r == QVB_OK && has) {
       DTKivo* kivo = nullptr;
-      if (duvo_getKivo(holderStream(holder), &kivo) == QVB_OK) source->kivo = kivo;
+      r = duvo_getKivo(holderStream(holder), &kivo);
+      if (r == QVB_OK) source->kivo = kivo;
     }
+    if (r == QVB_E_NO_MEMORY) return r;
   }
   if (holder->format == kFormatUnknown) return source->openResult;
   source->openResult = QVB_E_NOT_IMPLEMENTED;
   if (source->session) return QVB_OK;
   if (source->kivo) {
     source->openResult = createSessionWithKivo(holderStream(holder), holder->format, source->kivo, &source->session);
+    if (source->openResult == QVB_E_NO_MEMORY) return source->openResult;
   }
   if (source->openResult != QVB_OK) {
     source->session = nullptr;
@@ -197,8 +203,11 @@ DRESULT openImageSource(ImageSource* source, bool kivoFirst) {
     source->session = nullptr;
     return source->openResult;
   }
-  if (duvo_getSourceImageInfo(source->session, &source->info) != QVB_OK) source->info = nullptr;
-  return source->openResult;
+  // Without its information a session still renders; only a lack of
+  // memory fails the opening.
+  const DRESULT described = duvo_getSourceImageInfo(source->session, &source->info);
+  if (described != QVB_OK) source->info = nullptr;
+  return described == QVB_E_NO_MEMORY ? described : source->openResult;
 }
 
 DRESULT createRawImageSource(DTImage* image, ImageSource** out) {
@@ -212,7 +221,12 @@ DRESULT createRawImageSource(DTImage* image, ImageSource** out) {
     deleteObject(source);
     return r;
   }
-  if (duvo_getSourceImageInfo(source->session, &source->info) != QVB_OK) source->info = nullptr;
+  const DRESULT described = duvo_getSourceImageInfo(source->session, &source->info);
+  if (described != QVB_OK) source->info = nullptr;
+  if (described == QVB_E_NO_MEMORY) {
+    destroyImageSource(source);
+    return described;
+  }
   *out = source;
   return QVB_OK;
 }

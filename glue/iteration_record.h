@@ -86,9 +86,10 @@ class StepClock {
  public:
   explicit StepClock(jlong budgetMs) : start_(getTimeMs()), budget_(budgetMs < 0 ? 0 : budgetMs) {}
   std::int64_t elapsed() const { return getTimeMs() - start_; }
-  // The elapsed time is past the budget (the loads' test).
+  // The elapsed time is past the budget.
   bool exceeded() const { return elapsed() > budget_; }
-  // The elapsed time is still below the budget (the decode and encode steps' test).
+  // The elapsed time is still below the budget: a budget of 0 allows no
+  // step (the stepped reads still read their first chunk).
   bool remaining() const { return elapsed() < budget_; }
 
  private:
