@@ -7,6 +7,7 @@
 //   mask0    with QV_LOG_MASK=0: masked messages silent, unmasked ones not
 //   norect   android.graphics.Rect missing from the class path
 //   lacking  the class lacks one native: System.loadLibrary must fail
+//   iter     iteration records: handles, loads, streams, Exif, MPO (IterationTests)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
@@ -251,6 +252,7 @@ public final class Harness {
             case "mask0": mask0Mode(); break;
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
+            case "iter": failures += IterationTests.run(new QuorvexLib2()); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {
