@@ -16,6 +16,7 @@
 
 #include "glue/handle_table.h"
 #include "qvb/api/duvo_iterator.h"
+#include "qvb/api/duvo_kivo.h"
 #include "qvb/api/duvo_open.h"
 #include "qvb/metadata/kivo/kivo_object.h"
 #include "qvf/osil/oslmem.h"
@@ -156,15 +157,10 @@ ImageSource* createImageSource(StreamHolder* holder, bool borrowed) {
 
 namespace {
 
-// A session over the stream whose picture the Kivo object describes. The
-// Kivo session maker is not in the library yet: the caller then opens the
-// picture the ordinary way.
+// A session over the stream whose picture the Kivo object describes,
+// checked to belong to it (verify 1).
 DRESULT createSessionWithKivo(DTStream* stream, std::int32_t format, DTKivo* kivo, DTSession** out) {
-  (void)stream;
-  (void)format;
-  (void)kivo;
-  *out = nullptr;
-  return QVB_E_NOT_IMPLEMENTED;
+  return duvo_createSessionWithKivo(stream, format, kivo, 1, out);
 }
 
 }  // namespace

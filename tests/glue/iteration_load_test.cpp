@@ -17,6 +17,8 @@
 #include "glue/iteration_load.h"
 #include "glue/iteration_record.h"
 #include "glue/natives.h"
+#include "qvb/api/duvo_session_internal.h"
+#include "qvb/metadata/kivo/kivo_object.h"
 #include "platform/GraphicsJNI.h"
 #include "platform/SkBitmap.h"
 #include "support/alloc_sweep.h"
@@ -250,18 +252,40 @@ TEST(IterationLoad, ExifThumbnailFirst) {
   }
 }
 
-TEST(IterationLoad, KivoFirstReadsTheKivoObject) {
-  REQUIRE_FIXTURE("kivo_two.jpg");
-  const std::string path = fixturePath("kivo_two.jpg");
-  for (bool kivoFirst : {false, true}) {
-    Record r;
-    r->loadFromKivoFirst = kivoFirst;
-    ASSERT_EQ(loadPath(nullptr, r.r, path.c_str(), false), kIterOk);
-    ASSERT_NE(r->source, nullptr);
-    EXPECT_EQ(r->source->kivo != nullptr, kivoFirst);
-    EXPECT_NE(r->source->session, nullptr);
-    EXPECT_GT(r->width, 0);
+TEST(IterationLoad, KivoFirstOpensTheSessionFromTheKivoObject) {
+  REQUIRE_FIXTURE("base420.jpg");
+  // A picture carrying the library's own Kivo object, and one with a
+  // foreign object that does not belong to it (the session then opens the
+  // ordinary way).
+  const std::string plain = fixturePath("base420.jpg");
+  DTKivo* kivo = nullptr;
+  ASSERT_EQ(duvo_createKivoFromFile(plain.c_str(), 1, 160, 120, nullptr, &kivo, nullptr), QVB_OK);
+  const std::string withKivo = scratchPath("iter_kivo.jpg");
+  ASSERT_EQ(duvo_addKivoToJpegFile(plain.c_str(), withKivo.c_str(), kivo), QVB_OK);
+  duvo_destroyKivo(kivo);
+  struct Case {
+    std::string path;
+    bool kivoFirst, fromObject;
+  } cases[] = {{withKivo, false, false}, {withKivo, true, true}, {fixturePath("kivo_two.jpg"), true, false}};
+  for (const Case& c : cases) {
+    if (readFile(c.path).empty()) continue;
+    for (bool stepped : {false, true}) {
+      SCOPED_TRACE(c.path + (c.kivoFirst ? " kivo first" : "") + (stepped ? " stepped" : ""));
+      Record r;
+      r->loadFromKivoFirst = c.kivoFirst;
+      ASSERT_EQ(loadPath(nullptr, r.r, c.path.c_str(), stepped), kIterOk);
+      jint last = kIterLoadDone;
+      if (stepped) stepToEnd(r.r, 100, stepPathRead, &last);
+      ASSERT_EQ(last, kIterLoadDone);
+      ASSERT_NE(r->source, nullptr);
+      ASSERT_NE(r->source->session, nullptr);
+      EXPECT_EQ(r->source->kivo != nullptr, c.kivoFirst);
+      EXPECT_EQ((r->source->session->flags & DTSESSION_KIVO_PREVIEW) != 0, c.fromObject)
+          << "the session comes from the object";
+      EXPECT_GT(r->width, 0);
+    }
   }
+  unlink(withKivo.c_str());
 }
 
 // MPO files by path (at once and stepped) and by descriptor.
