@@ -62,6 +62,25 @@ DTBuffer* adoptBlock(std::uint8_t* block, std::uint32_t size) {
   return buffer;
 }
 
+// The bytes of a stepped read opened: 3 with the state -255, else the
+// failure, kept as the state.
+jint openSteppedBytes(ITEROBJ* r) {
+  const jint code = loadImageFromBuffer(r);
+  r->state = code == kIterOk ? kStateReady : code;
+  return code == kIterOk ? kIterLoadDone : code;
+}
+
+// The bytes collected at once become the record's file bytes and are
+// opened, with the state -255.
+jint openCollectedBytes(ITEROBJ* r, JavaInput& input) {
+  const auto size = static_cast<std::uint32_t>(input.size());
+  r->fileBytes = adoptBlock(input.release(), size);
+  if (!r->fileBytes) return kIterNoMemory;
+  const jint code = loadImageFromBuffer(r);
+  if (code == kIterOk) r->state = kStateReady;
+  return code;
+}
+
 }  // namespace
 
 // A stepped descriptor read: the caller's descriptor (never closed here)
@@ -252,12 +271,7 @@ jint loadDescriptor(JNIEnv* env, ITEROBJ* r, int fd, bool iterate) {
   JavaInput input;
   const DRESULT read = input.readFd(fd);
   if (read != QVB_OK) return memoryOr(read, kIterFailed);
-  const auto size = static_cast<std::uint32_t>(input.size());
-  r->fileBytes = adoptBlock(input.release(), size);
-  if (!r->fileBytes) return kIterNoMemory;
-  const jint code = loadImageFromBuffer(r);
-  if (code == kIterOk) r->state = kStateReady;
-  return code;
+  return openCollectedBytes(r, input);
 }
 
 jint loadStream(JNIEnv* env, ITEROBJ* r, jobject stream, bool iterate) {
@@ -269,12 +283,7 @@ jint loadStream(JNIEnv* env, ITEROBJ* r, jobject stream, bool iterate) {
       logMasked(g_logMask, nullptr, kLogWarn, "buffer size 0");
       return kIterNoMemory;
     }
-    const auto size = static_cast<std::uint32_t>(input.size());
-    r->fileBytes = adoptBlock(input.release(), size);
-    if (!r->fileBytes) return kIterNoMemory;
-    const jint code = loadImageFromBuffer(r);
-    if (code == kIterOk) r->state = kStateReady;
-    return code;
+    return openCollectedBytes(r, input);
   }
   r->streamRef = env->NewGlobalRef(stream);
   if (!r->streamRef) {
@@ -387,13 +396,7 @@ jint finishRead(ITEROBJ* r, jint read) {
     r->state = read;
     return read;
   }
-  const jint code = loadImageFromBuffer(r);
-  if (code != kIterOk) {
-    r->state = code;
-    return code;
-  }
-  r->state = kStateReady;
-  return kIterLoadDone;
+  return openSteppedBytes(r);
 }
 
 }  // namespace
@@ -460,13 +463,7 @@ jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
   r->fileBytes = adoptBlock(buffer.data, buffer.size);
   buffer = ReadBuffer{};
   if (!r->fileBytes) return kIterNoMemory;
-  const jint code = loadImageFromBuffer(r);
-  if (code != kIterOk) {
-    r->state = code;
-    return code;
-  }
-  r->state = kStateReady;
-  return kIterLoadDone;
+  return openSteppedBytes(r);
 }
 
 }  // namespace qv::glue

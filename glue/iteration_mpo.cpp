@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "glue/iteration_load.h"
+#include "qvb/metadata/exif/qvbexif_app1.h"
 #include "qvb/metadata/exif/qvbexif_jpeg.h"
 #include "qvb/metadata/exif/qvbexif_session.h"
 
@@ -34,9 +35,9 @@ constexpr std::uint8_t kParallaxSecond = 0xB2;
 constexpr std::uint32_t kParallaxOffsetAt = 8;
 constexpr double kParallaxScale = 36.0;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
+// Maker-note words are little-endian (the Exif reader's byte order 1).
+constexpr std::uint32_t kLittleEndian = 1;
+std::uint32_t le32(const std::uint8_t* p) { return EXIF_readFourBytes(p, kLittleEndian); }
 
 DTMpoSession* mpoOf(const ITEROBJ* r) { return r->source && r->source->mpo ? r->source->mpo->session : nullptr; }
 

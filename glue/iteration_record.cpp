@@ -40,6 +40,13 @@ void deleteObject(T* object) {
 
 std::atomic<std::int32_t> g_liveRecords{0};
 
+// Destroys what a field holds and clears the field.
+template <typename T, typename Destroy>
+void drop(T*& field, Destroy&& destroy) {
+  destroy(field);
+  field = nullptr;
+}
+
 }  // namespace
 
 // The stepped descriptor read (owned by the loads, iteration_load.cpp).
@@ -61,33 +68,39 @@ char* copyString(const char* text) {
 
 // ---- holders ----
 
-StreamHolder* createPathStreamHolder(const char* path, std::uint32_t mode) {
+namespace {
+
+// A holder of `format` whose stream `open` makes (its result kept).
+template <typename Open>
+StreamHolder* openedHolder(std::int32_t format, Open&& open) {
   StreamHolder* holder = newObject<StreamHolder>();
   if (!holder) return nullptr;
-  std::int32_t format = kFormatUnknown;
-  if (duvo_getImageTypeFromExt(path, &format) != QVB_OK || format != kFormatJps) format = kFormatUnknown;
   holder->format = format;
-  holder->openResult = dtstream_createFileStreamEx(path, mode, DUVO_FILE_WINDOW, &holder->stream);
+  holder->openResult = open(&holder->stream);
   if (holder->openResult != QVB_OK) holder->stream = nullptr;
   return holder;
+}
+
+}  // namespace
+
+StreamHolder* createPathStreamHolder(const char* path, std::uint32_t mode) {
+  std::int32_t format = kFormatUnknown;
+  if (duvo_getImageTypeFromExt(path, &format) != QVB_OK || format != kFormatJps) format = kFormatUnknown;
+  return openedHolder(format, [path, mode](DTStream** out) {
+    return dtstream_createFileStreamEx(path, mode, DUVO_FILE_WINDOW, out);
+  });
 }
 
 StreamHolder* createBufferStreamHolder(DTBuffer* bytes, std::int32_t format) {
-  StreamHolder* holder = newObject<StreamHolder>();
-  if (!holder) return nullptr;
-  holder->format = format;
-  holder->openResult = dtstream_createBufferStream(bytes, 0, &holder->stream);
-  if (holder->openResult != QVB_OK) holder->stream = nullptr;
-  return holder;
+  return openedHolder(format, [bytes](DTStream** out) { return dtstream_createBufferStream(bytes, 0, out); });
 }
 
 StreamHolder* createBorrowedStreamHolder(DTStream* stream, std::int32_t format) {
-  StreamHolder* holder = newObject<StreamHolder>();
-  if (!holder) return nullptr;
-  holder->stream = stream;
-  holder->format = format;
-  holder->borrowed = true;
-  holder->openResult = stream ? QVB_OK : QVB_E_BAD_ARG;
+  StreamHolder* holder = openedHolder(format, [stream](DTStream** out) {
+    *out = stream;
+    return stream ? QVB_OK : QVB_E_BAD_ARG;
+  });
+  if (holder) holder->borrowed = true;
   return holder;
 }
 
@@ -315,14 +328,10 @@ ITEROBJ* lookupRecord(jint handle, jint* code) {
 
 void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
   // The iterator first: it may still reference the sessions and images.
-  duvo_destroyIterator(r->iterator);
-  r->iterator = nullptr;
-  destroyStreamHolder(r->mpoStream);
-  r->mpoStream = nullptr;
-  destroyImageSource(r->secondSource);
-  r->secondSource = nullptr;
-  destroyImageSource(r->source);
-  r->source = nullptr;
+  drop(r->iterator, duvo_destroyIterator);
+  drop(r->mpoStream, destroyStreamHolder);
+  drop(r->secondSource, destroyImageSource);
+  drop(r->source, destroyImageSource);
   // The images: the MPO images and the output image own their bytes, the
   // bitmap image's bytes belong to the embedded buffer.
   destroyOwnedImage(r->mpoImages[0]);
@@ -330,25 +339,23 @@ void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
   destroyOwnedImage(r->outputImage);
   destroyBitmapImage(r);
   // The bytes, files and Java references.
-  destroyDescriptorSource(r->descriptorStream);
-  r->descriptorStream = nullptr;
-  util_destroyBuffer(r->fileBytes);
-  r->fileBytes = nullptr;
+  drop(r->descriptorStream, destroyDescriptorSource);
+  drop(r->fileBytes, util_destroyBuffer);
   r->bytesRead = 0;
   r->readCursor = nullptr;
-  duvo_destroyBuffer(r->thumbnail);
-  r->thumbnail = nullptr;
-  if (r->readBuffer) {
-    oslmem_free(r->readBuffer->data);
-    deleteObject(r->readBuffer);
-    r->readBuffer = nullptr;
-  }
-  if (r->arrayRef && env) env->DeleteGlobalRef(r->arrayRef);
-  r->arrayRef = nullptr;
-  if (r->file) std::fclose(r->file);
-  r->file = nullptr;
-  if (r->streamRef && env) env->DeleteGlobalRef(r->streamRef);
-  r->streamRef = nullptr;
+  drop(r->thumbnail, duvo_destroyBuffer);
+  drop(r->readBuffer, [](ReadBuffer* b) {
+    if (b) oslmem_free(b->data);
+    deleteObject(b);
+  });
+  auto deleteGlobal = [env](jobject ref) {
+    if (ref && env) env->DeleteGlobalRef(ref);
+  };
+  drop(r->arrayRef, deleteGlobal);
+  drop(r->file, [](std::FILE* f) {
+    if (f) std::fclose(f);
+  });
+  drop(r->streamRef, deleteGlobal);
   r->width = r->height = 0;
   r->progressive = r->halfHeight = r->halfWidth = false;
   r->mpoIndex[0] = r->mpoIndex[1] = -1;
@@ -359,21 +366,15 @@ void releaseResource(JNIEnv* env, ITEROBJ* record) {
   if (!checkSign(record)) return;
   ITEROBJ* r = record;
   handles().remove(r->handle, HandleKind::kIteration);
-  duvo_destroyIterator(r->iterator);
-  r->iterator = nullptr;
+  drop(r->iterator, duvo_destroyIterator);
   // The encode's output: its stream, then the temporary (never the target).
-  destroyStreamHolder(r->outputStream);
-  r->outputStream = nullptr;
-  dtstream_destroy(r->outStream);
-  r->outStream = nullptr;
-  qv::osl::safeWriteDiscard(r->outFile);
-  r->outFile = nullptr;
+  drop(r->outputStream, destroyStreamHolder);
+  drop(r->outStream, dtstream_destroy);
+  drop(r->outFile, qv::osl::safeWriteDiscard);
   releaseLoadResources(env, r);
   r->bitmap.free();
-  oslmem_free(r->path);
-  r->path = nullptr;
-  oslmem_free(r->outputPath);
-  r->outputPath = nullptr;
+  drop(r->path, oslmem_free);
+  drop(r->outputPath, oslmem_free);
   r->magicFirst = 0;
   r->magicLast = 0;
   deleteObject(r);

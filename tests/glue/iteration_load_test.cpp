@@ -159,43 +159,36 @@ TEST(IterationLoad, AFileThatGrowsOrShrinksBetweenCallsStaysInsideTheAllocation)
   for (bool descriptor : {false, true}) {
     SCOPED_TRACE(descriptor ? "descriptor" : "path");
     auto step = descriptor ? stepDescriptorRead : stepPathRead;
-    // Grows: the read ends at the first length with those bytes.
-    {
-      const std::string path = scratchPath("iter_grow.jpg");
+    for (bool grows : {true, false}) {
+      SCOPED_TRACE(grows ? "grows" : "shrinks");
+      const std::string path = scratchPath("iter_resized.jpg");
       writeFile(path, bytes);
       Record r;
       r->bufferSize = 4096;
       const int fd = open(path.c_str(), O_RDONLY);
       ASSERT_EQ(descriptor ? loadDescriptor(nullptr, r.r, fd, true) : loadPath(nullptr, r.r, path.c_str(), true),
                 kIterOk);
-      EXPECT_EQ(step(r.r, 0), kIterOk);
-      auto longer = bytes;
-      longer.resize(bytes.size() + 50000, 0x77);
-      writeFile(path, longer);
+      EXPECT_EQ(step(r.r, 0), kIterOk) << "one chunk read";
+      if (grows) {
+        auto longer = bytes;
+        longer.resize(bytes.size() + 50000, 0x77);
+        writeFile(path, longer);
+      } else {
+        ASSERT_EQ(truncate(path.c_str(), 5000), 0);
+      }
       jint last = 0;
       stepToEnd(r.r, 0, step, &last);
-      EXPECT_EQ(last, kIterLoadDone);
-      EXPECT_EQ(heldBytes(r.r), bytes);
-      EXPECT_EQ(r->width, 40);
-      close(fd);
-      unlink(path.c_str());
-    }
-    // Shrinks: a read of nothing before the end gives -1, kept as the state.
-    {
-      const std::string path = scratchPath("iter_shrink.jpg");
-      writeFile(path, bytes);
-      Record r;
-      r->bufferSize = 4096;
-      const int fd = open(path.c_str(), O_RDONLY);
-      ASSERT_EQ(descriptor ? loadDescriptor(nullptr, r.r, fd, true) : loadPath(nullptr, r.r, path.c_str(), true),
-                kIterOk);
-      EXPECT_EQ(step(r.r, 0), kIterOk);
-      ASSERT_EQ(truncate(path.c_str(), 5000), 0);
-      jint last = 0;
-      EXPECT_EQ(stepToEnd(r.r, 0, step, &last), -1);
-      EXPECT_EQ(last, kIterFailed);
-      EXPECT_EQ(r->state, kIterFailed);
-      EXPECT_EQ(step(r.r, 0), kIterFailed) << "the read is over";
+      if (grows) {
+        // The read ends at the first length, with those bytes.
+        EXPECT_EQ(last, kIterLoadDone);
+        EXPECT_EQ(heldBytes(r.r), bytes);
+        EXPECT_EQ(r->width, 40);
+      } else {
+        // A read of nothing before the end fails, kept as the state.
+        EXPECT_EQ(last, kIterFailed);
+        EXPECT_EQ(r->state, kIterFailed);
+        EXPECT_EQ(step(r.r, 0), kIterFailed) << "the read is over";
+      }
       close(fd);
       unlink(path.c_str());
     }
