@@ -318,7 +318,8 @@ jint loadStream(JNIEnv* env, ITEROBJ* r, jobject stream, bool iterate) {
     if (!refs.read) env->ExceptionClear();
     refs.clazz = static_cast<jclass>(env->NewGlobalRef(local));
     env->DeleteLocalRef(local);
-    if (refs.clazz) logMasked(g_logMask, nullptr, kLogInfo, "[QuorvexIter] loadFromInputStream - set InputStream as global ref");
+    if (refs.clazz)
+      logMasked(g_logMask, nullptr, kLogInfo, "[QuorvexIter] loadFromInputStream - set InputStream as global ref");
   });
   if (!refs.clazz || !refs.read) {
     logMasked(g_logMask, nullptr, kLogError, "[QuorvexIter] loadFromInputStream - find jclass InputStream fail");
@@ -329,8 +330,8 @@ jint loadStream(JNIEnv* env, ITEROBJ* r, jobject stream, bool iterate) {
 
 jint loadBitmap(JNIEnv* env, ITEROBJ* r, SkBitmap* bitmap, jint width, jint height) {
   const int config = bitmap->config();
-  if ((config != SkBitmap::kRGB565Config && config != SkBitmap::kARGB8888Config) || width < 1 ||
-      height < 1 || width > bitmap->width() || height > bitmap->height()) {
+  if ((config != SkBitmap::kRGB565Config && config != SkBitmap::kARGB8888Config) || width < 1 || height < 1 ||
+      width > bitmap->width() || height > bitmap->height()) {
     return kIterBadArg;
   }
   if (r->iterator) return kIterBadHandle;
@@ -412,8 +413,7 @@ jint stepPathRead(ITEROBJ* r, jlong budget) {
 jint stepDescriptorRead(ITEROBJ* r, jlong budget) {
   if (!r->descriptorStream || !r->fileBytes) return kIterFailed;
   SkFDStream& stream = r->descriptorStream->stream;
-  const jint read =
-      readChunks(r, budget, [&stream](std::uint8_t* to, std::size_t n) { return stream.read(to, n); });
+  const jint read = readChunks(r, budget, [&stream](std::uint8_t* to, std::size_t n) { return stream.read(to, n); });
   return read == kIterOk ? kIterOk : finishRead(r, read);
 }
 

@@ -36,7 +36,8 @@ jboolean flagOf(jint h, Body&& body) {
 // The UTF-8 characters of a Java string for one call.
 class Utf8 {
  public:
-  Utf8(JNIEnv* env, jstring text) : env_(env), text_(text), chars_(text ? env->GetStringUTFChars(text, nullptr) : nullptr) {}
+  Utf8(JNIEnv* env, jstring text)
+      : env_(env), text_(text), chars_(text ? env->GetStringUTFChars(text, nullptr) : nullptr) {}
   ~Utf8() {
     if (chars_) env_->ReleaseStringUTFChars(text_, chars_);
   }

@@ -86,9 +86,8 @@ StreamHolder* openedHolder(std::int32_t format, Open&& open) {
 StreamHolder* createPathStreamHolder(const char* path, std::uint32_t mode) {
   std::int32_t format = kFormatUnknown;
   if (duvo_getImageTypeFromExt(path, &format) != QVB_OK || format != kFormatJps) format = kFormatUnknown;
-  return openedHolder(format, [path, mode](DTStream** out) {
-    return dtstream_createFileStreamEx(path, mode, DUVO_FILE_WINDOW, out);
-  });
+  return openedHolder(
+      format, [path, mode](DTStream** out) { return dtstream_createFileStreamEx(path, mode, DUVO_FILE_WINDOW, out); });
 }
 
 StreamHolder* createBufferStreamHolder(DTBuffer* bytes, std::int32_t format) {

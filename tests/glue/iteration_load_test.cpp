@@ -5,6 +5,8 @@
 // parallax (checked against exiftool -MPF:all) with hostile variants,
 // bitmaps with padded rows, the setter table over live, 0, stale and freed
 // handles, and an allocation sweep over every load.
+#include "glue/iteration_load.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "glue/iteration_load.h"
 #include "glue/iteration_record.h"
 #include "glue/natives.h"
-#include "qvb/api/duvo_session_internal.h"
-#include "qvb/metadata/kivo/kivo_object.h"
 #include "platform/GraphicsJNI.h"
 #include "platform/SkBitmap.h"
+#include "qvb/api/duvo_session_internal.h"
+#include "qvb/metadata/kivo/kivo_object.h"
 #include "support/alloc_sweep.h"
 #include "support/fake_jni.h"
 #include "support/paths.h"
@@ -44,8 +45,8 @@ struct Record {
 
 bool haveFixture(const std::string& name) { return !readFile(fixturePath(name)).empty(); }
 
-#define REQUIRE_FIXTURE(name)                                                      \
-  do {                                                                             \
+#define REQUIRE_FIXTURE(name)                                                       \
+  do {                                                                              \
     if (!haveFixture(name)) QV_MISSING_ORACLE("fixture " name " missing (tools?)"); \
   } while (0)
 
@@ -115,8 +116,10 @@ TEST(IterationLoad, SteppedPathAndDescriptorReadsOverSizesChunksAndBudgets) {
           EXPECT_EQ(heldBytes(r.r), bytes);
           EXPECT_EQ(r->state, kStateReady);
           EXPECT_EQ(r->file, nullptr) << "the file is closed at the end";
-          if (whole) EXPECT_EQ(described(r.r), expected);
-          else EXPECT_EQ(r->width, 0);
+          if (whole)
+            EXPECT_EQ(described(r.r), expected);
+          else
+            EXPECT_EQ(r->width, 0);
           EXPECT_EQ(stepPathRead(r.r, budget), kIterFailed) << "nothing left to read";
         }
         {
@@ -229,8 +232,10 @@ TEST(IterationLoad, ExifThumbnailFirst) {
     const char* file;
     bool stepped;
     bool fromExif;
-  } cases[] = {{"iter_thumb.jpg", false, true}, {"iter_thumb.jpg", true, true},
-               {"base420.jpg", false, false}, {"base420.jpg", true, false}};
+  } cases[] = {{"iter_thumb.jpg", false, true},
+               {"iter_thumb.jpg", true, true},
+               {"base420.jpg", false, false},
+               {"base420.jpg", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.stepped ? " stepped" : " at once"));
     Record r;
@@ -300,7 +305,8 @@ void loadMpo(ITEROBJ* r, const std::string& path, MpoLoad how) {
 TEST(IterationLoad, MpoCountKindAndParallax) {
   REQUIRE_FIXTURE("iter_mpo.mpo");
   if (!qvtest::programAvailable("exiftool")) QV_MISSING_ORACLE("exiftool not installed");
-  const auto mpf = qvtest::runProgram({"exiftool", "-s", "-MPF:NumberOfImages", "-MPF:MPImageType", fixturePath("iter_mpo.mpo")});
+  const auto mpf =
+      qvtest::runProgram({"exiftool", "-s", "-MPF:NumberOfImages", "-MPF:MPImageType", fixturePath("iter_mpo.mpo")});
   const std::string mpfText(mpf.out.begin(), mpf.out.end());
   EXPECT_NE(mpfText.find("NumberOfImages                  : 2"), std::string::npos) << mpfText;
   EXPECT_NE(mpfText.find("Multi-frame Disparity"), std::string::npos) << mpfText;
@@ -309,16 +315,11 @@ TEST(IterationLoad, MpoCountKindAndParallax) {
     jint count, kind;
     jint parallax[2][2];  // [picture][flag false, true]
   } cases[] = {
-      {"iter_mpo.mpo", 2, 2, {{-83, 90}, {108, 9}}},
-      {"iter_mpo_pano.mpo", 2, 1, {{0, 0}, {0, 0}}},
-      {"iter_mpo_angle.mpo", 2, 3, {{0, 0}, {0, 0}}},
-      {"iter_mpo_type0.mpo", 2, 0, {{0, 0}, {0, 0}}},
-      {"iter_mpo_type10001.mpo", 2, 0, {{0, 0}, {0, 0}}},
-      {"iter_mpo_type10002.mpo", 2, 0, {{0, 0}, {0, 0}}},
-      {"iter_mpo_offset.mpo", 2, 2, {{0, 0}, {0, 0}}},
-      {"iter_mpo_truncated.mpo", 2, 2, {{0, 0}, {0, 0}}},
-      {"iter_mpo_pairend.mpo", 2, 2, {{0, 0}, {0, 0}}},
-      {"base420.jpg", 0, 0, {{0, 0}, {0, 0}}},
+      {"iter_mpo.mpo", 2, 2, {{-83, 90}, {108, 9}}},      {"iter_mpo_pano.mpo", 2, 1, {{0, 0}, {0, 0}}},
+      {"iter_mpo_angle.mpo", 2, 3, {{0, 0}, {0, 0}}},     {"iter_mpo_type0.mpo", 2, 0, {{0, 0}, {0, 0}}},
+      {"iter_mpo_type10001.mpo", 2, 0, {{0, 0}, {0, 0}}}, {"iter_mpo_type10002.mpo", 2, 0, {{0, 0}, {0, 0}}},
+      {"iter_mpo_offset.mpo", 2, 2, {{0, 0}, {0, 0}}},    {"iter_mpo_truncated.mpo", 2, 2, {{0, 0}, {0, 0}}},
+      {"iter_mpo_pairend.mpo", 2, 2, {{0, 0}, {0, 0}}},   {"base420.jpg", 0, 0, {{0, 0}, {0, 0}}},
   };
   for (const Case& c : cases) {
     for (MpoLoad how : {MpoLoad::kPathAtOnce, MpoLoad::kPathStepped, MpoLoad::kDescriptor}) {
@@ -375,21 +376,22 @@ TEST(IterationLoad, ParallaxOfHostileMakerNotes) {
     jint expected;
   } cases[] = {
       {note({}, 12, 1, 2), 18},
-      {note({0x11, 0x00}, 14, 1, 2), 18},                      // a marker not followed by 0xB2 skips both bytes
-      {note({}, 12, INT32_MAX, 1), INT32_MAX},                 // clamped
+      {note({0x11, 0x00}, 14, 1, 2), 18},       // a marker not followed by 0xB2 skips both bytes
+      {note({}, 12, INT32_MAX, 1), INT32_MAX},  // clamped
       {note({}, 12, INT32_MIN, 1), INT32_MIN},
-      {note({}, 12, 5, 0), 0},                                 // denominator 0
-      {note({}, 13, 1, 2), 0},                                 // offset + 8 past the end
-      {note({}, 0xFFFFFFFC, 1, 2), 0},                         // wraps in 32 bits
-      {{0x11, 0xB2, 0, 0, 0, 0, 0, 0, 12, 0, 0}, 0},            // the offset cut short
-      {{0x00, 0x11}, 0},                                       // the marker is the last byte
+      {note({}, 12, 5, 0), 0},                        // denominator 0
+      {note({}, 13, 1, 2), 0},                        // offset + 8 past the end
+      {note({}, 0xFFFFFFFC, 1, 2), 0},                // wraps in 32 bits
+      {{0x11, 0xB2, 0, 0, 0, 0, 0, 0, 12, 0, 0}, 0},  // the offset cut short
+      {{0x00, 0x11}, 0},                              // the marker is the last byte
       {{}, 0},
   };
   for (const Case& c : cases) {
     // Each case on its own heap block, so that a read past it is seen.
     std::vector<std::uint8_t> exact(c.bytes);
-    EXPECT_EQ(parallaxFromMakerNote(exact.empty() ? nullptr : exact.data(), static_cast<std::uint32_t>(exact.size()), true),
-              c.expected);
+    EXPECT_EQ(
+        parallaxFromMakerNote(exact.empty() ? nullptr : exact.data(), static_cast<std::uint32_t>(exact.size()), true),
+        c.expected);
   }
   EXPECT_EQ(parallaxFromMakerNote(note({}, 12, 1, 2).data(), 24, false), 0) << "0x12 looked for";
 }
@@ -407,61 +409,75 @@ struct BitmapJni {
 };
 
 TEST(IterationLoad, BitmapsOf565And8888WithPaddedRows) {
-  BitmapJni env;
-  struct Case {
-    SkBitmap::Config config;
-    int width, height, rowBytes, loadWidth, loadHeight;
-    jint expected;
-  } cases[] = {
-      {SkBitmap::kRGB565Config, 7, 5, 0, 7, 5, kIterOk},       {SkBitmap::kARGB8888Config, 7, 5, 0, 7, 5, kIterOk},
-      {SkBitmap::kRGB565Config, 7, 5, 32, 6, 4, kIterOk},      {SkBitmap::kARGB8888Config, 7, 5, 40, 7, 5, kIterOk},
-      {SkBitmap::kARGB8888Config, 7, 5, 0, 8, 5, kIterBadArg}, {SkBitmap::kRGB565Config, 7, 5, 0, 7, 6, kIterBadArg},
-      {SkBitmap::kRGB565Config, 7, 5, 0, 0, 5, kIterBadArg},   {SkBitmap::kRGB565Config, 7, 5, 0, 7, -1, kIterBadArg},
-      {SkBitmap::kNoConfig, 7, 5, 0, 7, 5, kIterBadArg},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.config) + " " + std::to_string(c.loadWidth) + "x" + std::to_string(c.loadHeight) +
-                 " rows " + std::to_string(c.rowBytes));
-    SkBitmap bitmap;
-    bitmap.setConfig(c.config, c.width, c.height, c.rowBytes);
-    if (c.config != SkBitmap::kNoConfig) {
-      ASSERT_TRUE(bitmap.allocPixels());
-      auto* p = static_cast<std::uint8_t*>(bitmap.getPixels());
-      for (std::size_t i = 0; i < bitmap.getSize(); ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    }
-    jobject object = env.wrap(&bitmap);
-    Record r;
-    EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, r.handle(), object, c.loadWidth, c.loadHeight),
-              c.expected);
-    if (c.expected == kIterOk) {
-      EXPECT_EQ(r->width, c.loadWidth);
-      EXPECT_EQ(r->height, c.loadHeight);
-      EXPECT_EQ(r->state, kStateReady);
-      ASSERT_NE(r->source, nullptr);
-      ASSERT_NE(r->source->session, nullptr);
-      const DTImage* image = r->mpoImages[0];
-      ASSERT_NE(image, nullptr);
-      const int bpp = c.config == SkBitmap::kARGB8888Config ? 4 : 2;
-      for (int y = 0; y < c.loadHeight; ++y) {
-        EXPECT_EQ(std::memcmp(image->buffer->data + y * image->scanline,
-                              static_cast<std::uint8_t*>(bitmap.getPixels()) + y * bitmap.rowBytes(),
-                              std::size_t(c.loadWidth) * bpp),
-                  0)
-            << "row " << y;
+  const auto blocks = qv::testhook::liveBlocks();
+  const int skBitmaps = qvplatform::liveSkBitmaps(), pixelRefs = qvplatform::liveSkPixelRefs();
+  const std::int32_t records = android::g_newCount.load(), bitmaps = android::QuorvexBitmap::BitmapCount.load();
+  {
+    BitmapJni env;
+    struct Case {
+      SkBitmap::Config config;
+      int width, height, rowBytes, loadWidth, loadHeight;
+      jint expected;
+    } cases[] = {
+        {SkBitmap::kRGB565Config, 7, 5, 0, 7, 5, kIterOk},       {SkBitmap::kARGB8888Config, 7, 5, 0, 7, 5, kIterOk},
+        {SkBitmap::kRGB565Config, 7, 5, 32, 6, 4, kIterOk},      {SkBitmap::kARGB8888Config, 7, 5, 40, 7, 5, kIterOk},
+        {SkBitmap::kARGB8888Config, 7, 5, 0, 8, 5, kIterBadArg}, {SkBitmap::kRGB565Config, 7, 5, 0, 7, 6, kIterBadArg},
+        {SkBitmap::kRGB565Config, 7, 5, 0, 0, 5, kIterBadArg},   {SkBitmap::kRGB565Config, 7, 5, 0, 7, -1, kIterBadArg},
+        {SkBitmap::kNoConfig, 7, 5, 0, 7, 5, kIterBadArg},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.config) + " " + std::to_string(c.loadWidth) + "x" + std::to_string(c.loadHeight) +
+                   " rows " + std::to_string(c.rowBytes));
+      SkBitmap bitmap;
+      bitmap.setConfig(c.config, c.width, c.height, c.rowBytes);
+      if (c.config != SkBitmap::kNoConfig) {
+        ASSERT_TRUE(bitmap.allocPixels());
+        auto* p = static_cast<std::uint8_t*>(bitmap.getPixels());
+        for (std::size_t i = 0; i < bitmap.getSize(); ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 3);
       }
-    } else {
-      EXPECT_EQ(r->source, nullptr);
-      EXPECT_EQ(r->state, 0) << "state unchanged";
+      jobject object = env.wrap(&bitmap);
+      Record r;
+      EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, r.handle(), object, c.loadWidth, c.loadHeight),
+                c.expected);
+      if (c.expected == kIterOk) {
+        EXPECT_EQ(r->width, c.loadWidth);
+        EXPECT_EQ(r->height, c.loadHeight);
+        EXPECT_EQ(r->state, kStateReady);
+        ASSERT_NE(r->source, nullptr);
+        ASSERT_NE(r->source->session, nullptr);
+        const DTImage* image = r->mpoImages[0];
+        ASSERT_NE(image, nullptr);
+        const int bpp = c.config == SkBitmap::kARGB8888Config ? 4 : 2;
+        for (int y = 0; y < c.loadHeight; ++y) {
+          EXPECT_EQ(std::memcmp(image->buffer->data + y * image->scanline,
+                                static_cast<std::uint8_t*>(bitmap.getPixels()) + y * bitmap.rowBytes(),
+                                std::size_t(c.loadWidth) * bpp),
+                    0)
+              << "row " << y;
+        }
+      } else {
+        EXPECT_EQ(r->source, nullptr);
+        EXPECT_EQ(r->state, 0) << "state unchanged";
+      }
+      GraphicsJNI::setNativeBitmap(env.jni.env(), object, nullptr);
     }
-    GraphicsJNI::setNativeBitmap(env.jni.env(), object, nullptr);
+    Record r;
+    jobject none = env.wrap(nullptr);
+    EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, r.handle(), none, 1, 1), kIterFailed)
+        << "no native bitmap";
+    EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, r.handle(), nullptr, 1, 1), kIterFailed);
+    EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, 0, nullptr, 1, 1), kIterFailed)
+        << "the bitmap is checked first";
+    EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, 0, none, 1, 1), kIterNullHandle);
+    EXPECT_EQ(env.jni.callsWithPendingException, 0);
   }
-  Record r;
-  jobject none = env.wrap(nullptr);
-  EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, r.handle(), none, 1, 1), kIterFailed) << "no native bitmap";
-  EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, r.handle(), nullptr, 1, 1), kIterFailed);
-  EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, 0, nullptr, 1, 1), kIterFailed) << "the bitmap is checked first";
-  EXPECT_EQ(Quorvex_loadFromBitmap(env.jni.env(), nullptr, 0, none, 1, 1), kIterNullHandle);
-  EXPECT_EQ(env.jni.callsWithPendingException, 0);
+  // Every record released: the library's blocks, the stand-in's bitmaps and
+  // pixel blocks and the pixel buffer counters are back at their start.
+  EXPECT_EQ(qv::testhook::liveBlocks(), blocks);
+  EXPECT_EQ(qvplatform::liveSkBitmaps(), skBitmaps);
+  EXPECT_EQ(qvplatform::liveSkPixelRefs(), pixelRefs);
+  EXPECT_EQ(android::g_newCount.load(), records);
+  EXPECT_EQ(android::QuorvexBitmap::BitmapCount.load(), bitmaps);
 }
 
 // ---- setters and handles ----
@@ -510,7 +526,8 @@ TEST(IterationLoad, SetterTable) {
     EXPECT_EQ(c.call(r.handle()), c.expected);
     const bool rangeFirst = std::strcmp(c.what, "depth 8") == 0;  // the depth is checked before the handle
     EXPECT_EQ(c.call(0), rangeFirst ? kIterBadArg : kIterNullHandle);
-    for (jint other : {freedHandle, bitmapHandle, jint{-7}}) EXPECT_EQ(c.call(other), rangeFirst ? kIterBadArg : kIterBadHandle);
+    for (jint other : {freedHandle, bitmapHandle, jint{-7}})
+      EXPECT_EQ(c.call(other), rangeFirst ? kIterBadArg : kIterBadHandle);
   }
   // Getters that answer 0 or false for any handle that is no record.
   for (jint h : {jint{0}, freedHandle, bitmapHandle}) {
@@ -537,7 +554,13 @@ TEST(IterationLoad, SetterTable) {
   EXPECT_TRUE(Quorvex_isLoadFromExif(nullptr, nullptr, h));
   struct Size {
     jint value, kept;
-  } sizes[] = {{4096, 4096}, {0, 4096}, {-1, 4096}, {1023, 4096}, {1024, 1024}, {16 << 20, 16 << 20}, {(16 << 20) + 1, 16 << 20}};
+  } sizes[] = {{4096, 4096},
+               {0, 4096},
+               {-1, 4096},
+               {1023, 4096},
+               {1024, 1024},
+               {16 << 20, 16 << 20},
+               {(16 << 20) + 1, 16 << 20}};
   for (const Size& s : sizes) {
     Quorvex_setBufferSize(nullptr, nullptr, h, s.value);
     EXPECT_EQ(r->bufferSize, s.kept) << s.value;
@@ -558,14 +581,17 @@ TEST(IterationLoad, AllocationSweepOverEveryLoad) {
   const std::string thumb = fixturePath("iter_thumb.jpg");
   const std::int32_t records = android::g_newCount.load();
   const std::int32_t bitmaps = android::QuorvexBitmap::BitmapCount.load();
-  auto asResult = [](jint code) { return code == kIterOk || code == kIterLoadDone ? QVB_OK : code == kIterNoMemory ? QVB_E_NO_MEMORY : DRESULT(code); };
+  auto asResult = [](jint code) {
+    return code == kIterOk || code == kIterLoadDone ? QVB_OK : code == kIterNoMemory ? QVB_E_NO_MEMORY : DRESULT(code);
+  };
   struct Load {
     const char* what;
     std::string path;
     int kind;  // 0 path at once, 1 path stepped, 2 descriptor at once, 3 descriptor stepped
     bool exifFirst;
-  } loads[] = {{"mpo path", mpo, 0, false},    {"mpo path stepped", mpo, 1, false}, {"mpo fd", mpo, 2, false},
-               {"mpo fd stepped", mpo, 3, false}, {"thumb path", thumb, 0, true},   {"thumb stepped", thumb, 1, true}};
+  } loads[] = {{"mpo path", mpo, 0, false},    {"mpo path stepped", mpo, 1, false},
+               {"mpo fd", mpo, 2, false},      {"mpo fd stepped", mpo, 3, false},
+               {"thumb path", thumb, 0, true}, {"thumb stepped", thumb, 1, true}};
   for (const Load& l : loads) {
     SCOPED_TRACE(l.what);
     const std::uint32_t allocations = qvtest::allocFailSweep([&]() -> DRESULT {
@@ -574,7 +600,8 @@ TEST(IterationLoad, AllocationSweepOverEveryLoad) {
       r->loadFromExifFirst = l.exifFirst;
       r->bufferSize = 4096;
       const int fd = l.kind >= 2 ? open(l.path.c_str(), O_RDONLY) : -1;
-      jint code = l.kind >= 2 ? loadDescriptor(nullptr, r, fd, l.kind == 3) : loadPath(nullptr, r, l.path.c_str(), l.kind == 1);
+      jint code =
+          l.kind >= 2 ? loadDescriptor(nullptr, r, fd, l.kind == 3) : loadPath(nullptr, r, l.path.c_str(), l.kind == 1);
       while (code == kIterOk && (l.kind == 1 || l.kind == 3) && (r->file || r->descriptorStream))
         code = l.kind == 1 ? stepPathRead(r, 1000) : stepDescriptorRead(r, 1000);
       if (code == kIterOk || code == kIterLoadDone) {
@@ -593,14 +620,13 @@ TEST(IterationLoad, AllocationSweepOverEveryLoad) {
   bitmap.setConfig(SkBitmap::kARGB8888Config, 9, 4);
   ASSERT_TRUE(bitmap.allocPixels());
   jobject object = env.wrap(&bitmap);
-  const std::uint32_t allocations = qvtest::allocFailSweep(
-      [&]() -> DRESULT {
-        ITEROBJ* r = createIterObj();
-        if (!r) return QVB_E_NO_MEMORY;
-        const jint code = Quorvex_loadFromBitmap(env.jni.env(), nullptr, static_cast<jint>(r->handle), object, 9, 4);
-        releaseResource(nullptr, r);
-        return code == kIterOk ? QVB_OK : code == kIterFailed ? QVB_E_NO_MEMORY : DRESULT(code);
-      });
+  const std::uint32_t allocations = qvtest::allocFailSweep([&]() -> DRESULT {
+    ITEROBJ* r = createIterObj();
+    if (!r) return QVB_E_NO_MEMORY;
+    const jint code = Quorvex_loadFromBitmap(env.jni.env(), nullptr, static_cast<jint>(r->handle), object, 9, 4);
+    releaseResource(nullptr, r);
+    return code == kIterOk ? QVB_OK : code == kIterFailed ? QVB_E_NO_MEMORY : DRESULT(code);
+  });
   EXPECT_GT(allocations, 3u);
   GraphicsJNI::setNativeBitmap(env.jni.env(), object, nullptr);
   EXPECT_EQ(android::g_newCount.load(), records);

@@ -1,10 +1,11 @@
 // The iteration record's life: handles through the table (0 -> -2, stale,
 // freed and foreign ids -> -3), the start values of the fields, the release
 // of everything a record can own, and the step clock.
+#include "glue/iteration_record.h"
+
 #include <gtest/gtest.h>
 
 #include "glue/handle_table.h"
-#include "glue/iteration_record.h"
 #include "glue/natives.h"
 #include "glue/quorvex_bitmap.h"
 
