@@ -254,6 +254,7 @@ jint loadPath(JNIEnv* env, ITEROBJ* r, const char* path, bool iterate) {
 jint loadDescriptor(JNIEnv* env, ITEROBJ* r, int fd, bool iterate) {
   if (const jint busy = beginLoad(env, r); busy != kIterOk) return busy;
   if (iterate) {
+    if (fd < 0) return kIterFailed;
     void* block = oslmem_alloc(sizeof(DescriptorSource));
     if (!block) return kIterNoMemory;
     r->descriptorStream = new (block) DescriptorSource(fd);
@@ -422,6 +423,8 @@ jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
   if (!refs.clazz || !refs.read) return kIterNullHandle;
   if (!r->streamRef || !r->readBuffer || !r->arrayRef) return kIterFailed;
   ReadBuffer& buffer = *r->readBuffer;
+  // The array's own length: the buffer size may have changed since it was made.
+  const jint arrayLength = env->GetArrayLength(r->arrayRef);
   const StepClock clock(budget);
   for (;;) {
     const jint count = env->CallIntMethod(r->streamRef, refs.read, r->arrayRef);
@@ -432,7 +435,7 @@ jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
       return kIterFailed;
     }
     if (count < 1) break;
-    if (count > r->bufferSize) {
+    if (count > arrayLength) {
       logMasked(g_logMask, nullptr, kLogWarn, "size not match");
       r->state = kIterFailed;
       return kIterFailed;

@@ -106,6 +106,8 @@ public final class IterationTests {
         check(lib.loadFromInputStream(0, null, true) == FAILED, "null stream -1");
         check(lib.loadFromBitmap(0, null, 1, 1) == FAILED, "null bitmap -1");
         check(lib.loadFromBitmap(live, new android.graphics.Bitmap(), 1, 1) == FAILED, "a bitmap without pixels -1");
+        check(lib.loadFromFileDescriptor(live, new FileDescriptor(), true) == FAILED, "an invalid descriptor stepped -1");
+        check(lib.loadFromFileDescriptor(live, new FileDescriptor(), false) == FAILED, "an invalid descriptor at once -1");
         check(lib.getError(live) == 0, "a live record's error is 0");
         lib.destroyQuorvexBitmap(bitmap);
         lib.decodeEnd(live);
