@@ -418,34 +418,30 @@ jint stepDescriptorRead(ITEROBJ* r, jlong budget) {
   return read == kIterOk ? kIterOk : finishRead(r, read);
 }
 
-jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
-  InputStreamRefs& refs = inputStreamRefs();
-  if (!refs.clazz || !refs.read) return kIterNullHandle;
-  if (!r->streamRef || !r->readBuffer || !r->arrayRef) return kIterFailed;
+namespace {
+
+// Reads the stream into the read buffer until its end (3) or the budget
+// (0); the failure codes otherwise.
+jint readStreamChunks(JNIEnv* env, ITEROBJ* r, jmethodID read, jlong budget) {
   ReadBuffer& buffer = *r->readBuffer;
   // The array's own length: the buffer size may have changed since it was made.
   const jint arrayLength = env->GetArrayLength(r->arrayRef);
   const StepClock clock(budget);
   for (;;) {
-    const jint count = env->CallIntMethod(r->streamRef, refs.read, r->arrayRef);
+    const jint count = env->CallIntMethod(r->streamRef, read, r->arrayRef);
     if (env->ExceptionCheck()) {
       env->ExceptionClear();
       logMasked(g_logMask, nullptr, kLogWarn, "read inputstream error");
-      r->state = kIterFailed;
       return kIterFailed;
     }
-    if (count < 1) break;
+    if (count < 1) return kIterLoadDone;
     if (count > arrayLength) {
       logMasked(g_logMask, nullptr, kLogWarn, "size not match");
-      r->state = kIterFailed;
       return kIterFailed;
     }
     const std::size_t needed = std::size_t{buffer.size} + static_cast<std::size_t>(count);
     const std::size_t capacity = grownCapacity(buffer.capacity, needed);
-    if (capacity == 0) {
-      r->state = kIterNoMemory;
-      return kIterNoMemory;
-    }
+    if (capacity == 0) return kIterNoMemory;
     if (capacity != buffer.capacity) {
       auto* grown = static_cast<std::uint8_t*>(oslmem_alloc(capacity));
       if (!grown) return kIterNoMemory;
@@ -458,14 +454,35 @@ jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
     buffer.size = static_cast<std::uint32_t>(needed);
     if (!clock.remaining()) return kIterOk;
   }
-  if (buffer.size == 0) {
+}
+
+}  // namespace
+
+jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
+  InputStreamRefs& refs = inputStreamRefs();
+  if (!refs.clazz || !refs.read) return kIterNullHandle;
+  if (!r->streamRef || !r->readBuffer || !r->arrayRef) return kIterFailed;
+  jint read = readStreamChunks(env, r, refs.read, budget);
+  if (read == kIterOk) return kIterOk;
+  // The read is over: later calls find it unprepared and leave the state.
+  ReadBuffer buffer = *r->readBuffer;
+  r->readBuffer->~ReadBuffer();
+  oslmem_free(r->readBuffer);
+  r->readBuffer = nullptr;
+  if (read == kIterLoadDone && buffer.size == 0) {
     logMasked(g_logMask, nullptr, kLogWarn, "Bufsize 0");
-    r->state = kIterFailed;
-    return kIterFailed;
+    read = kIterFailed;
+  }
+  if (read != kIterLoadDone) {
+    oslmem_free(buffer.data);
+    r->state = read;
+    return read;
   }
   r->fileBytes = adoptBlock(buffer.data, buffer.size);
-  buffer = ReadBuffer{};
-  if (!r->fileBytes) return kIterNoMemory;
+  if (!r->fileBytes) {
+    r->state = kIterNoMemory;
+    return kIterNoMemory;
+  }
   return openSteppedBytes(r);
 }
 

@@ -141,6 +141,8 @@ struct Loaded {
   std::int32_t width = 0;
   bool progressive = false;
   int steps = 0;
+  jint again = 0;       // one more step after the end
+  DRESULT state = 0;    // the state after it
 };
 
 Loaded load(StreamJni& jni, FakeStream& stream, bool stepped, jlong budget = 0, std::int32_t chunk = 0) {
@@ -156,6 +158,10 @@ Loaded load(StreamJni& jni, FakeStream& stream, bool stepped, jlong budget = 0, 
   while (stepped && out.code == kIterOk && out.steps < 1000000) {
     ++out.steps;
     out.code = Quorvex_loadInputStreamIterate(jni.env(), nullptr, h, budget);
+  }
+  if (stepped) {
+    out.again = Quorvex_loadInputStreamIterate(jni.env(), nullptr, h, budget);
+    out.state = r->state;
   }
   if (r->fileBytes && r->fileBytes->data) out.bytes.assign(r->fileBytes->data, r->fileBytes->data + r->fileBytes->size);
   out.width = r->width;
@@ -183,6 +189,10 @@ TEST(IterationStream, AtOnceAndSteppedGiveTheStreamsBytes) {
       EXPECT_EQ(l.bytes, jpeg);
       EXPECT_EQ(l.width, 40);
       EXPECT_TRUE(l.progressive);
+      if (stepped) {
+        EXPECT_EQ(l.again, kIterFailed) << "the read is over";
+        EXPECT_EQ(l.state, kStateReady) << "and the loaded picture stays ready";
+      }
       if (stepped && c.budget == 0 && c.chunk != 0) {
         // One read a call (the clock is looked at after it), then the end.
         const std::size_t per = std::min(c.perRead, std::size_t(c.chunk));
