@@ -5,7 +5,9 @@
 // fopen + fread of the whole file into a buffer (goal: at most 1.1x); the
 // overshoot of each step past its budget (p50, p99) and the longest step,
 // the final opening included (goal: under 16 ms, one display frame).
-// The Java-stream load needs a JVM and is measured by the Java harness only.
+// The Java-stream load needs a JVM: bench_iteration_java.sh runs this
+// program with a path to keep the picture at, then the harness's
+// "iterbench" mode on it (the stream load against a Java read loop).
 // Ends with one line per case: ratio <case> <ours_ms> <peer_ms> <ours/peer>.
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,9 +87,11 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::vector<std::uint8_t>& jpeg = qvbench::photo24();
-  const std::string path = "/tmp/bench_iteration_" + std::to_string(getpid()) + ".jpg";
+  // With a path: the picture is written there and kept for the Java run.
+  const bool keep = argc > 1;
+  const std::string path = keep ? argv[1] : "/tmp/bench_iteration_" + std::to_string(getpid()) + ".jpg";
   qvbench::writeAll(path, jpeg);
   std::printf("%dx%d q90 picture of %zu bytes\n", qvbench::kPhotoWidth, qvbench::kPhotoHeight, jpeg.size());
   const double peer = freadTime(path) * 1e3;
@@ -106,7 +110,7 @@ int main() {
       lines.push_back({name, s.totalMs});
     }
   }
-  unlink(path.c_str());
+  if (!keep) unlink(path.c_str());
   for (const Line& l : lines) qvbench::printRatio(l.name, l.ours / 1e3, peer / 1e3);
   return 0;
 }

@@ -253,6 +253,7 @@ public final class Harness {
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
             case "iter": failures += IterationTests.run(new QuorvexLib2()); break;
+            case "iterbench": IterationTests.bench(new QuorvexLib2(), args[1]); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {

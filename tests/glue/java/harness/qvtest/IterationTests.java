@@ -356,6 +356,72 @@ public final class IterationTests {
         return new int[0];
     }
 
+    // ---- benchmark (mode "iterbench", run by bench/bench_iteration_java.sh) ----
+
+    private static byte[] javaReadLoop(byte[] file) throws IOException {
+        InputStream in = new ByteArrayInputStream(file);
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        byte[] chunk = new byte[131072];
+        for (int n; (n = in.read(chunk)) > 0; ) out.write(chunk, 0, n);
+        return out.toByteArray();
+    }
+
+    private static double percentile(List<Double> v, double p) {
+        List<Double> s = new java.util.ArrayList<>(v);
+        java.util.Collections.sort(s);
+        return s.isEmpty() ? 0 : s.get(Math.min(s.size() - 1, (int) (p * s.size())));
+    }
+
+    static void bench(QuorvexLib2 lib, String path) throws Exception {
+        byte[] file = Files.readAllBytes(Path.of(path));
+        System.out.printf("stream loads of %d bytes%n", file.length);
+        double peer = 1e30, atOnce = 1e30;
+        for (int rep = 0; rep < 5; ++rep) {
+            long t0 = System.nanoTime();
+            if (javaReadLoop(file).length != file.length) throw new IllegalStateException("short read");
+            peer = Math.min(peer, (System.nanoTime() - t0) / 1e6);
+            int h = lib.decodeBegin();
+            t0 = System.nanoTime();
+            if (lib.loadFromInputStream(h, new ByteArrayInputStream(file), false) != 0) throw new IllegalStateException("load");
+            atOnce = Math.min(atOnce, (System.nanoTime() - t0) / 1e6);
+            lib.decodeEnd(h);
+        }
+        List<String> ratios = new java.util.ArrayList<>();
+        ratios.add(String.format("ratio stream_at_once %.3f %.3f %.3f", atOnce, peer, atOnce / peer));
+        for (long budget : new long[] {1, 8}) {
+            double best = 1e30, p50 = 0, p99 = 0, longest = 0;
+            int steps = 0;
+            for (int rep = 0; rep < 5; ++rep) {
+                List<Double> over = new java.util.ArrayList<>();
+                double most = 0;
+                int h = lib.decodeBegin();
+                long t0 = System.nanoTime();
+                if (lib.loadFromInputStream(h, new ByteArrayInputStream(file), true) != 0) throw new IllegalStateException("prepare");
+                for (int r = 0; r != LOADED; ) {
+                    long s0 = System.nanoTime();
+                    r = lib.loadInputStreamIterate(h, budget);
+                    double ms = (System.nanoTime() - s0) / 1e6;
+                    over.add(Math.max(0, ms - budget));
+                    most = Math.max(most, ms);
+                    if (r != 0 && r != LOADED) throw new IllegalStateException("step " + r);
+                }
+                double total = (System.nanoTime() - t0) / 1e6;
+                lib.decodeEnd(h);
+                if (total < best) {
+                    best = total;
+                    p50 = percentile(over, 0.5);
+                    p99 = percentile(over, 0.99);
+                    longest = most;
+                    steps = over.size();
+                }
+            }
+            System.out.printf("stream_stepped_%dms: %.2f ms in %d steps; overshoot p50 %.3f ms, p99 %.3f ms; longest step %.2f ms%n",
+                              budget, best, steps, p50, p99, longest);
+            ratios.add(String.format("ratio stream_stepped_%dms %.3f %.3f %.3f", budget, best, peer, best / peer));
+        }
+        for (String r : ratios) System.out.println(r);
+    }
+
     static int run(QuorvexLib2 lib) throws Exception {
         String dir = System.getenv("QV_FIXTURES");
         if (dir == null || !Files.exists(Path.of(dir, "iter_mpo.mpo")) || run("identify", "-version").isEmpty()
