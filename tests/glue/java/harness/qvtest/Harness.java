@@ -123,7 +123,7 @@ public final class Harness {
         check(called.size() == 63, "called " + called.size() + " distinct natives");
     }
 
-    private static int[] resourceCounters(QuorvexLib2 lib) {
+    static int[] resourceCounters(QuorvexLib2 lib) {
         int mark = log.mark();
         lib.printResourceLog();
         for (LogCapture.Entry e : log.messagesSince(mark)) {

@@ -343,19 +343,6 @@ public final class IterationTests {
         }
     }
 
-    private static int[] counters(QuorvexLib2 lib) {
-        int mark = log.mark();
-        lib.printResourceLog();
-        for (LogCapture.Entry e : log.messagesSince(mark)) {
-            if (!e.text.startsWith("QuorvexBitmap count:")) continue;
-            String[] parts = e.text.replaceAll("[^0-9-]+", " ").trim().split(" ");
-            int[] out = new int[parts.length];
-            for (int i = 0; i < parts.length; ++i) out[i] = Integer.parseInt(parts[i]);
-            return out;
-        }
-        return new int[0];
-    }
-
     // ---- benchmark (mode "iterbench", run by bench/bench_iteration_java.sh) ----
 
     private static byte[] javaReadLoop(byte[] file) throws IOException {
@@ -435,13 +422,13 @@ public final class IterationTests {
         }
         fixtures = Path.of(dir);
         scratch = Files.createTempDirectory("qv_iter_harness");
-        int[] before = counters(lib);
+        int[] before = Harness.resourceCounters(lib);
         everyMethodOnDeadHandles(lib);
         loadsAgainstIdentify(lib);
         streams(lib);
         exifFirst(lib);
         mpo(lib);
-        int[] after = counters(lib);
+        int[] after = Harness.resourceCounters(lib);
         check(before.length == 4 && Arrays.equals(before, after),
               "counters back at start: " + Arrays.toString(before) + " vs " + Arrays.toString(after));
         Files.deleteIfExists(scratch);
