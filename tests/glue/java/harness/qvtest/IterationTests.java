@@ -113,6 +113,33 @@ public final class IterationTests {
         lib.decodeEnd(live);
     }
 
+    // The Part's edge cases and range errors on a live record.
+    private static void setterTable(QuorvexLib2 lib) throws IOException {
+        int h = lib.decodeBegin();
+        Object[][] cases = {
+            {"degree 45", lib.setDegree(h, 45), -4}, {"degree -90", lib.setDegree(h, -90), -4},
+            {"degree 360", lib.setDegree(h, 360), 0}, {"degree 270", lib.setDegree(h, 270), 0},
+            {"depth 8", lib.setBitmapColorDepth(h, 8), -4}, {"depth 24", lib.setBitmapColorDepth(h, 24), 0},
+            {"prefer -2", lib.setPreferSize(h, -2, 10), -4}, {"prefer -1 -1", lib.setPreferSize(h, -1, -1), 0},
+            {"scale 3", lib.setScaleType(h, 3), -4}, {"scale -1", lib.setScaleType(h, -1), -4},
+            {"scale 2", lib.setScaleType(h, 2), 0}, {"jps part 9", lib.setJPSDecodePart(h, 9), 0},
+            {"mono without a source", lib.setMPOMonoIndex(h, 0), -4},
+            {"stereo without a source", lib.setMPOStereoIndexs(h, 0, 1), -4},
+            {"mpo count without a source", lib.getMPOPhotosCount(h), BAD_HANDLE},
+            {"pixel buffer", lib.setUseQuorvexBitmap(h), 0},
+            {"path step unprepared", lib.loadFilePathIterate(h, 10), FAILED},
+            {"fd step unprepared", lib.loadFDIterate(h, 10), FAILED},
+            {"stepped path of a missing file", lib.loadFromFilePath(h, "/no/such/dir/x.jpg", true), -4},
+        };
+        for (Object[] c : cases) check(c[1].equals(c[2]), c[0] + " gave " + c[1] + ", expected " + c[2]);
+        // Sizes outside 1 KiB to 16 MiB are ignored: the stepped read still progresses.
+        for (int size : new int[] {0, -1, 1023, 16 * 1024 * 1024 + 1}) lib.setBufferSize(h, size);
+        byte[] jpeg = Files.readAllBytes(fixtures.resolve("iter_small.jpg"));
+        check(lib.loadFromInputStream(h, new ByteArrayInputStream(jpeg), true) == 0, "stream prepared after odd sizes");
+        check(stepToEnd(lib::loadInputStreamIterate, h, 100) >= 1 && lib.getWidth(h) == 40, "stream read after odd sizes");
+        lib.decodeEnd(h);
+    }
+
     // ---- loads ----
 
     private static Path sized(byte[] jpeg, int size) throws IOException {
@@ -424,6 +451,7 @@ public final class IterationTests {
         scratch = Files.createTempDirectory("qv_iter_harness");
         int[] before = Harness.resourceCounters(lib);
         everyMethodOnDeadHandles(lib);
+        setterTable(lib);
         loadsAgainstIdentify(lib);
         streams(lib);
         exifFirst(lib);
