@@ -24,7 +24,7 @@ TEST(IterationRecord, HandlesOfLiveStaleAndForeignRecords) {
   const jint h = static_cast<jint>(r->handle);
   EXPECT_EQ(lookupRecord(h, &code), r);
   EXPECT_EQ(code, kIterOk);
-  // The Part's start values.
+  // The start values of a new record.
   EXPECT_EQ(r->stereoPart, 3);
   EXPECT_EQ(r->colorDepth, 16);
   EXPECT_EQ(r->bufferSize, 131072);

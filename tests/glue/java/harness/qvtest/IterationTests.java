@@ -113,7 +113,7 @@ public final class IterationTests {
         lib.decodeEnd(live);
     }
 
-    // The Part's edge cases and range errors on a live record.
+    // The setters' edge cases and range errors on a live record.
     private static void setterTable(QuorvexLib2 lib) throws IOException {
         int h = lib.decodeBegin();
         Object[][] cases = {
