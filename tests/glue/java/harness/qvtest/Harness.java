@@ -9,6 +9,7 @@
 //   lacking  the class lacks one native: System.loadLibrary must fail
 //   oneshot  the one-shot loads, decodes and crops (OneShot.java; run by
 //            run_oneshot.sh against the test copy of the library)
+//   iter     iteration records: handles, loads, streams, Exif, MPO (IterationTests)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
@@ -76,8 +77,13 @@ public final class Harness {
         Map<String, Object> special = new HashMap<>();
         special.put("getQuorvexBitmapWidth", 0);
         special.put("getQuorvexBitmapHeight", 0);
-        special.put("decodeBegin", 0);
         special.put("encodeBegin", 0);
+        // Iteration records: handle 0 gives -2 (MPO kind and parallax 0), a null path -4, depth 0 -4.
+        for (String n : IterationTests.NULL_HANDLE_MINUS_2) special.put(n, -2);
+        special.put("getMPOType", 0);
+        special.put("getParallaxValue", 0);
+        special.put("loadFromFilePath", -4);
+        special.put("setBitmapColorDepth", -4);
         special.put("encodeBeginByQuorvexBitmap", 0);
         for (String n : new String[] {"LoadImage", "LoadImage2", "LoadImageStream", "DecodeHQImage", "DecodeHQImageStream"}) special.put(n, 3);
         List<Method> natives = new ArrayList<>();
@@ -103,6 +109,10 @@ public final class Harness {
                 int h = (Integer) r;
                 check(h != 0, "createQuorvexBitmap gave 0");
                 lib.destroyQuorvexBitmap(h);
+            } else if (n.equals("decodeBegin")) {
+                int h = (Integer) r;
+                check(h != 0, "decodeBegin gave 0");
+                check(lib.decodeEnd(h) == null, "decodeEnd of an undecoded record gives null");
             } else if (special.containsKey(n)) {
                 check(special.get(n).equals(r), key(m) + " gave " + r + ", expected " + special.get(n));
             } else if (rt == int.class) {
@@ -116,7 +126,7 @@ public final class Harness {
         check(called.size() == 63, "called " + called.size() + " distinct natives");
     }
 
-    private static int[] resourceCounters(QuorvexLib2 lib) {
+    static int[] resourceCounters(QuorvexLib2 lib) {
         int mark = log.mark();
         lib.printResourceLog();
         for (LogCapture.Entry e : log.messagesSince(mark)) {
@@ -246,6 +256,8 @@ public final class Harness {
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
             case "oneshot": failures += OneShot.run(); break;
+            case "iter": failures += IterationTests.run(new QuorvexLib2()); break;
+            case "iterbench": IterationTests.bench(new QuorvexLib2(), args[1]); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {
