@@ -74,7 +74,6 @@ public final class Harness {
         Map<String, Object> special = new HashMap<>();
         special.put("getQuorvexBitmapWidth", 0);
         special.put("getQuorvexBitmapHeight", 0);
-        special.put("decodeBegin", 0);
         special.put("encodeBegin", 0);
         special.put("encodeBeginByQuorvexBitmap", 0);
         List<Method> natives = new ArrayList<>();
@@ -100,6 +99,10 @@ public final class Harness {
                 int h = (Integer) r;
                 check(h != 0, "createQuorvexBitmap gave 0");
                 lib.destroyQuorvexBitmap(h);
+            } else if (n.equals("decodeBegin")) {
+                int h = (Integer) r;
+                check(h != 0, "decodeBegin gave 0");
+                check(lib.decodeEnd(h) == null, "decodeEnd of an undecoded record gives null");
             } else if (special.containsKey(n)) {
                 check(special.get(n).equals(r), key(m) + " gave " + r + ", expected " + special.get(n));
             } else if (rt == int.class) {

@@ -1,0 +1,372 @@
+// The iteration record's life and its input holders (see
+// iteration_record.h): creation and look-up through the handle table, the
+// stream, MPO and picture-source holders, opening a source with the Kivo
+// object first, and releaseResource.
+//
+// What is hard: the release order. The iterator may still reference a
+// source's session and write into an image, so it goes first; sources read
+// the file bytes and the thumbnail in place, so they go before those; the
+// Java references need the JNI environment and go last.
+#include "glue/iteration_record.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <new>
+
+#include "glue/handle_table.h"
+#include "qvb/api/duvo_iterator.h"
+#include "qvb/api/duvo_open.h"
+#include "qvb/metadata/kivo/kivo_object.h"
+#include "qvf/osil/oslmem.h"
+
+namespace qv::glue {
+
+namespace {
+
+template <typename T>
+T* newObject() {
+  void* block = oslmem_alloc(sizeof(T));
+  return block ? new (block) T() : nullptr;
+}
+
+template <typename T>
+void deleteObject(T* object) {
+  if (!object) return;
+  object->~T();
+  oslmem_free(object);
+}
+
+std::atomic<std::int32_t> g_liveRecords{0};
+
+}  // namespace
+
+// The stepped descriptor read (owned by the loads, iteration_load.cpp).
+void destroyDescriptorSource(DescriptorSource* source);
+
+std::int64_t getTimeMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+char* copyString(const char* text) {
+  if (!text) return nullptr;
+  const std::size_t n = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(oslmem_alloc(n));
+  if (copy) std::memcpy(copy, text, n);
+  return copy;
+}
+
+// ---- holders ----
+
+StreamHolder* createPathStreamHolder(const char* path, std::uint32_t mode) {
+  StreamHolder* holder = newObject<StreamHolder>();
+  if (!holder) return nullptr;
+  std::int32_t format = kFormatUnknown;
+  if (duvo_getImageTypeFromExt(path, &format) != QVB_OK || format != kFormatJps) format = kFormatUnknown;
+  holder->format = format;
+  holder->openResult = dtstream_createFileStreamEx(path, mode, DUVO_FILE_WINDOW, &holder->stream);
+  if (holder->openResult != QVB_OK) holder->stream = nullptr;
+  return holder;
+}
+
+StreamHolder* createBufferStreamHolder(DTBuffer* bytes, std::int32_t format) {
+  StreamHolder* holder = newObject<StreamHolder>();
+  if (!holder) return nullptr;
+  holder->format = format;
+  holder->openResult = dtstream_createBufferStream(bytes, 0, &holder->stream);
+  if (holder->openResult != QVB_OK) holder->stream = nullptr;
+  return holder;
+}
+
+StreamHolder* createBorrowedStreamHolder(DTStream* stream, std::int32_t format) {
+  StreamHolder* holder = newObject<StreamHolder>();
+  if (!holder) return nullptr;
+  holder->stream = stream;
+  holder->format = format;
+  holder->borrowed = true;
+  holder->openResult = stream ? QVB_OK : QVB_E_BAD_ARG;
+  return holder;
+}
+
+void destroyStreamHolder(StreamHolder* holder) {
+  if (!holder) return;
+  if (!holder->borrowed) dtstream_destroy(holder->stream);
+  deleteObject(holder);
+}
+
+DTStream* holderStream(StreamHolder* holder) {
+  if (!holder || !holder->stream) return nullptr;
+  dtstream_seek(holder->stream, 0);
+  return holder->stream;
+}
+
+namespace {
+
+MpoHolder* mpoHolderOver(StreamHolder* holder, DRESULT* result) {
+  if (!holder) {
+    *result = QVB_E_NO_MEMORY;
+    return nullptr;
+  }
+  DTMpoSession* session = nullptr;
+  DTStream* stream = holderStream(holder);
+  *result = stream ? dtmposession_createFromMpoStream(&session, stream) : holder->openResult;
+  MpoHolder* mpo = *result == QVB_OK ? newObject<MpoHolder>() : nullptr;
+  if (!mpo) {
+    if (*result == QVB_OK) *result = QVB_E_NO_MEMORY;
+    dtmposession_destroy(session);
+    destroyStreamHolder(holder);
+    return nullptr;
+  }
+  mpo->session = session;
+  mpo->holder = holder;
+  return mpo;
+}
+
+}  // namespace
+
+MpoHolder* createMpoHolderFromBuffer(DTBuffer* bytes, DRESULT* result) {
+  return mpoHolderOver(createBufferStreamHolder(bytes, kFormatUnknown), result);
+}
+
+MpoHolder* createMpoHolderFromPath(const char* path, DRESULT* result) {
+  return mpoHolderOver(createPathStreamHolder(path, kStreamModeRead), result);
+}
+
+void destroyMpoHolder(MpoHolder* mpo) {
+  if (!mpo) return;
+  dtmposession_destroy(mpo->session);
+  destroyStreamHolder(mpo->holder);
+  deleteObject(mpo);
+}
+
+// ---- picture sources ----
+
+ImageSource* createImageSource(StreamHolder* holder, bool borrowed) {
+  ImageSource* source = newObject<ImageSource>();
+  if (!source) {
+    if (!borrowed) destroyStreamHolder(holder);
+    return nullptr;
+  }
+  source->holder = holder;
+  source->borrowedHolder = borrowed;
+  return source;
+}
+
+namespace {
+
+// A session over the stream whose picture the Kivo object describes. The
+// Kivo session maker is not in the library yet: the caller then opens the
+// picture the ordinary way.
+DRESULT createSessionWithKivo(DTStream* stream, std::int32_t format, DTKivo* kivo, DTSession** out) {
+  (void)stream;
+  (void)format;
+  (void)kivo;
+  *out = nullptr;
+  return QVB_E_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+DRESULT openImageSource(ImageSource* source, bool kivoFirst) {
+  if (!source || !source->holder || !source->holder->stream) return QVB_E_BAD_ARG;
+  StreamHolder* holder = source->holder;
+  if (holder->format == kFormatUnknown) {
+    std::int32_t type = kFormatUnknown;
+    if (duvo_getImageType(holderStream(holder), &type) == QVB_OK) holder->format = type;
+  }
+  if (kivoFirst && holder->format == kFormatJpeg && !source->kivo) {
+    std::uint32_t has = 0;
+    if (duvo_hasKivo(holderStream(holder), &has) == QVB_OK && has) {
+      DTKivo* kivo = nullptr;
+      if (duvo_getKivo(holderStream(holder), &kivo) == QVB_OK) source->kivo = kivo;
+    }
+  }
+  if (holder->format == kFormatUnknown) return source->openResult;
+  source->openResult = QVB_E_NOT_IMPLEMENTED;
+  if (source->session) return QVB_OK;
+  if (source->kivo) {
+    source->openResult = createSessionWithKivo(holderStream(holder), holder->format, source->kivo, &source->session);
+  }
+  if (source->openResult != QVB_OK) {
+    source->session = nullptr;
+    source->openResult = duvo_createSession(holderStream(holder), holder->format, &source->session);
+  }
+  if (source->openResult != QVB_OK) {
+    source->session = nullptr;
+    return source->openResult;
+  }
+  if (duvo_getSourceImageInfo(source->session, &source->info) != QVB_OK) source->info = nullptr;
+  return source->openResult;
+}
+
+DRESULT createRawImageSource(DTImage* image, ImageSource** out) {
+  *out = nullptr;
+  if (!image) return QVB_E_BAD_ARG;
+  ImageSource* source = newObject<ImageSource>();
+  if (!source) return QVB_E_NO_MEMORY;
+  source->openResult = duvo_newSessionWithRaw(image, &source->session);
+  if (source->openResult != QVB_OK) {
+    const DRESULT r = source->openResult;
+    deleteObject(source);
+    return r;
+  }
+  if (duvo_getSourceImageInfo(source->session, &source->info) != QVB_OK) source->info = nullptr;
+  *out = source;
+  return QVB_OK;
+}
+
+void destroyImageSource(ImageSource* source) {
+  if (!source) return;
+  duvo_destroyImageInfo(source->info);
+  destroyMpoHolder(source->mpo);
+  duvo_destroySession(source->session);
+  if (!source->borrowedHolder) destroyStreamHolder(source->holder);
+  duvo_destroyKivo(source->kivo);
+  deleteObject(source);
+}
+
+std::intptr_t sourceInfoField(const ImageSource* source, std::int32_t field) {
+  std::intptr_t value = 0;
+  if (!source || !source->info || duvo_getImageInfoField(source->info, field, &value) != QVB_OK) return 0;
+  return value;
+}
+
+// ---- images ----
+
+void destroyOwnedImage(DTImage*& image) {
+  util_destroyImage(image);
+  image = nullptr;
+}
+
+DRESULT createBitmapImage(ITEROBJ* r, std::int32_t width, std::int32_t height, std::int32_t mode) {
+  destroyBitmapImage(r);
+  const android::QuorvexBitmap::BitmapInfo info = r->bitmap.getBitmapInfo();
+  if (!info.buffer || width < 1 || height < 1 || info.scanlineBytes < 1 ||
+      std::int64_t{height} * info.scanlineBytes > info.bufferBytes) {
+    return QVB_E_BAD_ARG;
+  }
+  DTBuffer* view = newObject<DTBuffer>();
+  if (!view) return QVB_E_NO_MEMORY;
+  view->size = static_cast<std::uint32_t>(info.bufferBytes);
+  view->data = info.buffer;
+  DTImage* image = nullptr;
+  const DRESULT result =
+      util_createImage(view, width, height, static_cast<std::uint32_t>(info.scanlineBytes), mode, &image);
+  if (result != QVB_OK) {
+    deleteObject(view);
+    return result;
+  }
+  r->bitmapImage = image;
+  android::g_newCount.fetch_add(2, std::memory_order_relaxed);
+  return QVB_OK;
+}
+
+void destroyBitmapImage(ITEROBJ* r) {
+  DTImage* image = r->bitmapImage;
+  if (!image) return;
+  if (image->buffer) {
+    image->buffer->data = nullptr;
+    image->buffer->size = 0;
+  }
+  util_destroyImage(image);
+  r->bitmapImage = nullptr;
+  android::g_newCount.fetch_sub(2, std::memory_order_relaxed);
+}
+
+// ---- the record ----
+
+ITEROBJ* createIterObj() {
+  ITEROBJ* record = newObject<ITEROBJ>();
+  if (!record) return nullptr;
+  record->handle = handles().add(record, HandleKind::kIteration);
+  if (record->handle == 0) {
+    deleteObject(record);
+    return nullptr;
+  }
+  g_liveRecords.fetch_add(1, std::memory_order_relaxed);
+  return record;
+}
+
+ITEROBJ* lookupRecord(jint handle, jint* code) {
+  if (handle == 0) {
+    *code = kIterNullHandle;
+    return nullptr;
+  }
+  auto* record = static_cast<ITEROBJ*>(handles().get(static_cast<std::uint32_t>(handle), HandleKind::kIteration));
+  if (!checkSign(record)) {
+    *code = kIterBadHandle;
+    return nullptr;
+  }
+  *code = kIterOk;
+  return record;
+}
+
+void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
+  duvo_destroyIterator(r->iterator);
+  r->iterator = nullptr;
+  destroyStreamHolder(r->mpoStream);
+  r->mpoStream = nullptr;
+  destroyImageSource(r->secondSource);
+  r->secondSource = nullptr;
+  destroyImageSource(r->source);
+  r->source = nullptr;
+  destroyDescriptorSource(r->descriptorStream);
+  r->descriptorStream = nullptr;
+  util_destroyBuffer(r->fileBytes);
+  r->fileBytes = nullptr;
+  r->bytesRead = 0;
+  r->readCursor = nullptr;
+  duvo_destroyBuffer(r->thumbnail);
+  r->thumbnail = nullptr;
+  if (r->readBuffer) {
+    oslmem_free(r->readBuffer->data);
+    deleteObject(r->readBuffer);
+    r->readBuffer = nullptr;
+  }
+  if (r->arrayRef && env) env->DeleteGlobalRef(r->arrayRef);
+  r->arrayRef = nullptr;
+  if (r->file) std::fclose(r->file);
+  r->file = nullptr;
+  if (r->streamRef && env) env->DeleteGlobalRef(r->streamRef);
+  r->streamRef = nullptr;
+}
+
+void releaseResource(JNIEnv* env, ITEROBJ* record) {
+  if (!checkSign(record)) return;
+  ITEROBJ* r = record;
+  handles().remove(r->handle, HandleKind::kIteration);
+  // The iterator first: it may still reference the sessions and images.
+  duvo_destroyIterator(r->iterator);
+  r->iterator = nullptr;
+  destroyStreamHolder(r->mpoStream);
+  r->mpoStream = nullptr;
+  destroyImageSource(r->secondSource);
+  r->secondSource = nullptr;
+  destroyImageSource(r->source);
+  r->source = nullptr;
+  destroyStreamHolder(r->outputStream);
+  r->outputStream = nullptr;
+  // Then the images: the MPO images and the output image own their bytes,
+  // the bitmap image's bytes belong to the embedded buffer.
+  destroyOwnedImage(r->mpoImages[0]);
+  destroyOwnedImage(r->mpoImages[1]);
+  destroyOwnedImage(r->outputImage);
+  destroyBitmapImage(r);
+  r->bitmap.free();
+  // Then the bytes, files and Java references.
+  releaseLoadResources(env, r);
+  oslmem_free(r->path);
+  r->path = nullptr;
+  oslmem_free(r->outputPath);
+  r->outputPath = nullptr;
+  r->magicFirst = 0;
+  r->magicLast = 0;
+  deleteObject(r);
+  g_liveRecords.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::int32_t liveIterObjCount() { return g_liveRecords.load(std::memory_order_relaxed); }
+
+}  // namespace qv::glue
