@@ -28,6 +28,7 @@
 #include "qvb/metadata/kivo/kivo_storage.h"
 #include "qvb/metadata/mpo/dtmposession.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/osil/oslsafewrite.h"
 
 namespace qv::glue {
 
@@ -213,7 +214,9 @@ struct ITEROBJ {
   // source path) and the record's own handle.
   char* outputPath = nullptr;
   std::uint32_t handle = 0;
-  // Room for the stepped codec's fields (add them here).
+  // The encode's temporary beside outputPath's target (written through
+  // field 4); releaseResource removes it when the encode did not commit.
+  qv::osl::SafeWrite* outputFile = nullptr;
   std::uint32_t magicLast = kIterMagicLast;  // 35
 };
 

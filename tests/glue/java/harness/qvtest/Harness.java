@@ -76,6 +76,10 @@ public final class Harness {
         special.put("getQuorvexBitmapHeight", 0);
         special.put("encodeBegin", 0);
         special.put("encodeBeginByQuorvexBitmap", 0);
+        special.put("decodeIterate", -2);
+        special.put("decodeEndForQuorvexBitmap", -3);
+        special.put("encodeIterate", -2);
+        special.put("encodeEnd", -2);
         List<Method> natives = new ArrayList<>();
         for (Method m : QuorvexLib2.class.getDeclaredMethods())
             if (Modifier.isNative(m.getModifiers())) natives.add(m);
