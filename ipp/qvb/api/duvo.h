@@ -30,6 +30,7 @@
 #ifndef QV_DUVO_H
 #define QV_DUVO_H
 
+#include "qvb/api/duvo_effects.h"
 #include "qvb/api/duvo_info.h"
 #include "qvb/api/duvo_iterator.h"
 #include "qvb/api/duvo_open.h"

@@ -88,6 +88,7 @@ struct RenderIter {
   bool begun;          // the engine's render began
   bool failed;         // lastResult is a sticky error
   bool detached;       // the session was destroyed first
+  bool undoWasBlocked; // a live edit blocked undo before the render began
   RenderOutputs outputs;
   // The fast path.
   QvbScanProc* scanProc;
@@ -99,6 +100,7 @@ void detachRender(void* object);
 
 void occupy(DTSession* s, RenderIter* c) {
   c->session = s;
+  c->undoWasBlocked = _checkSessionFlag(s, DTSESSION_UNDO_BLOCKED) != 0;
   _blockUndo(s, 1);
   _setSessionFlag(s, DTSESSION_RENDERING);
   s->renderIterator = DTSessionOwnedRecord{c, detachRender};
@@ -109,7 +111,7 @@ void occupy(DTSession* s, RenderIter* c) {
 void vacate(RenderIter* c) {
   DTSession* s = c->session;
   if (!s) return;
-  _blockUndo(s, 0);
+  _blockUndo(s, c->undoWasBlocked ? 1 : 0);  // a live edit keeps undo blocked
   _clearSessionFlag(s, DTSESSION_RENDERING);
   if (s->renderIterator.object == c) s->renderIterator = DTSessionOwnedRecord{};
   c->session = nullptr;

@@ -467,7 +467,7 @@ DRESULT screenDsoSetup(DTScreen*) { return QVB_OK; }
 void screenDsoCleanup(DTScreen*) {}
 DRESULT screenDsoStartInRender(DTScreen*) { return QVB_OK; }
 DRESULT screenDsoEnterZoomPanBlock(DTScreen*) { return QVB_OK; }
-bool screenDsoActive(const DTScreen* sc) { return sc->displayObject != nullptr; }
+bool screenDsoActive(const DTScreen* sc) { return _dsoIsActive(sc->session); }
 bool screenDsoRunning(const DTScreen*) { return false; }
 DRESULT screenDsoStop(DTScreen*) { return QVB_OK; }
 DRESULT screenDsoStart(DTScreen*) { return QVB_OK; }

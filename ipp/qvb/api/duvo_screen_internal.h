@@ -8,6 +8,7 @@
 #ifndef QV_DUVO_SCREEN_INTERNAL_H
 #define QV_DUVO_SCREEN_INTERNAL_H
 
+#include "qvb/api/duvo_dso.h"
 #include "qvb/api/duvo_screen.h"
 #include "qvb/api/duvo_session_internal.h"
 #include "qvb/ipl/filters/iplfadjust.h"
@@ -37,7 +38,7 @@ struct DTScreen {
   uint8_t background[4];
   DTSession* session;
   uint32_t seenEffectCounter;
-  void* displayObject;  /* filled by the display-object hooks */
+  DTDsoScreen dso;  /* the display object of the screen */
   float zoom;
   int32_t fillPending;  /* the margins are not known to hold the background */
 };

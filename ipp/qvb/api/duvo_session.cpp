@@ -9,6 +9,8 @@
  * reads. Construction can stop at any step, so teardown tests every field. */
 #include "qvb/api/duvo_session_internal.h"
 
+#include "qvb/api/xmif.h"
+
 #include <cstring>
 
 #include "qvb/base/dtimage/dtimage.h"
@@ -111,6 +113,7 @@ DRESULT _genericSessionConstruct(DTSession* s) {
   s->sourceRenderResult = QVB_OK;
   s->flags = 0;
   _onSessionChanged(s);
+  installExifHandOver();
   return _initQipla(s);
 }
 
@@ -307,6 +310,7 @@ void duvo_destroySession(DTSession* s) {
   oslmem_free(const_cast<uint8_t*>(s->encoderSettings.aux));
   oslmem_free(const_cast<uint8_t*>(s->encoderSettings.xmp));
   oslmem_free(const_cast<uint8_t*>(s->encoderSettings.exif));
+  oslmem_free(s->effect.params);  // a live edit never ended
   if (s->ownedImages) {
     while (auto* image = static_cast<DTImage*>(util_stackPop(s->ownedImages))) util_destroyImage(image);
     util_stackDestruct(s->ownedImages);

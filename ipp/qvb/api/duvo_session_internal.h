@@ -186,8 +186,6 @@ QV_API struct LojpegDecoder* baseapi_getLojpegDecoder(DTSession* session);
 
 QV_END_DECLS
 
-#endif
-
 namespace qv::api {
 
 /* Colour modes accepted from sources and for outputs, and output options. */
@@ -200,3 +198,5 @@ int32_t isValidOutputOption(int32_t option);
 inline constexpr uint32_t kNodeReanalyseFlag = 0x8u;
 
 }  // namespace qv::api
+
+#endif
