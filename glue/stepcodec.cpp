@@ -31,6 +31,7 @@
 #include "glue/natives.h"
 #include "glue/quorvex_bitmap.h"
 #include "platform/GraphicsJNI.h"
+#include "qvb/api/duvo_effects.h"
 #include "qvb/api/duvo_info.h"
 #include "qvb/api/duvo_iterator.h"
 #include "qvb/api/duvo_open.h"
@@ -42,17 +43,6 @@
 #include "qvf/osil/oslmem.h"
 #include "qvf/osil/oslsafewrite.h"
 
-#if __has_include("qvb/api/duvo_effects.h")
-#include "qvb/api/duvo_effects.h"
-#else
-// Until the effects land: rotations and crops are refused.
-namespace {
-DRESULT duvo_beginRotate(DTSession*) { return QVB_E_NOT_IMPLEMENTED; }
-DRESULT duvo_setRotate(DTSession*, int32_t) { return QVB_E_NOT_IMPLEMENTED; }
-DRESULT duvo_endRotate(DTSession*) { return QVB_E_NOT_IMPLEMENTED; }
-DRESULT duvo_doCrop(DTSession*, int32_t, int32_t, int32_t, int32_t) { return QVB_E_NOT_IMPLEMENTED; }
-}  // namespace
-#endif
 
 namespace qv::glue {
 

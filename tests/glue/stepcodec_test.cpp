@@ -43,22 +43,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- pictures -------------------------------------------------------------------------------
 
-// Packed RGB with smooth gradients and a few edges: JPEG keeps it well, and
-// a misplaced row, column or half shows.
+// Packed RGB with smooth gradients and a diagonal wave whose phase depends
+// on the seed: JPEG and any resampling filter keep it well, and a misplaced
+// row, column, half or a turn shows.
 struct Rgb {
   int w = 0, h = 0;
   Bytes px;
   const std::uint8_t* at(int x, int y) const { return &px[(std::size_t(y) * w + x) * 3]; }
 };
 
-Rgb pattern(int w, int h, int seed) {
+Rgb pattern(int w, int h, int seed, double wave = 100) {
   Rgb p{w, h, Bytes(std::size_t(w) * h * 3)};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       std::uint8_t* q = &p.px[(std::size_t(y) * w + x) * 3];
       q[0] = std::uint8_t((x * 255) / (w > 1 ? w - 1 : 1));
       q[1] = std::uint8_t((y * 255) / (h > 1 ? h - 1 : 1));
-      q[2] = std::uint8_t(((x / 16 + y / 16 + seed) & 1) ? 200 : 40);
+      q[2] = std::uint8_t(128 + wave * std::sin(6.2831853 * (x + 2 * y + 37 * seed) / 64.0));
     }
   return p;
 }
@@ -638,7 +639,7 @@ std::string samplingOf(const Bytes& jpeg) {
 
 class Encode : public ::testing::Test {
  protected:
-  Rgb pic = pattern(321, 203, 0);
+  Rgb pic = pattern(321, 203, 0, 50);
   std::string target = qvtest::scratchPath("step-out.jpg");
   void TearDown() override { EXPECT_TRUE(temporariesIn(folderOf(target)).empty()); }
 };
@@ -658,7 +659,11 @@ TEST_F(Encode, BitmapsAgainstLibjpegDjpegAndIdentify) {
       before.expectBack();
       const Bytes jpeg = qvtest::readFile(target);
       EXPECT_EQ(samplingOf(jpeg), "2x2,1x1,1x1");
-      EXPECT_GE(psnrOf(decodeJpeg(jpeg), rgbOfSk(sk.b)), 35.0);
+      const Rgb given = rgbOfSk(sk.b);
+      const double ours = psnrOf(decodeJpeg(jpeg), given);
+      EXPECT_GE(ours, 35.0);
+      // Not much below libjpeg-turbo at the same quality and sampling.
+      EXPECT_GE(ours, psnrOf(decodeJpeg(qvtest::oracleEncode(given.px, given.w, given.h, 3, 90)), given) - 1.0);
       if (qvtest::programAvailable("djpeg")) {
         const auto d = qvtest::runProgram({"djpeg", "-ppm", target});
         EXPECT_EQ(d.exitCode, 0);
