@@ -348,8 +348,10 @@ void releaseResource(JNIEnv* env, ITEROBJ* record) {
   r->source = nullptr;
   destroyStreamHolder(r->outputStream);
   r->outputStream = nullptr;
-  qv::osl::safeWriteDiscard(r->outputFile);
-  r->outputFile = nullptr;
+  dtstream_destroy(r->outStream);
+  r->outStream = nullptr;
+  qv::osl::safeWriteDiscard(r->outFile);
+  r->outFile = nullptr;
   // Then the images: the MPO images and the output image own their bytes,
   // the bitmap image's bytes belong to the embedded buffer.
   destroyOwnedImage(r->mpoImages[0]);

@@ -211,12 +211,14 @@ struct ITEROBJ {
   std::int32_t usePixelBuffer = 0;                 // 33
   android::QuorvexBitmap bitmap;                   // 34
   // Beyond the 35 fields: the encoder's target path (kept apart from the
-  // source path) and the record's own handle.
+  // source path), the encode's temporary beside the target with the file
+  // stream over it (released after the iterator: the stream destroyed, the
+  // temporary discarded, never the target), and the record's own handle.
   char* outputPath = nullptr;
+  qv::osl::SafeWrite* outFile = nullptr;
+  DTStream* outStream = nullptr;
   std::uint32_t handle = 0;
-  // The encode's temporary beside outputPath's target (written through
-  // field 4); releaseResource removes it when the encode did not commit.
-  qv::osl::SafeWrite* outputFile = nullptr;
+  // Room for the stepped codec's fields (add them here).
   std::uint32_t magicLast = kIterMagicLast;  // 35
 };
 

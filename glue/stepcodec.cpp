@@ -331,21 +331,16 @@ bool doEncodeBegin(ITEROBJ* rec, DTImage* image, const char* path, jint width, j
     return false;
   }
   DTSession* session = rec->source->session;
-  // The output stream (field 4) writes the temporary, and owns only the
-  // stream: the temporary is the record's outputFile.
-  DTStream* stream = nullptr;
-  if (qv::osl::safeWriteBegin(path, &rec->outputFile) != QVB_OK ||
-      dtstream_createFileStream(qv::osl::safeWriteFile(rec->outputFile), DUVO_FILE_WINDOW, &stream) != QVB_OK ||
-      !(rec->outputStream = createBorrowedStreamHolder(stream, kFormatJpeg))) {
-    dtstream_destroy(stream);
+  // The JPEG goes to a temporary beside the target, through a file stream.
+  if (qv::osl::safeWriteBegin(path, &rec->outFile) != QVB_OK ||
+      dtstream_createFileStream(qv::osl::safeWriteFile(rec->outFile), DUVO_FILE_WINDOW, &rec->outStream) != QVB_OK) {
     logMasked(g_mask, nullptr, kLogError, "new out stream NG");
     return false;
   }
-  rec->outputStream->borrowed = false;
   duvo_uthSetRenderQuality(session, kRenderQualityEncode);
   rec->width = width;
   rec->height = height;
-  rec->state = duvo_render(session, stream, width, height, kRenderStretch, kOutputJpeg, &rec->iterator);
+  rec->state = duvo_render(session, rec->outStream, width, height, kRenderStretch, kOutputJpeg, &rec->iterator);
   return rec->state == QVB_OK && rec->iterator;
 }
 
@@ -355,11 +350,11 @@ bool doEncodeBegin(ITEROBJ* rec, DTImage* image, const char* path, jint width, j
 DRESULT commitEncode(ITEROBJ* rec) {
   duvo_destroyIterator(rec->iterator);
   rec->iterator = nullptr;
-  DRESULT r = dtstream_writeFlush(rec->outputStream->stream);
-  destroyStreamHolder(rec->outputStream);
-  rec->outputStream = nullptr;
-  qv::osl::SafeWrite* file = rec->outputFile;
-  rec->outputFile = nullptr;
+  DRESULT r = dtstream_writeFlush(rec->outStream);
+  dtstream_destroy(rec->outStream);
+  rec->outStream = nullptr;
+  qv::osl::SafeWrite* file = rec->outFile;
+  rec->outFile = nullptr;
   if (r == QVB_OK) return qv::osl::safeWriteCommit(file);
   qv::osl::safeWriteDiscard(file);
   return r;
@@ -601,9 +596,9 @@ jint Quorvex_encodeEnd(JNIEnv* env, jobject, jint h) {
   if (!rec) return code;
   // Only the encode's own temporary goes; the target and a loaded source's
   // path are left alone.
-  if (rec->state != kStateFinished && rec->outputFile)
+  if (rec->state != kStateFinished && rec->outFile)
     logMasked(g_mask, nullptr, kLogInfo, "Do not finish the iteration. Delete %s.",
-              qv::osl::safeWriteTempPath(rec->outputFile));
+              qv::osl::safeWriteTempPath(rec->outFile));
   releaseResource(env, rec);
   return kOk;
 }
