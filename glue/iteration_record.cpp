@@ -16,6 +16,7 @@
 
 #include "glue/handle_table.h"
 #include "qvb/api/duvo_iterator.h"
+#include "qvb/api/duvo_kivo.h"
 #include "qvb/api/duvo_open.h"
 #include "qvb/metadata/kivo/kivo_object.h"
 #include "qvf/osil/oslmem.h"
@@ -156,15 +157,10 @@ ImageSource* createImageSource(StreamHolder* holder, bool borrowed) {
 
 namespace {
 
-// A session over the stream whose picture the Kivo object describes. The
-// Kivo session maker is not in the library yet: the caller then opens the
-// picture the ordinary way.
+// A session over the stream whose picture the Kivo object describes,
+// checked to belong to it (verify 1).
 DRESULT createSessionWithKivo(DTStream* stream, std::int32_t format, DTKivo* kivo, DTSession** out) {
-  (void)stream;
-  (void)format;
-  (void)kivo;
-  *out = nullptr;
-  return QVB_E_NOT_IMPLEMENTED;
+  return duvo_createSessionWithKivo(stream, format, kivo, 1, out);
 }
 
 }  // namespace
@@ -174,20 +170,26 @@ DRESULT openImageSource(ImageSource* source, bool kivoFirst) {
   StreamHolder* holder = source->holder;
   if (holder->format == kFormatUnknown) {
     std::int32_t type = kFormatUnknown;
-    if (duvo_getImageType(holderStream(holder), &type) == QVB_OK) holder->format = type;
+    const DRESULT found = duvo_getImageType(holderStream(holder), &type);
+    if (found == QVB_E_NO_MEMORY) return found;
+    if (found == QVB_OK) holder->format = type;
   }
   if (kivoFirst && holder->format == kFormatJpeg && !source->kivo) {
     std::uint32_t has = 0;
-    if (duvo_hasKivo(holderStream(holder), &has) == QVB_OK && has) {
+    DRESULT r = duvo_hasKivo(holderStream(holder), &has);
+    if (r == QVB_OK && has) {
       DTKivo* kivo = nullptr;
-      if (duvo_getKivo(holderStream(holder), &kivo) == QVB_OK) source->kivo = kivo;
+      r = duvo_getKivo(holderStream(holder), &kivo);
+      if (r == QVB_OK) source->kivo = kivo;
     }
+    if (r == QVB_E_NO_MEMORY) return r;
   }
   if (holder->format == kFormatUnknown) return source->openResult;
   source->openResult = QVB_E_NOT_IMPLEMENTED;
   if (source->session) return QVB_OK;
   if (source->kivo) {
     source->openResult = createSessionWithKivo(holderStream(holder), holder->format, source->kivo, &source->session);
+    if (source->openResult == QVB_E_NO_MEMORY) return source->openResult;
   }
   if (source->openResult != QVB_OK) {
     source->session = nullptr;
@@ -197,8 +199,11 @@ DRESULT openImageSource(ImageSource* source, bool kivoFirst) {
     source->session = nullptr;
     return source->openResult;
   }
-  if (duvo_getSourceImageInfo(source->session, &source->info) != QVB_OK) source->info = nullptr;
-  return source->openResult;
+  // Without its information a session still renders; only a lack of
+  // memory fails the opening.
+  const DRESULT described = duvo_getSourceImageInfo(source->session, &source->info);
+  if (described != QVB_OK) source->info = nullptr;
+  return described == QVB_E_NO_MEMORY ? described : source->openResult;
 }
 
 DRESULT createRawImageSource(DTImage* image, ImageSource** out) {
@@ -212,7 +217,12 @@ DRESULT createRawImageSource(DTImage* image, ImageSource** out) {
     deleteObject(source);
     return r;
   }
-  if (duvo_getSourceImageInfo(source->session, &source->info) != QVB_OK) source->info = nullptr;
+  const DRESULT described = duvo_getSourceImageInfo(source->session, &source->info);
+  if (described != QVB_OK) source->info = nullptr;
+  if (described == QVB_E_NO_MEMORY) {
+    destroyImageSource(source);
+    return described;
+  }
   *out = source;
   return QVB_OK;
 }
@@ -304,6 +314,7 @@ ITEROBJ* lookupRecord(jint handle, jint* code) {
 }
 
 void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
+  // The iterator first: it may still reference the sessions and images.
   duvo_destroyIterator(r->iterator);
   r->iterator = nullptr;
   destroyStreamHolder(r->mpoStream);
@@ -312,6 +323,13 @@ void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
   r->secondSource = nullptr;
   destroyImageSource(r->source);
   r->source = nullptr;
+  // The images: the MPO images and the output image own their bytes, the
+  // bitmap image's bytes belong to the embedded buffer.
+  destroyOwnedImage(r->mpoImages[0]);
+  destroyOwnedImage(r->mpoImages[1]);
+  destroyOwnedImage(r->outputImage);
+  destroyBitmapImage(r);
+  // The bytes, files and Java references.
   destroyDescriptorSource(r->descriptorStream);
   r->descriptorStream = nullptr;
   util_destroyBuffer(r->fileBytes);
@@ -331,36 +349,27 @@ void releaseLoadResources(JNIEnv* env, ITEROBJ* r) {
   r->file = nullptr;
   if (r->streamRef && env) env->DeleteGlobalRef(r->streamRef);
   r->streamRef = nullptr;
+  r->width = r->height = 0;
+  r->progressive = r->halfHeight = r->halfWidth = false;
+  r->mpoIndex[0] = r->mpoIndex[1] = -1;
+  r->mpoCounter = 0;
 }
 
 void releaseResource(JNIEnv* env, ITEROBJ* record) {
   if (!checkSign(record)) return;
   ITEROBJ* r = record;
   handles().remove(r->handle, HandleKind::kIteration);
-  // The iterator first: it may still reference the sessions and images.
   duvo_destroyIterator(r->iterator);
   r->iterator = nullptr;
-  destroyStreamHolder(r->mpoStream);
-  r->mpoStream = nullptr;
-  destroyImageSource(r->secondSource);
-  r->secondSource = nullptr;
-  destroyImageSource(r->source);
-  r->source = nullptr;
+  // The encode's output: its stream, then the temporary (never the target).
   destroyStreamHolder(r->outputStream);
   r->outputStream = nullptr;
   dtstream_destroy(r->outStream);
   r->outStream = nullptr;
   qv::osl::safeWriteDiscard(r->outFile);
   r->outFile = nullptr;
-  // Then the images: the MPO images and the output image own their bytes,
-  // the bitmap image's bytes belong to the embedded buffer.
-  destroyOwnedImage(r->mpoImages[0]);
-  destroyOwnedImage(r->mpoImages[1]);
-  destroyOwnedImage(r->outputImage);
-  destroyBitmapImage(r);
-  r->bitmap.free();
-  // Then the bytes, files and Java references.
   releaseLoadResources(env, r);
+  r->bitmap.free();
   oslmem_free(r->path);
   r->path = nullptr;
   oslmem_free(r->outputPath);

@@ -86,9 +86,10 @@ class StepClock {
  public:
   explicit StepClock(jlong budgetMs) : start_(getTimeMs()), budget_(budgetMs < 0 ? 0 : budgetMs) {}
   std::int64_t elapsed() const { return getTimeMs() - start_; }
-  // The elapsed time is past the budget (the loads' test).
+  // The elapsed time is past the budget.
   bool exceeded() const { return elapsed() > budget_; }
-  // The elapsed time is still below the budget (the decode and encode steps' test).
+  // The elapsed time is still below the budget: a budget of 0 allows no
+  // step (the stepped reads still read their first chunk).
   bool remaining() const { return elapsed() < budget_; }
 
  private:
@@ -238,8 +239,9 @@ ITEROBJ* lookupRecord(jint handle, jint* code);
 // be null when the record holds no Java references.
 void releaseResource(JNIEnv* env, ITEROBJ* record);
 
-// Releases what a previous load made (sources, holders, bytes, files,
-// stream references), leaving the setters' values; used before a new load.
+// Releases what a previous load made (the iterator, sources, holders, the
+// images, bytes, files, stream references) and clears the picture's size
+// and flags, leaving the setters' values; used before a new load.
 void releaseLoadResources(JNIEnv* env, ITEROBJ* record);
 
 // Frees an image and its bytes, and nulls the pointer.

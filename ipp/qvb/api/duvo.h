@@ -33,6 +33,7 @@
 #include "qvb/api/duvo_effects.h"
 #include "qvb/api/duvo_info.h"
 #include "qvb/api/duvo_iterator.h"
+#include "qvb/api/duvo_kivo.h"
 #include "qvb/api/duvo_open.h"
 #include "qvb/api/duvo_render.h"
 #include "qvb/api/duvo_screen.h"

@@ -165,6 +165,8 @@ DRESULT replaceSource(DTSession* s, SourceBundle& bundle, DTStream* stream, int3
   baseapiDestroySourceConfig(oldConfig);
   baseapi_cleanupDestroyAll(&s->cleanup);
   bundle.handTo(s);
+  // A Kivo preview belonged to the old source.
+  _clearSessionFlag(s, DTSESSION_KIVO_PREVIEW);
   s->sourceRenderResult = QVB_OK;
   _onSessionChanged(s);
   const DRESULT blend = baseapiUpdateSourceFilterParams(s);

@@ -3,7 +3,7 @@
 # the harness is not registered there (a skip would hide nothing but would
 # break the rule that CI runs every registered test); on ARM the glue is
 # covered by test_glue over the fake JNI environment.
-set(QV_HARNESS_MODES main mask0 norect lacking)
+set(QV_HARNESS_MODES main mask0 norect lacking iter)
 if(CMAKE_CROSSCOMPILING)
   message(STATUS "Java harness: host only (no JVM for the cross target)")
   return()
@@ -28,5 +28,6 @@ foreach(mode ${QV_HARNESS_MODES})
   add_test(NAME glue_java_${mode}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_harness.sh ${QV_JAVAC} ${QV_JAVA} ${CMAKE_CURRENT_LIST_DIR}
             $<TARGET_FILE_DIR:quorvex_zynkelmo2> ${CMAKE_BINARY_DIR}/java-harness/${mode} ${mode} "${asan_runtime}")
-  set_tests_properties(glue_java_${mode} PROPERTIES LABELS glue)
+  set_tests_properties(glue_java_${mode} PROPERTIES LABELS glue FIXTURES_REQUIRED pictures
+                       ENVIRONMENT "QV_FIXTURES=${QV_FIXTURES_DIR}")
 endforeach()

@@ -7,6 +7,7 @@
 //   mask0    with QV_LOG_MASK=0: masked messages silent, unmasked ones not
 //   norect   android.graphics.Rect missing from the class path
 //   lacking  the class lacks one native: System.loadLibrary must fail
+//   iter     iteration records: handles, loads, streams, Exif, MPO (IterationTests)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
@@ -75,6 +76,12 @@ public final class Harness {
         special.put("getQuorvexBitmapWidth", 0);
         special.put("getQuorvexBitmapHeight", 0);
         special.put("encodeBegin", 0);
+        // Iteration records: handle 0 gives -2 (MPO kind and parallax 0), a null path -4, depth 0 -4.
+        for (String n : IterationTests.NULL_HANDLE_MINUS_2) special.put(n, -2);
+        special.put("getMPOType", 0);
+        special.put("getParallaxValue", 0);
+        special.put("loadFromFilePath", -4);
+        special.put("setBitmapColorDepth", -4);
         special.put("encodeBeginByQuorvexBitmap", 0);
         special.put("decodeIterate", -2);
         special.put("decodeEndForQuorvexBitmap", -3);
@@ -249,6 +256,7 @@ public final class Harness {
             case "mask0": mask0Mode(); break;
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
+            case "iter": failures += IterationTests.run(new QuorvexLib2()); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {
