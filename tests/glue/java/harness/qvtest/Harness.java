@@ -8,6 +8,8 @@
 //   norect   android.graphics.Rect missing from the class path
 //   lacking  the class lacks one native: System.loadLibrary must fail
 //   iter     iteration records: handles, loads, streams, Exif, MPO (IterationTests)
+//   stepcodec stepped decodes and encodes, judged by djpeg, ImageMagick and
+//            identify; file safety and counters (StepCodecTests)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
@@ -257,6 +259,10 @@ public final class Harness {
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
             case "iter": failures += IterationTests.run(new QuorvexLib2()); break;
+            case "stepcodec":
+                failures += new StepCodecTests(new QuorvexLib2(),
+                        new java.io.File(System.getenv("QV_LOG_CAPTURE")).getParentFile(), log).run();
+                break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {
