@@ -472,13 +472,23 @@ TEST(StepDecodeStereo, JpsPartsAgainstCroppedHalves) {
       EXPECT_LT(psnrOf(got, halves[part == 1 ? 0 : 1]), 20.0);
     }
   }
-  // A part that is none of 1, 2, 3 keeps the whole picture.
+  // A part that is none of 1, 2, 3 keeps the whole picture, and so does a
+  // rectangle outside the picture: the file's part 1 (160, 0, 160 x 120)
+  // lies outside the 120 x 320 picture a quarter turn makes.
   const std::string path = writeJps("step-sbs.jps", pic, 0);
-  DecodeSetup s;
-  s.part = 7;
-  const auto sk = decodeToSk(path, s);
-  ASSERT_TRUE(sk);
-  EXPECT_EQ(sk->width(), 320);
+  struct Case {
+    int part, degree, w, h;
+  } keeps[] = {{7, 0, 320, 120}, {1, 90, 120, 320}};
+  for (const Case& c : keeps) {
+    SCOPED_TRACE(c.part);
+    DecodeSetup s;
+    s.part = c.part;
+    s.degree = c.degree;
+    const auto sk = decodeToSk(path, s);
+    ASSERT_TRUE(sk);
+    EXPECT_EQ(sk->width(), c.w);
+    EXPECT_EQ(sk->height(), c.h);
+  }
 }
 
 // ---- MPO ---------------------------------------------------------------------------------------
@@ -897,6 +907,23 @@ TEST(StepCodecSweep, AWholeDecodeAndEncodeLeakNothing) {
     return r == 2;
   });
   before.expectBack();
+  // Every failure of a begin that took a pixel buffer by exchange hands it
+  // back. (After a successful begin the record holds the pixels until its
+  // End; here they are handed back by hand so that the count stays exact.)
+  QbHandle qb;
+  ASSERT_TRUE(qb.get()->allocateBitmap(QuorvexBitmap::kRGB565, pic.w, pic.h));
+  const QuorvexBitmap::BitmapInfo given = qb.get()->getBitmapInfo();
+  sweep([&]() -> bool {
+    const jint h = encodeBeginFromQuorvexBitmap(qb.h, true, out.c_str(), pic.w, pic.h);
+    if (!h) {
+      EXPECT_EQ(qb.get()->getBitmapInfo().buffer, given.buffer) << "the caller keeps its pixels";
+      return false;
+    }
+    EXPECT_EQ(qb.get()->getBitmapInfo().buffer, nullptr);
+    rec(h)->bitmap.swapBitmap(qb.get());
+    Quorvex_encodeEnd(nullptr, nullptr, h);
+    return true;
+  });
   EXPECT_TRUE(temporariesIn(folderOf(out)).empty());
 }
 
