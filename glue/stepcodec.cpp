@@ -86,14 +86,15 @@ bool infoField(const DTImageInfo* info, int32_t field, intptr_t* value) {
   return info && duvo_getImageInfoField(info, field, value) == QVB_OK;
 }
 
-// A zeroed target of scanline x height bytes that the image owns.
-jint ownedTarget(int32_t width, int32_t height, uint64_t scanline, int32_t mode, DTImage** out) {
+// A target of scanline x height bytes that the image owns, zeroed unless
+// the caller fills every byte.
+jint ownedTarget(int32_t width, int32_t height, uint64_t scanline, int32_t mode, DTImage** out, bool zeroed = true) {
   *out = nullptr;
   const uint64_t bytes = scanline * static_cast<uint64_t>(height);
   if (bytes > QVB_DECODE_BUFFER_LIMIT || scanline > UINT32_MAX) return kOutOfRange;
   DTBuffer* buffer = nullptr;
   if (util_createBuffer(static_cast<uint32_t>(bytes), &buffer) != QVB_OK) return kNoMemory;
-  std::memset(buffer->data, 0, static_cast<size_t>(bytes));
+  if (zeroed) std::memset(buffer->data, 0, static_cast<size_t>(bytes));
   const DRESULT r = util_createImage(buffer, width, height, static_cast<uint32_t>(scanline), mode, out);
   if (r != QVB_OK) {
     util_destroyBuffer(buffer);
@@ -493,10 +494,10 @@ jint encodeBeginFromSkBitmap(SkBitmap* bitmap, const char* path, jint width, jin
   const bool is32 = config == SkBitmap::kARGB8888Config;
   const uint64_t row = static_cast<uint64_t>(width) * (is32 ? 4 : 2);
   DTImage* image = nullptr;
-  if (ownedTarget(width, height, row, is32 ? kModeRgba : kMode565, &image) != kOk) return 0;
+  if (ownedTarget(width, height, row, is32 ? kModeRgba : kMode565, &image, false) != kOk) return 0;
   bitmap->lockPixels();
   const auto* pixels = static_cast<const uint8_t*>(bitmap->getPixels());
-  if (pixels)
+  if (pixels)  // every byte: the rows are packed
     copyRows(image->buffer->data, static_cast<size_t>(row), pixels, static_cast<size_t>(bitmap->rowBytes()),
              static_cast<size_t>(row), height);
   bitmap->unlockPixels();
