@@ -370,7 +370,8 @@ jint Quorvex_decodeIterate(JNIEnv*, jobject, jint h, jlong budget) {
   jint code = kIterOk;
   ITEROBJ* rec = lookupRecord(h, &code);
   if (!rec) return code;
-  if (!rec->source || rec->state != kStateReady) return kIterBadHandle;
+  // An encode's record (its output stream) is not a decode's.
+  if (!rec->source || rec->state != kStateReady || rec->outStream) return kIterBadHandle;
   const StepClock clock(budget);
   if (!rec->iterator) {
     if (isListed(rec)) {
@@ -573,6 +574,8 @@ jint Quorvex_encodeIterate(JNIEnv*, jobject, jint h, jlong budget) {
     rec->state = kStateNoIterator;
     return kIterBadHandle;
   }
+  // A decode's record (no output stream) is left as it is.
+  if (!rec->outStream) return kIterBadHandle;
   const StepClock clock(budget);
   while (clock.remaining()) {
     DRESULT r = duvo_doNextIteration(rec->iterator);

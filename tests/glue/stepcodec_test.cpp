@@ -846,6 +846,20 @@ TEST_F(Encode, FailuresAtTheCloseOrTheRenameLeaveTheTarget) {
   EXPECT_EQ(qvtest::readFile(target), old);
 }
 
+TEST_F(Encode, DecodeAndEncodeRecordsDoNotMix) {
+  const std::string source = writeJpeg("step-mix.jpg", pic);
+  const jint d = loadPath(source);
+  ASSERT_EQ(Quorvex_decodeIterate(nullptr, nullptr, d, 0), 0);  // a decode iterator runs
+  EXPECT_EQ(Quorvex_encodeIterate(nullptr, nullptr, d, 1), -3);
+  EXPECT_EQ(decodeAll(d), 1) << "the decode goes on";
+  std::unique_ptr<SkBitmap>(finishDecodeToSkBitmap(nullptr, rec(d)));
+  OwnedSk sk(pic, true);
+  const jint e = encodeBeginFromSkBitmap(&sk.b, target.c_str(), pic.w, pic.h);
+  EXPECT_EQ(Quorvex_decodeIterate(nullptr, nullptr, e, 1), -3);
+  EXPECT_EQ(encodeAll(e), 2) << "the encode goes on";
+  Quorvex_encodeEnd(nullptr, nullptr, e);
+}
+
 TEST_F(Encode, EndingADecodeRecordLeavesItsSourceFile) {
   const std::string source = writeJpeg("step-keep.jpg", pic);
   const Bytes bytes = qvtest::readFile(source);
