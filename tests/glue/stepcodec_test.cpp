@@ -608,12 +608,14 @@ TEST(StepDecodeMpo, MonoAndStereoListsAgainstExtractedPictures) {
 
 // ---- encoding ----------------------------------------------------------------------------------
 
-// The names in a folder that look like an encode's temporary.
+// The names in a folder that look like a temporary of this process (other
+// test programs may write beside the same scratch folder at the same time).
 std::vector<std::string> temporariesIn(const std::string& folder) {
   std::vector<std::string> out;
+  const std::string mark = ".qvtmp-" + std::to_string(getpid()) + "-";
   if (DIR* d = opendir(folder.c_str())) {
     while (dirent* e = readdir(d))
-      if (std::strstr(e->d_name, ".qvtmp-")) out.push_back(e->d_name);
+      if (std::strstr(e->d_name, mark.c_str())) out.push_back(e->d_name);
     closedir(d);
   }
   return out;
