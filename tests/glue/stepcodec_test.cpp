@@ -783,6 +783,7 @@ TEST_F(Encode, AnUnfinishedEncodeCostsNoFile) {
       if (existing) qvtest::writeFile(target, old);
       const jint h = encodeBeginFromSkBitmap(&sk.b, target.c_str(), 1600, 1200);
       ASSERT_NE(h, 0);
+      EXPECT_EQ(temporariesIn(folderOf(target)).size(), 1u) << "the temporary is beside the target";
       EXPECT_EQ(Quorvex_encodeIterate(nullptr, nullptr, h, firstBudget), 0);
       EXPECT_EQ(Quorvex_encodeEnd(nullptr, nullptr, h), 0);
       before.expectBack();
