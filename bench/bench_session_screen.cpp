@@ -41,30 +41,6 @@ void render(DTScreen* sc) {
   if (duvo_renderScreen(sc, nullptr) != QVB_OK) std::fprintf(stderr, "screen render failed\n");
 }
 
-// The peer's resize: column positions and weights once, then rows.
-void resizeRgba(const uint8_t* in, int iw, int ih, uint8_t* out, int ow, int oh) {
-  std::vector<int> x0(ow), wx(ow);
-  for (int x = 0; x < ow; ++x) {
-    const int fx = std::max(0, int(((2 * x + 1) * int64_t(iw) * 128) / ow - 128));
-    x0[x] = std::min(fx >> 8, iw - 2);
-    wx[x] = fx & 255;
-  }
-  for (int y = 0; y < oh; ++y) {
-    const int fy = std::max(0, int(((2 * y + 1) * int64_t(ih) * 128) / oh - 128));
-    const int r0 = std::min(fy >> 8, ih - 2), wy = fy & 255;
-    const uint8_t* a = in + size_t(r0) * iw * 4;
-    const uint8_t* b = a + size_t(iw) * 4;
-    uint8_t* o = out + size_t(y) * ow * 4;
-    for (int x = 0; x < ow; ++x)
-      for (int k = 0; k < 4; ++k) {
-        const int i = x0[x] * 4 + k;
-        const int top = a[i] * (256 - wx[x]) + a[i + 4] * wx[x];
-        const int bottom = b[i] * (256 - wx[x]) + b[i + 4] * wx[x];
-        o[x * 4 + k] = uint8_t((top * (256 - wy) + bottom * wy) >> 16);
-      }
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -119,11 +95,11 @@ int main() {
   std::vector<uint8_t> half(size_t(kW / 2) * (kH / 2) * 4), out(size_t(kSW) * kSH * 4), window;
   const double peerFirst = qvbench::bestOf([&] {
     tjDecompress2(d, jpeg.data(), (unsigned long)jpeg.size(), half.data(), kW / 2, 0, kH / 2, TJPF_RGBA, 0);
-    resizeRgba(half.data(), kW / 2, kH / 2, out.data(), kSW, kSH);
+    qvbench::resizeRgba(half.data(), kW / 2, kH / 2, out.data(), kSW, kSH);
   });
   const double peerZoom = qvbench::bestOf([&] {
     qvbench::libjpegWindow(jpeg, 1500, 1125, 1000, 750, 1, window);
-    resizeRgba(window.data(), 1000, 750, out.data(), kSW, kSH);
+    qvbench::resizeRgba(window.data(), 1000, 750, out.data(), kSW, kSH);
   });
   tjDestroy(d);
   qvbench::printRatio("first_screen_cold", cold, peerFirst);

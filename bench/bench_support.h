@@ -214,6 +214,31 @@ inline void bilinear4(const uint8_t* in, int iw, int ih, uint8_t* out, int ow, i
   }
 }
 
+// The peers' resize of the session screens: 4-byte pixels, bilinear with
+// 8-bit weights, column positions and weights once, then rows.
+inline void resizeRgba(const uint8_t* in, int iw, int ih, uint8_t* out, int ow, int oh) {
+  std::vector<int> x0(ow), wx(ow);
+  for (int x = 0; x < ow; ++x) {
+    const int fx = std::max(0, int(((2 * x + 1) * int64_t(iw) * 128) / ow - 128));
+    x0[x] = std::min(fx >> 8, iw - 2);
+    wx[x] = fx & 255;
+  }
+  for (int y = 0; y < oh; ++y) {
+    const int fy = std::max(0, int(((2 * y + 1) * int64_t(ih) * 128) / oh - 128));
+    const int r0 = std::min(fy >> 8, ih - 2), wy = fy & 255;
+    const uint8_t* a = in + size_t(r0) * iw * 4;
+    const uint8_t* b = a + size_t(iw) * 4;
+    uint8_t* o = out + size_t(y) * ow * 4;
+    for (int x = 0; x < ow; ++x)
+      for (int k = 0; k < 4; ++k) {
+        const int i = x0[x] * 4 + k;
+        const int top = a[i] * (256 - wx[x]) + a[i + 4] * wx[x];
+        const int bottom = b[i] * (256 - wx[x]) + b[i + 4] * wx[x];
+        o[x * 4 + k] = uint8_t((top * (256 - wy) + bottom * wy) >> 16);
+      }
+  }
+}
+
 }  // namespace qvbench
 
 #endif

@@ -27,7 +27,7 @@ void Quorvex_AbortHQDecodeStream(JNIEnv* env, jobject thiz);
 void Quorvex_OnConfigChange(JNIEnv* env, jobject thiz, jint width, jint height);
 void Quorvex_setDefaultBitmapColorDepth(JNIEnv* env, jobject thiz, jint depth);
 
-// One-shot loads, high-quality decodes and crops (oneshot_stubs.cpp).
+// One-shot loads (glue_load.cpp), high-quality decodes and crops (glue_hq_crop.cpp).
 jint Quorvex_LoadImageStream(JNIEnv* env, jobject thiz, jobject fd, jint degree, jobject bitmap);
 jint Quorvex_LoadImageWithStream(JNIEnv* env, jobject thiz, jobject stream, jint degree, jobject bitmap);
 jint Quorvex_LoadImage(JNIEnv* env, jobject thiz, jstring path, jint degree, jobject bitmap, jobject info);

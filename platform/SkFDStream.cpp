@@ -25,25 +25,7 @@ std::size_t SkFDStream::read(void* buffer, std::size_t size) {
     const std::uint64_t left = static_cast<std::uint64_t>(st.st_size - at);
     return left > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(left);
   }
-  if (!buffer) {
-    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    if (at >= 0) {
-      const std::size_t left = read(nullptr, 0);
-      const std::size_t skip = size < left ? size : left;
-      if (::lseek(fd_, static_cast<off_t>(skip), SEEK_CUR) >= 0) return skip;
-      return 0;
-    }
-    // Not seekable: skip by reading.
-    unsigned char scratch[4096];
-    std::size_t done = 0;
-    while (done < size) {
-      const std::size_t want = size - done < sizeof scratch ? size - done : sizeof scratch;
-      const std::size_t got = read(scratch, want);
-      if (got == 0) break;
-      done += got;
-    }
-    return done;
-  }
+  if (!buffer) return 0;  // skipping is not used by the glue
   std::size_t done = 0;
   auto* out = static_cast<unsigned char*>(buffer);
   while (done < size) {

@@ -25,9 +25,9 @@ class QVP_API SkFDStream {
   // False for a negative descriptor.
   bool isValid() const { return fd_ >= 0; }
   // read(nullptr, 0): the bytes from the current position to the end of a
-  // regular file (0 for a pipe, a socket or an error); read(nullptr, n)
-  // skips up to n bytes; read(buffer, n) reads up to n bytes. Each answers
-  // the bytes read or skipped, 0 at the end or on an error.
+  // regular file (0 for a pipe, a socket or an error); read(buffer, n)
+  // reads up to n bytes, answering the bytes read, 0 at the end or on an
+  // error. Skipping (a null buffer with a size) is not modelled: 0.
   std::size_t read(void* buffer, std::size_t size);
 
  private:

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/main-job}
 bash "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON
-cmake --build "$build" --target duvo_fit qv_decode_jpeg qv_region_jpeg
+cmake --build "$build" --target quorvex_zynkelmo2 duvo_fit qv_decode_jpeg qv_region_jpeg
 out="$build/main-job"
 mkdir -p "$out"
 convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x1 "$out/photo.ppm"
@@ -23,4 +23,16 @@ cjpeg -quality 90 -sample 2x2 -outfile "$out/photo.jpg" "$out/photo.ppm"
 convert -size 6000x4000 -seed 11 plasma:fractal -blur 0x1 "$out/large.ppm"
 cjpeg -quality 90 -sample 2x2 -outfile "$out/large.jpg" "$out/large.ppm"
 "$build/examples/qv_region_jpeg" "$out/large.jpg" "$out/large_window.ppm" 2744,1744,512,512
-echo "written: $out/photo_fitted.ppm, $out/photo_turned.ppm (with JPEG renders) and $out/large_window.ppm"
+java_out="$out/java"
+rm -rf "$java_out"
+mkdir -p "$java_out"
+glue_java="$root/tests/glue/java"
+javac -nowarn -d "$java_out" "$glue_java/stubs/android/graphics/Bitmap.java" "$glue_java/rect/android/graphics/Rect.java" \
+  "$glue_java/lib/com/zyn/tarvimo/kelmo/util/QuorvexLib2.java" "$root/examples/java/LoadPicture.java"
+java -Djava.library.path="$build" -cp "$java_out" LoadPicture "$out/photo.jpg" "$out/photo_java.ppm"
+djpeg -ppm -outfile "$java_out/photo_djpeg.ppm" "$out/photo.jpg"
+convert "$java_out/photo_djpeg.ppm" -resize '1440x1080!' -depth 8 "$java_out/photo_peer.ppm"
+psnr=$(compare -metric PSNR "$out/photo_java.ppm" "$java_out/photo_peer.ppm" null: 2>&1 || true)
+echo "Java load against djpeg + ImageMagick resize: $psnr dB"
+awk -v p="${psnr%% *}" 'BEGIN { exit !(p + 0 >= 30) }' || { echo "main job: the Java load is below 30 dB"; exit 1; }
+echo "written: $out/photo_fitted.ppm, $out/photo_turned.ppm (with JPEG renders) $out/large_window.ppm and $out/photo_java.ppm"

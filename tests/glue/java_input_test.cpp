@@ -187,6 +187,17 @@ TEST_F(DescriptorTest, EmptyFilesPipesAndBadDescriptorsAreRefused) {
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
 
+  // Above the cap (a sparse file): refused before anything is allocated.
+  const std::string big = qvtest::scratchPath("java_input_big.bin");
+  const int bigFd = ::open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(bigFd, 0);
+  ASSERT_EQ(::ftruncate(bigFd, static_cast<off_t>(kJavaInputCap) + 1), 0);
+  const auto live = qv::testhook::liveBlocks();
+  EXPECT_EQ(in.readFd(bigFd), QVB_E_NO_MEMORY);
+  EXPECT_EQ(qv::testhook::liveBlocks(), live);
+  ::close(bigFd);
+  ::unlink(big.c_str());
+
   EXPECT_EQ(in.readFd(-1), QVB_E_BAD_ARG);
   EXPECT_EQ(in.readDescriptor(nullptr, nullptr), QVB_E_BAD_ARG);
   EXPECT_EQ(in.readStream(nullptr, nullptr), kJavaStreamFailed);

@@ -48,6 +48,16 @@ struct Cached {
   bool bitmap, info, rect, fd;
 };
 
+void clearJavaRefs() {
+  JavaRefs& r = javaRefs();
+  for (std::atomic<jclass>* c : {&r.bitmapClass, &r.imageInfoClass, &r.rectClass, &r.fdClass}) c->store(nullptr);
+  for (std::atomic<jfieldID>* f :
+       {&r.bitmapNative, &r.bitmapWidth, &r.bitmapHeight, &r.infoNative, &r.infoCorrupt, &r.infoGif, &r.infoGifFrame,
+        &r.infoOtherDecoder, &r.infoWidth, &r.infoHeight, &r.infoVideo, &r.rectLeft, &r.rectTop, &r.rectRight,
+        &r.rectBottom, &r.fdDescriptor})
+    f->store(nullptr);
+}
+
 Cached cachedFrom(FakeJni& jni) {
   JavaRefs& r = javaRefs();
   auto is = [&](const std::atomic<jfieldID>& f, const char* cls, const char* name) {
@@ -87,6 +97,10 @@ TEST(NativeBegin, MissingClassesAndFieldsEndTheSetUp) {
       {nullptr, kFd, kFdFieldName, nullptr, {true, true, true, false}},
   };
   for (const Case& c : cases) {
+    // A failed set-up leaves the later slots as they were: they still hold
+    // the previous case's ids, which a new fake environment may reuse by
+    // address. Each case starts from empty slots.
+    clearJavaRefs();
     FakeJni jni;
     addJavaClasses(jni);
     if (c.missingClass) jni.removeClass(c.missingClass);

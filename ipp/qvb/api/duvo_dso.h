@@ -67,12 +67,7 @@ typedef struct DsoSubscription {
   void* data;
 } DsoSubscription;
 
-QV_BEGIN_DECLS
-
-/* Gives the display object's memory source the screen's background colour. */
-QV_API DRESULT dsoSetBackgroundColor(DTScreen* screen);
-
-QV_END_DECLS
+/* dsoSetBackgroundColor, the exported call, is declared in duvo_screen.h. */
 
 namespace qv::api {
 
@@ -91,13 +86,19 @@ DRESULT _dsoDeactivate(DTSession* session);
 DRESULT _dsoEnterZoomPanBlock(DTSession* session);
 DRESULT _dsoExitZoomPanBlock(DTSession* session);
 
+/* Stops the display object when it runs and drops the snapshot, so the next
+ * start takes a new one. */
 DRESULT _dsoInvalidateScreenSync(DTScreen* screen);
+/* The same for the session's current screen, when the display object is
+ * active and a screen is current (source changes, session events). */
+DRESULT dsoInvalidateCurrentSync(DTSession* session);
 DRESULT _dsoSynchronizeScreen(DTScreen* screen);
 DRESULT _dsoStart(DTScreen* screen);
 DRESULT _dsoStop(DTScreen* screen);
 
 DRESULT _dsoAddEventSubscription(DTSession* session, const void* key, DsoStartFn start,
                                  DsoStopFn stop, void* data);
+/* -255 also when no record has the key. */
 DRESULT _dsoRemoveEventSubscription(DTSession* session, const void* key);
 
 }  // namespace qv::api

@@ -160,12 +160,22 @@ DRESULT endEffect(DTSession* s, uint32_t typeId) {
   return r != QVB_OK ? r : _genericEndEffect(s, typeId);
 }
 
+// Crop origins are held within +-2^30: every picture lies far inside, so a
+// rectangle beyond shows the same background, and the filters' request and
+// ellipse arithmetic (origin plus tile coordinates) stays within 32 bits
+// for an origin read from a file.
+constexpr int32_t kCropOriginLimit = 1 << 30;
+
+int32_t heldOrigin(int32_t v) {
+  return v > kCropOriginLimit ? kCropOriginLimit : v < -kCropOriginLimit ? -kCropOriginLimit : v;
+}
+
 // A crop block {x, y, w, h} applied as a new effect.
 DRESULT applyRectEffect(DTSession* s, uint32_t typeId, IplConstructFn construct, int32_t x, int32_t y,
                         int32_t w, int32_t h) {
   auto* block = static_cast<IPLFCropParams*>(oslmem_alloc(sizeof(IPLFCropParams)));
   if (!block) return QVB_E_NO_MEMORY;
-  *block = IPLFCropParams{x, y, w, h};
+  *block = IPLFCropParams{heldOrigin(x), heldOrigin(y), w, h};
   return _applyStdEffect(s, typeId, construct, nullptr, block, kEffectNew, 0);
 }
 
@@ -202,13 +212,11 @@ DRESULT _applyStdEffect(DTSession* s, uint32_t typeId, IplConstructFn construct,
     return r;
   }
   MhaFilter* f = nullptr;
-  if (mode == kEffectNew) {
+  if (mode == kEffectNew || mode == kEffectEditLast) {
+    // A step of its own: a new filter, or the last one of the kind.
     r = xmif_beginRevertableAction(s);
-    if (r != QVB_OK) {
-      oslmem_free(params);
-      return r;
-    }
-    r = createAndInsert(s, construct, activate, &f);
+    if (r == QVB_OK && mode == kEffectEditLast) f = xmif_getFilterIfAdded(s, typeId);
+    if (r == QVB_OK && !f) r = createAndInsert(s, construct, activate, &f);
     if (r != QVB_OK) {
       oslmem_free(params);
       return r;
@@ -237,26 +245,6 @@ DRESULT _applyStdEffect(DTSession* s, uint32_t typeId, IplConstructFn construct,
     // would take the user's previous step back.
     if (r != QVB_OK) {
       if (created) xmif_revertAction(s);
-      return r;
-    }
-  } else if (mode == kEffectEditLast) {
-    r = xmif_beginRevertableAction(s);
-    if (r != QVB_OK) {
-      oslmem_free(params);
-      return r;
-    }
-    f = xmif_getFilterIfAdded(s, typeId);
-    if (!f) {
-      r = createAndInsert(s, construct, activate, &f);
-      if (r != QVB_OK) {
-        oslmem_free(params);
-        return r;
-      }
-    }
-    r = xmif_setFilterParams(s, f, params, 1);
-    if (r == QVB_OK) r = xmif_endRevertableAction(s);
-    if (r != QVB_OK) {
-      xmif_revertAction(s);
       return r;
     }
   } else {

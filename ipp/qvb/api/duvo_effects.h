@@ -15,7 +15,8 @@
  *   DUVO_FLIP_HORIZONTAL 0x2 left and right. Rotation codes as for screens
  *   (3 none, 1 90 degrees clockwise, 2 180, 0 270).
  * - Crop sides 8 to 16,383; elliptic crop sides 11 to 16,383 (negative x or
- *   y become 0). A rectangle beyond the picture shows the background there.
+ *   y become 0). A rectangle beyond the picture shows the background there;
+ *   an origin beyond +-2^30 is taken as +-2^30, which shows the same.
  * - The XMP block is an APP1 packet body: the 28-byte namespace identifier
  *   "http://ns.adobe.com/xap/1.0/", a zero byte, the packet; 29 to 65,533
  *   bytes. The auxiliary block is written into the JPEG header as given

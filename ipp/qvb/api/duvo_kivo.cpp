@@ -286,7 +286,8 @@ DRESULT installAsSource(DTSession** slot, const Preview& p, PreviewObjects* made
   DTSessionSourceLojpeg* source = baseapi_getLojpegSource(s);
   r = source ? handOver(source, previewHandover(p, *made), made) : QVB_E_NOT_READY;
   LojpegDecoder* decoder = baseapi_getLojpegDecoder(s);
-  if (r == QVB_OK && duvo_uthSetPrefetchFlag(s, 0) == QVB_OK) {
+  if (r == QVB_OK) r = duvo_uthSetPrefetchFlag(s, 0);
+  if (r == QVB_OK) {
     lojpeg_setDecodeMode(decoder, kKivoDecodeMode);
     r = lojpeg_setFullIndex(decoder, &p.index);
   }
@@ -347,19 +348,9 @@ DRESULT openWithKivo(bool hasMain, int32_t type, const DTKivo* kivo, uint32_t ve
   DRESULT r = checkOpenArgs(type, kivo, verify, out);
   if (r != QVB_OK) return r;
   if (!hasMain) return duvo_createSessionWithKivo(nullptr, type, kivo, verify, out);
-  DTStream* stream = nullptr;
-  r = open(&stream);
-  if (r != QVB_OK) return r;
-  DTSession* s = nullptr;
-  r = duvo_createSessionWithKivo(stream, type, kivo, verify, &s);
-  if (r != QVB_OK) {
-    dtstream_destroy(stream);
-    return r;
-  }
-  duvo_uthSetPrefetchFlag(s, prefetch);
-  baseapi_setSrcStreamOwnership(s, 1);
-  *out = s;
-  return QVB_OK;
+  return _sessionOnOpenedStream(prefetch, out, open, [&](DTStream* stream, DTSession** s) {
+    return duvo_createSessionWithKivo(stream, type, kivo, verify, s);
+  });
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ QV_API DRESULT duvo_createSessionWithKivo(DTStream* stream, int32_t type, const 
 QV_API DRESULT duvo_setSourceImageWithKivo(DTSession* session, DTStream* image, int32_t type, const DTKivo* kivo,
                                            uint32_t verify);
 /* Sessions over a buffer (read in place: it must outlive the session;
- * prefetch off), a file handle or a path (prefetch on); the session owns
- * the stream it opened. A null buffer, handle or path gives a session on
+ * prefetch off), a file handle (the caller's, read from its current
+ * position: it must stay open while the session lives) or a path (prefetch
+ * on for both); the session owns the stream it opened. A null buffer, handle or path gives a session on
  * the preview alone. */
 QV_API DRESULT duvo_kivoNewSessionWithBuffer(DTBuffer* buffer, int32_t type, const DTKivo* kivo, uint32_t verify,
                                              DTSession** out);

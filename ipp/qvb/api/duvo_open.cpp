@@ -13,7 +13,7 @@
 
 #include <new>
 
-#include "qvb/api/duvo_session_internal.h"
+#include "qvb/api/duvo_screen_internal.h"
 #include "qvb/codecs/bmp/qvbbmp.h"
 #include "qvb/codecs/decoder/dtdecoder_registry.h"
 #include "qvb/codecs/gif/qvbgif.h"
@@ -179,8 +179,9 @@ DRESULT replaceSource(DTSession* s, SourceBundle& bundle, DTStream* stream, int3
   s->ownsSourceStream = keepOwnership ? 1 : owns;
 
   baseapiRestoreAnalyzeCallback(s->analysisCallbacks);
+  const DRESULT sync = dsoInvalidateCurrentSync(s);
   _onSessionChanged(s);
-  return blend;
+  return blend != QVB_OK ? blend : sync;
 }
 
 DRESULT replaceFromStream(DTSession* s, DTStream* stream, int32_t type, int32_t owns) {
@@ -211,19 +212,8 @@ DRESULT replaceFromOpenedStream(DTSession* s, int32_t type, int32_t prefetch, Op
 // Opens a stream with `open` and a session on it that owns it.
 template <typename Open>
 DRESULT sessionOnOpenedStream(int32_t type, int32_t prefetch, DTSession** out, Open open) {
-  DTStream* stream = nullptr;
-  DRESULT r = open(&stream);
-  if (r != QVB_OK) return r;
-  DTSession* s = nullptr;
-  r = duvo_createSession(stream, type, &s);
-  if (r != QVB_OK) {
-    dtstream_destroy(stream);
-    return r;
-  }
-  duvo_uthSetPrefetchFlag(s, prefetch);
-  baseapi_setSrcStreamOwnership(s, 1);
-  *out = s;
-  return QVB_OK;
+  return _sessionOnOpenedStream(prefetch, out, open,
+                                [type](DTStream* st, DTSession** s) { return duvo_createSession(st, type, s); });
 }
 
 // Runs one header probe; the probes differ only in their flag's type.

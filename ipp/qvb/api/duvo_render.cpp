@@ -24,7 +24,7 @@
 #include "qvb/api/dtsessionsource.h"
 #include "qvb/api/duvo_iterator.h"
 #include "qvb/api/duvo_open.h"
-#include "qvb/api/duvo_session_internal.h"
+#include "qvb/api/duvo_screen_internal.h"
 #include "qvb/base/qvbiterator.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
@@ -466,8 +466,12 @@ DRESULT renderIntoBitmap(DTSession* s, const IPLSinkBitmapParams* block, int32_t
 
 DRESULT switchOutputConfigStandard(DTSession* s) {
   if (!s || !s->mainStream || !s->outputStream) return QVB_E_BAD_ARG;
-  // Screens (when one is current) feed from the main stream as well: the
-  // output stream takes it over.
+  // A current screen lets go of the main stream (stopping its display
+  // object, which holds an effect of the main stream while it runs).
+  if (s->currentScreen) {
+    const DRESULT r = _screenDisconnect(static_cast<DTScreen*>(s->currentScreen));
+    if (r != QVB_OK) return r;
+  }
   s->currentScreen = nullptr;
   if (!(mha_getStreamConnectionCount(s->outputStream) > 0 &&
         mha_getInputStream(s->outputStream, 0) == s->mainStream)) {

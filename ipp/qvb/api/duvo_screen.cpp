@@ -462,16 +462,21 @@ DRESULT _setScreenRenderBoundingBox(DTScreen* sc, DTRect rect) {
                                                   rect.height);
 }
 
-// Display-object hooks: no display object yet.
-DRESULT screenDsoSetup(DTScreen*) { return QVB_OK; }
-void screenDsoCleanup(DTScreen*) {}
-DRESULT screenDsoStartInRender(DTScreen*) { return QVB_OK; }
-DRESULT screenDsoEnterZoomPanBlock(DTScreen*) { return QVB_OK; }
+// Display-object hooks (duvo_dso.cpp).
+DRESULT screenDsoSetup(DTScreen* sc) { return _dsoInitScreen(sc); }
+void screenDsoCleanup(DTScreen* sc) { _dsoCleanup(sc); }
+DRESULT screenDsoStartInRender(DTScreen* sc) {
+  const DRESULT r = _dsoSynchronizeScreen(sc);
+  return r != QVB_OK ? r : _dsoStart(sc);
+}
+DRESULT screenDsoEnterZoomPanBlock(DTScreen* sc) { return _dsoEnterZoomPanBlock(sc->session); }
 bool screenDsoActive(const DTScreen* sc) { return _dsoIsActive(sc->session); }
-bool screenDsoRunning(const DTScreen*) { return false; }
-DRESULT screenDsoStop(DTScreen*) { return QVB_OK; }
-DRESULT screenDsoStart(DTScreen*) { return QVB_OK; }
-bool screenDsoRotateEnabled(const DTScreen*) { return false; }
+bool screenDsoRunning(const DTScreen* sc) { return _dsoIsRunning(sc); }
+DRESULT screenDsoStop(DTScreen* sc) { return _dsoStop(sc); }
+DRESULT screenDsoStart(DTScreen* sc) { return _dsoStart(sc); }
+bool screenDsoRotateEnabled(const DTScreen* sc) {
+  return _dsoIsRunning(sc) && sc->dso.rotationMoved && mha_isEnabled(sc->dso.rotate);
+}
 
 }  // namespace qv::api
 
@@ -552,7 +557,9 @@ DRESULT duvo_setScreenBuffer(DTScreen* sc, DTBuffer* buffer) {
     screenUpdateFilterParams(sc);
     return r;
   }
-  r = screenInvalidatePanCache(sc);
+  r = _dsoInvalidateScreenSync(sc);
+  const DRESULT v = screenInvalidatePanCache(sc);
+  if (r == QVB_OK) r = v;
   if (!sc->callerBuffer) util_destroyBuffer(old);
   sc->callerBuffer = 1;
   sc->fillPending = 1;
@@ -598,6 +605,9 @@ DRESULT duvo_setScreenRotation(DTScreen* sc, int32_t code) {
   if (code < 0 || code > 3) return QVB_E_BAD_ARG;
   const int32_t old = sc->rotation;
   if (old == code && mha_isEnabled(sc->rotate) == (code != kRotateNone)) return QVB_OK;
+  // A running display object holds the old turn and a snapshot of its axes.
+  r = _dsoInvalidateScreenSync(sc);
+  if (r != QVB_OK) return r;
   turnPan(sc->adjustParams, old, code);
   sc->rotation = code;
   r = mha_enableFilter(sc->rotate, code != kRotateNone ? 1 : 0);
@@ -671,6 +681,10 @@ DRESULT duvo_renderScreen(DTScreen* sc, DTIterator** out) {
   if (std::memcmp(sc->background, s->background, 4) != 0) {
     std::memcpy(sc->background, s->background, 4);
     _onSessionChanged(s);
+    if (screenDsoActive(sc)) {
+      r = dsoSetBackgroundColor(sc);
+      if (r != QVB_OK) return r;
+    }
     DTSize size{};
     r = duvo_getCurrentImageSize(s, &size);
     if (r != QVB_OK) return r;

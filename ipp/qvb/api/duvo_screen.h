@@ -86,6 +86,10 @@ QV_API DRESULT duvo_coordCanvasToCurrent(DTScreen* screen, DTPoint* point);
 QV_API DRESULT duvo_coordCurrentToCanvas(DTScreen* screen, DTPoint* point);
 QV_API DRESULT duvo_coordCurrentToScreen(DTScreen* screen, DTPoint* point);
 
+/* Gives the live-effect display object's snapshot source the screen's
+ * background colour (a screen render does it when the colour changes). */
+QV_API DRESULT dsoSetBackgroundColor(DTScreen* screen);
+
 QV_END_DECLS
 
 #ifdef __cplusplus

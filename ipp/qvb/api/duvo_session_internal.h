@@ -15,6 +15,7 @@
 #include "qvb/codecs/encoder/dtencoder.h"
 #include "qvb/ipl/filters/iplfadjust.h"
 #include "qvb/ipl/graph/mha.h"
+#include "qvf/base/qvberror.h"
 
 /* Session flags. */
 #define DTSESSION_CHANGED 0x1u
@@ -196,6 +197,26 @@ int32_t isValidOutputOption(int32_t option);
 /* The node flag whose analysis callback a "last effect changed" event
  * reinstalls. */
 inline constexpr uint32_t kNodeReanalyseFlag = 0x8u;
+
+/* Opens a stream with `open(&stream)` and a session on it with
+ * `create(stream, &session)`: the session owns the stream and gets the
+ * prefetch flag; the stream goes when no session is made. */
+template <typename Open, typename Create>
+DRESULT _sessionOnOpenedStream(int32_t prefetch, DTSession** out, Open open, Create create) {
+  DTStream* stream = nullptr;
+  DRESULT r = open(&stream);
+  if (r != QVB_OK) return r;
+  DTSession* s = nullptr;
+  r = create(stream, &s);
+  if (r != QVB_OK) {
+    dtstream_destroy(stream);
+    return r;
+  }
+  duvo_uthSetPrefetchFlag(s, prefetch);
+  baseapi_setSrcStreamOwnership(s, 1);
+  *out = s;
+  return QVB_OK;
+}
 
 }  // namespace qv::api
 

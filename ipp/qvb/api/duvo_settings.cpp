@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "qvb/api/duvo_session_internal.h"
+#include "qvb/api/duvo_screen_internal.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbmath.h"
@@ -159,15 +159,19 @@ DRESULT duvo_signalSessionEvent(DTSession* s, int32_t event) {
   if (!s) return QVB_E_BAD_ARG;
   if (event == DUVO_EVENT_IMAGE_CHANGED) {
     baseapiRestoreAnalyzeCallback(s->analysisCallbacks);
-    // The display object's snapshot belongs to the current screen: none yet.
+    const DRESULT r = dsoInvalidateCurrentSync(s);
+    if (r != QVB_OK) return r;
     _onSessionChanged(s);
     return QVB_OK;
   }
   if (event == DUVO_EVENT_LAST_EFFECT_CHANGED) {
     auto* last = static_cast<DTSessionAnalysisEntry*>(util_stackPeek(s->analysisCallbacks));
     if (last && last->node && (last->node->flags & kNodeReanalyseFlag)) last->node->OnAnalyze = last->callback;
+    const DRESULT r = dsoInvalidateCurrentSync(s);
+    if (r != QVB_OK) return r;
     _onSessionChanged(s);
-    return QVB_OK;  // no current screen, so no pan cache to invalidate
+    auto* screen = static_cast<DTScreen*>(s->currentScreen);
+    return screen ? screenInvalidatePanCache(screen) : QVB_OK;
   }
   return QVB_E_BAD_ARG;
 }
@@ -276,7 +280,9 @@ DRESULT duvo_uthSetKivoDecodeMode(DTSession* s, int32_t mode) {
 
 DRESULT duvo_uthDisableDSO(DTSession* s) {
   if (!s) return QVB_E_BAD_ARG;
-  // No display object is active before screens exist; the switch stays off.
+  DRESULT r = _dsoExitZoomPanBlock(s);
+  if (r == QVB_OK) r = _dsoDeactivate(s);
+  if (r != QVB_OK) return r;
   _setSessionFlag(s, DTSESSION_DSO_OFF);
   return QVB_OK;
 }

@@ -68,8 +68,48 @@ DRESULT transform(DTScreen* sc, MhaFilter* from, MhaFilter* to, DTPoint* point) 
   return QVB_OK;
 }
 
+// Runs a mapping with the display object stopped (while it runs, its stream
+// stands in for the main stream and the screen's adjust is off), then
+// starts it again on the same snapshot.
+template <class Map>
+DRESULT withDsoStopped(DTScreen* sc, Map&& map) {
+  const bool restart = screenDsoRunning(sc);
+  if (restart) {
+    const DRESULT r = screenDsoStop(sc);
+    if (r != QVB_OK) return r;
+  }
+  const DRESULT r = map();
+  const DRESULT v = restart ? screenDsoStart(sc) : QVB_OK;
+  return r != QVB_OK ? r : v;
+}
+
 MhaFilter* mainEnd(DTScreen* sc) {
   return sc->session->mainStream ? mha_getEndFilter(sc->session->mainStream) : nullptr;
+}
+
+// The engine maps points upstream only: the canvas-to-current mapping is
+// affine (a scale, a shift and a quarter turn), so three canvas points
+// give it, and its inverse is solved here.
+DRESULT currentToCanvas(DTScreen* sc, DTPoint* point) {
+  DRESULT r = mha_updateScales(sc->stream);
+  DTRect vp{};
+  if (r == QVB_OK) r = mha_getViewport(sc->adjust, &vp);
+  if (r != QVB_OK) return r;
+  const int32_t k = std::max(16, std::max(vp.width, vp.height));
+  DTPoint q0{vp.x, vp.y}, qx{vp.x + k, vp.y}, qy{vp.x, vp.y + k};
+  r = transform(sc, sc->adjust, mainEnd(sc), &q0);
+  if (r == QVB_OK) r = transform(sc, sc->adjust, mainEnd(sc), &qx);
+  if (r == QVB_OK) r = transform(sc, sc->adjust, mainEnd(sc), &qy);
+  if (r != QVB_OK) return r;
+  const double a = double(qx.x - q0.x) / k, b = double(qy.x - q0.x) / k;
+  const double c = double(qx.y - q0.y) / k, d = double(qy.y - q0.y) / k;
+  const double det = a * d - b * c;
+  if (det == 0 || !std::isfinite(det)) return QVB_E_EMPTY_VIEWPORT;
+  const double ux = double(point->x) - q0.x, uy = double(point->y) - q0.y;
+  const double cx = (d * ux - b * uy) / det, cy = (a * uy - c * ux) / det;
+  *point = DTPoint{clampToInt(int64_t(std::llround(std::clamp(cx, -1e15, 1e15)))),
+                   clampToInt(int64_t(std::llround(std::clamp(cy, -1e15, 1e15))))};
+  return QVB_OK;
 }
 
 }  // namespace
@@ -306,57 +346,36 @@ DRESULT duvo_coordScreenToCurrent(DTScreen* sc, DTPoint* point) {
   DRESULT r = screenCheckIdle(sc);
   if (r != QVB_OK) return r;
   if (!point) return QVB_E_BAD_ARG;
-  const bool restart = screenDsoRunning(sc);
-  if (restart) screenDsoStop(sc);
-  r = _switchOutputConfigScreen(sc->session, sc);
-  if (r == QVB_OK) r = transform(sc, mha_getEndFilter(sc->stream), mainEnd(sc), point);
-  const DRESULT v = restart ? screenDsoStart(sc) : QVB_OK;
-  return r != QVB_OK ? r : v;
+  return withDsoStopped(sc, [&] {
+    const DRESULT c = _switchOutputConfigScreen(sc->session, sc);
+    return c != QVB_OK ? c : transform(sc, mha_getEndFilter(sc->stream), mainEnd(sc), point);
+  });
 }
 
 DRESULT duvo_coordCanvasToCurrent(DTScreen* sc, DTPoint* point) {
   DRESULT r = screenCheckIdle(sc);
   if (r != QVB_OK) return r;
   if (!point) return QVB_E_BAD_ARG;
-  r = _switchOutputConfigScreen(sc->session, sc);
-  if (r == QVB_OK) r = mha_updateScales(sc->stream);
-  DTRect vp{};
-  if (r == QVB_OK) r = mha_getViewport(sc->adjust, &vp);
-  if (r != QVB_OK) return r;
-  DTPoint p{clampToInt(int64_t(point->x) + vp.x), clampToInt(int64_t(point->y) + vp.y)};
-  r = transform(sc, sc->adjust, mainEnd(sc), &p);
-  if (r == QVB_OK) *point = p;
-  return r;
+  return withDsoStopped(sc, [&] {
+    DRESULT m = _switchOutputConfigScreen(sc->session, sc);
+    if (m == QVB_OK) m = mha_updateScales(sc->stream);
+    DTRect vp{};
+    if (m == QVB_OK) m = mha_getViewport(sc->adjust, &vp);
+    if (m != QVB_OK) return m;
+    DTPoint p{clampToInt(int64_t(point->x) + vp.x), clampToInt(int64_t(point->y) + vp.y)};
+    m = transform(sc, sc->adjust, mainEnd(sc), &p);
+    if (m == QVB_OK) *point = p;
+    return m;
+  });
 }
 
-// The engine maps points upstream only: the canvas-to-current mapping is
-// affine (a scale, a shift and a quarter turn), so three canvas points
-// give it, and its inverse is solved here.
 DRESULT duvo_coordCurrentToCanvas(DTScreen* sc, DTPoint* point) {
   DRESULT r = screenCheckIdle(sc);
   if (r != QVB_OK) return r;
   if (!point) return QVB_E_BAD_ARG;
   if (!mha_getHostStream(sc->adjust) || !mainEnd(sc)) return QVB_E_NOT_READY;
   if (sc->session->currentScreen != sc) return QVB_E_WRONG_STATE;
-  r = mha_updateScales(sc->stream);
-  DTRect vp{};
-  if (r == QVB_OK) r = mha_getViewport(sc->adjust, &vp);
-  if (r != QVB_OK) return r;
-  const int32_t k = std::max(16, std::max(vp.width, vp.height));
-  DTPoint q0{vp.x, vp.y}, qx{vp.x + k, vp.y}, qy{vp.x, vp.y + k};
-  r = transform(sc, sc->adjust, mainEnd(sc), &q0);
-  if (r == QVB_OK) r = transform(sc, sc->adjust, mainEnd(sc), &qx);
-  if (r == QVB_OK) r = transform(sc, sc->adjust, mainEnd(sc), &qy);
-  if (r != QVB_OK) return r;
-  const double a = double(qx.x - q0.x) / k, b = double(qy.x - q0.x) / k;
-  const double c = double(qx.y - q0.y) / k, d = double(qy.y - q0.y) / k;
-  const double det = a * d - b * c;
-  if (det == 0 || !std::isfinite(det)) return QVB_E_EMPTY_VIEWPORT;
-  const double ux = double(point->x) - q0.x, uy = double(point->y) - q0.y;
-  const double cx = (d * ux - b * uy) / det, cy = (a * uy - c * ux) / det;
-  *point = DTPoint{clampToInt(int64_t(std::llround(std::clamp(cx, -1e15, 1e15)))),
-                   clampToInt(int64_t(std::llround(std::clamp(cy, -1e15, 1e15))))};
-  return QVB_OK;
+  return withDsoStopped(sc, [&] { return currentToCanvas(sc, point); });
 }
 
 DRESULT duvo_coordCurrentToScreen(DTScreen* sc, DTPoint* point) {

@@ -31,3 +31,4 @@ foreach(mode ${QV_HARNESS_MODES})
   set_tests_properties(glue_java_${mode} PROPERTIES LABELS glue FIXTURES_REQUIRED pictures
                        ENVIRONMENT "QV_FIXTURES=${QV_FIXTURES_DIR}")
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/oneshot.cmake)

@@ -13,6 +13,7 @@
 #include "qvb/api/duvo_effects.h"
 #include "qvb/api/duvo_iterator.h"
 #include "qvb/api/duvo_render.h"
+#include "qvb/api/duvo_screen_internal.h"
 #include "qvb/api/xmif.h"
 #include "qvb/ipl/engine/iplfbridge.h"
 #include "qvb/ipl/filters/iplfcrop.h"
@@ -182,13 +183,25 @@ TEST(Effects, CropBeyondThePictureRendersBackground) {
         ASSERT_EQ(Bytes(p, p + 3), (Bytes{0x12, 0x34, 0x56})) << i << "," << j;
       }
     }
-  // Entirely outside, with a negative corner too.
-  EffectSession far(&pic.buffer);
-  ASSERT_EQ(duvo_setBackgroundColor(far.s, 0xFF123456u), QVB_OK);
-  ASSERT_EQ(duvo_doCrop(far.s, -5000, 9000, 16, 16), QVB_OK);
-  const Bytes all = qvtest::renderCurrent(far.s);
-  ASSERT_EQ(all.size(), 16u * 16 * 3);
-  for (std::size_t i = 0; i < all.size(); i += 3) ASSERT_EQ(Bytes(&all[i], &all[i] + 3), (Bytes{0x12, 0x34, 0x56}));
+  // Entirely outside, with a negative corner too, and at the ends of the
+  // coordinate range (a rectangle read from a file).
+  struct Far {
+    std::int32_t x, y;
+  };
+  for (Far f : {Far{-5000, 9000}, Far{0x7FFFFFFF, 0}, Far{0, 0x7FFFFFF0}, Far{-0x7FFFFFFF - 1, -0x7FFFFFFF - 1}}) {
+    SCOPED_TRACE(std::to_string(f.x) + "," + std::to_string(f.y));
+    EffectSession far(&pic.buffer);
+    ASSERT_EQ(duvo_setBackgroundColor(far.s, 0xFF123456u), QVB_OK);
+    ASSERT_EQ(duvo_doCrop(far.s, f.x, f.y, 16, 16), QVB_OK);
+    ASSERT_EQ(duvo_doEllipticCrop(far.s, f.x, f.y, 16, 16), QVB_OK);
+    const Bytes all = qvtest::renderCurrent(far.s);
+    ASSERT_EQ(all.size(), 16u * 16 * 3);
+    for (std::size_t i = 0; i < all.size(); i += 3) {
+      const Bytes px(&all[i], &all[i] + 3);
+      // The ellipse's corners are cleared, its inside is background.
+      if (px != Bytes(3, 0)) ASSERT_EQ(px, (Bytes{0x12, 0x34, 0x56})) << i / 3;
+    }
+  }
 }
 
 TEST(Effects, UndoTakesBackWholeSteps) {
@@ -289,6 +302,39 @@ TEST(Effects, ARotationBegunShowsNoTurnUntilSet) {
   EXPECT_EQ(size.width, 48);
   // A session destroyed in the middle of an edit frees its block (LeakCheck
   // of the sweep tests; ASan here).
+}
+
+TEST(Effects, EachSetShowsOnTheScreen) {
+  // A live edit re-renders its screen after every set, as a fresh session
+  // with the finished edit shows it; undo shows the picture again.
+  EffectPicture pic(kW, kH);
+  auto screenOf = [](DTSession* s) {
+    DTScreen* sc = nullptr;
+    EXPECT_EQ(duvo_createScreen(s, 320, 240, 0x4, nullptr, &sc), QVB_OK);
+    return sc;
+  };
+  auto shown = [](DTScreen* sc) {
+    EXPECT_EQ(duvo_renderScreen(sc, nullptr), QVB_OK);
+    return Bytes(sc->image.buffer->data, sc->image.buffer->data + sc->image.buffer->size);
+  };
+  EffectSession on(&pic.buffer);
+  DTScreen* sc = screenOf(on.s);
+  const Bytes plain = shown(sc);
+  ASSERT_EQ(duvo_beginRotate(on.s), QVB_OK);
+  EXPECT_EQ(shown(sc), plain);
+  for (int code : {1, 2, 0, 2}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(duvo_setRotate(on.s, code), QVB_OK);
+    EffectSession ref(&pic.buffer);
+    ASSERT_EQ(rotateBy(ref.s, code), QVB_OK);
+    DTScreen* rsc = screenOf(ref.s);
+    EXPECT_EQ(shown(sc), shown(rsc));
+    duvo_destroyScreen(rsc);
+  }
+  ASSERT_EQ(duvo_endRotate(on.s), QVB_OK);
+  ASSERT_EQ(duvo_undo(on.s), QVB_OK);
+  EXPECT_EQ(shown(sc), plain);
+  duvo_destroyScreen(sc);
 }
 
 TEST(Effects, EditsAndUndoWaitWhileTheSessionRenders) {

@@ -315,19 +315,27 @@ struct Opener {
   std::function<DRESULT(const DTKivo*, DTSession**)> open;
 };
 
+// One handle for the openings of a test, opened before any allocation
+// sweep; each opening reads it from the start.
+struct Handle {
+  oslfile* h = nullptr;
+  explicit Handle(const std::string& path) {
+    if (oslfile_open(path.c_str(), OSLFILE_READ | OSLFILE_BINARY, &h) != QVB_OK) h = nullptr;
+  }
+  ~Handle() { oslfile_close(h); }
+};
+
 std::vector<Opener> openers() {
   const Fixture& f = fixture();
   return {
       {"file", [&f](const DTKivo* k, DTSession** s) {
          return duvo_kivoNewSessionWithFile(f.kivoPath.c_str(), 1, k, 1, s);
        }},
-      {"handle", [&f](const DTKivo* k, DTSession** s) {
-         oslfile* h = nullptr;
-         DRESULT r = oslfile_open(f.kivoPath.c_str(), OSLFILE_READ | OSLFILE_BINARY, &h);
-         if (r == QVB_OK) r = duvo_kivoNewSessionWithFileHandle(h, 1, k, 1, s);
-         // The file stream works on its own copy of the handle.
-         oslfile_close(h);
-         return r;
+      {"handle", [handle = std::make_shared<Handle>(f.kivoPath)](const DTKivo* k, DTSession** s) {
+         // The stream reads the caller's handle: it stays open as long as
+         // the openers (each caller destroys its session before the next).
+         if (!handle->h || oslfile_seek(handle->h, 0, OSLFILE_SEEK_START) != QVB_OK) return QVB_E_NOT_FOUND;
+         return duvo_kivoNewSessionWithFileHandle(handle->h, 1, k, 1, s);
        }},
       {"buffer", [&f](const DTKivo* k, DTSession** s) {
          static DTBuffer b;
@@ -395,6 +403,9 @@ TEST(KivoSession, EveryOpenerShowsThePreviewFirst) {
     EXPECT_LT(psnrOf(first.rgb, f.plainQuarter), 22.0);  // the tint shows: it is the preview
     // The main picture was not touched to get there.
     EXPECT_FALSE(lojpeg_isDecoderPrepared(baseapi_getLojpegDecoder(s)));
+    // Leaving the preview reads the main picture through the opener's stream.
+    ASSERT_EQ(duvo_uthSetJpegDecodeMode(s, 0), QVB_OK);
+    EXPECT_GE(psnrOf(shoot(s).rgb, f.plainQuarter), 30.0);
     duvo_destroySession(s);
   }
 }
@@ -444,6 +455,14 @@ TEST(KivoSession, MainRendersEqualAPlainSessionAndUseTheRebuiltIndex) {
   const Fixture& f = fixture();
   const Bytes noIndexObject = createObject(f.main, 0);
   ASSERT_TRUE(partsOf(noIndexObject).mainIndex.empty());
+  // A compressed index damaged past its first bytes: dropped in the
+  // preparation, which scans instead.
+  Tree damaged;
+  damaged.p = f.parts;
+  damaged.dimensionCheck = dimCheck(f.parts.width, f.parts.height);
+  ASSERT_GT(damaged.p.mainIndex.size(), 64u);
+  for (std::size_t i = 32; i < damaged.p.mainIndex.size(); i += 5) damaged.p.mainIndex[i] ^= 0xA5;
+  const Bytes damagedIndexObject = build(damaged);
   struct Case {
     const char* name;
     const Bytes* object;
@@ -455,10 +474,12 @@ TEST(KivoSession, MainRendersEqualAPlainSessionAndUseTheRebuiltIndex) {
       {"mode 0, QVI1", &f.object, true, true},
       {"zoom, no QVI1", &noIndexObject, false, false},
       {"mode 0, no QVI1", &noIndexObject, true, false},
+      {"zoom, damaged QVI1", &damagedIndexObject, false, false},
   };
   for (const Case& c : cases) {
     for (float zoom : {1.0f, 2.0f, 4.0f}) {
       SCOPED_TRACE(std::string(c.name) + " zoom " + std::to_string(zoom));
+      if (!c.leaveByMode && zoom == 1) continue;  // the preview serves zoom 1
       DTKivo k = viewOf(*c.object);
       DTSession* s = nullptr;
       DTSession* plain = nullptr;
@@ -471,7 +492,6 @@ TEST(KivoSession, MainRendersEqualAPlainSessionAndUseTheRebuiltIndex) {
         ASSERT_EQ(duvo_uthSetJpegDecodeMode(plain, 0), QVB_OK);
       } else {
         lojpeg_setDecodeMode(baseapi_getLojpegDecoder(plain), 1);
-        if (zoom == 1) continue;  // the preview serves zoom 1
       }
       const Shot a = shoot(s, zoom), b = shoot(plain, zoom);
       ASSERT_EQ(a.result, QVB_OK);
@@ -573,6 +593,9 @@ TEST(KivoSession, HostileObjectsAndArgumentsLeaveNoSession) {
   const Bytes other = qvtest::oracleEncode(pattern(kW, kH, true), kW, kH, 3, 60);
   const Bytes cropped = croppedMain(f.main);
   ASSERT_FALSE(cropped.empty());
+  const qvtest::ProgramResult prog = qvtest::runProgram({"jpegtran", "-progressive"}, f.main);
+  ASSERT_EQ(prog.exitCode, 0);
+  const Bytes progressive = prog.out;
   {
     const Bytes a = entropyOf(f.main), b = entropyOf(cropped);
     ASSERT_GE(a.size(), 1024u);
@@ -638,6 +661,8 @@ TEST(KivoSession, HostileObjectsAndArgumentsLeaveNoSession) {
       {"another picture, verify 0", f.object, &other, 1, 0, QVB_OK},
       {"cropped main, verify 1", f.object, &cropped, 1, 1, QVB_E_EMBEDDED_DATA},
       {"cropped main, verify 0", f.object, &cropped, 1, 0, QVB_OK},
+      // No checksum test for a progressive main, as written; its size holds.
+      {"progressive main, verify 1", f.object, &progressive, 1, 1, QVB_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,8 +672,10 @@ TEST(KivoSession, HostileObjectsAndArgumentsLeaveNoSession) {
     EXPECT_EQ(duvo_kivoNewSessionWithBuffer(&in, c.type, &k, c.verify, &s), c.want);
     if (c.want == QVB_OK) {
       ASSERT_NE(s, nullptr);
-      const Shot shot = shoot(s);
-      EXPECT_TRUE(shot.result == QVB_OK || shot.result == QVB_E_CORRUPT) << shot.result;
+      for (float zoom : {1.0f, 2.0f}) {
+        const Shot shot = shoot(s, zoom);
+        EXPECT_TRUE(shot.result == QVB_OK || shot.result == QVB_E_CORRUPT) << shot.result;
+      }
     } else {
       EXPECT_EQ(s, nullptr);
     }

@@ -10,6 +10,8 @@
 //   iter     iteration records: handles, loads, streams, Exif, MPO (IterationTests)
 //   stepcodec stepped decodes and encodes, judged by djpeg, ImageMagick and
 //            identify; file safety and counters (StepCodecTests)
+//   oneshot  the one-shot loads, decodes and crops (OneShot.java; run by
+//            run_oneshot.sh against the test copy of the library)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
@@ -89,6 +91,7 @@ public final class Harness {
         special.put("decodeEndForQuorvexBitmap", -3);
         special.put("encodeIterate", -2);
         special.put("encodeEnd", -2);
+        for (String n : new String[] {"LoadImage", "LoadImage2", "LoadImageStream", "DecodeHQImage", "DecodeHQImageStream"}) special.put(n, 3);
         List<Method> natives = new ArrayList<>();
         for (Method m : QuorvexLib2.class.getDeclaredMethods())
             if (Modifier.isNative(m.getModifiers())) natives.add(m);
@@ -263,6 +266,7 @@ public final class Harness {
                 failures += new StepCodecTests(new QuorvexLib2(),
                         new java.io.File(System.getenv("QV_LOG_CAPTURE")).getParentFile(), log).run();
                 break;
+            case "oneshot": failures += OneShot.run(); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
         if (failures != 0) {
