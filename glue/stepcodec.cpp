@@ -25,6 +25,7 @@
 #include <new>
 
 #include "glue/decode_size.h"
+#include "glue/glue_fit.h"
 #include "glue/glue_log.h"
 #include "glue/handle_table.h"
 #include "glue/iteration_record.h"
@@ -75,9 +76,6 @@ constexpr int32_t kRenderStretch = 1;
 constexpr int32_t kOutputJpeg = 1;
 constexpr int32_t kRenderQualityEncode = 2;
 
-// duvo_setRotate's code for 0, 90, 180 and 270 degrees (360 turns as 0).
-constexpr int32_t kRotateCode[4] = {0, 1, 2, 0};
-
 // Bytes per pixel of a decode target of this depth: 2 for 16, else 4.
 constexpr int targetPixelBytes(int32_t depth) { return depth == 16 ? 2 : 4; }
 constexpr int32_t targetMode(int32_t depth) { return depth == 16 ? kMode565 : kModeRgba; }
@@ -113,14 +111,15 @@ bool stereoListed(const ITEROBJ* rec) { return rec->mpoIndex[0] != -1 && rec->mp
 
 // ---- preparing a decode -------------------------------------------------------------------------
 
-// The rotation effect of the record's degree; false (state kept) on failure.
+// The rotation effect of the record's degree (360 turns as 0); false (the
+// effect's code kept as the state) on failure.
 bool applyRotation(ITEROBJ* rec, DTSession* session) {
   const int32_t degree = rec->degree % 360;
   if (degree <= 0) return true;
   DRESULT r = duvo_beginRotate(session);
   rec->state = r;
   if (r != QVB_OK) return false;
-  r = duvo_setRotate(session, kRotateCode[degree / 90]);
+  r = duvo_setRotate(session, rotationCodeOf(degree));
   rec->state = r;
   duvo_endRotate(session);
   if (r != QVB_OK) return false;
