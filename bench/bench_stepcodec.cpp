@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "glue/iteration_load.h"
 #include "glue/iteration_record.h"
 #include "glue/natives.h"
 #include "glue/stepcodec.h"
@@ -56,17 +57,11 @@ double percentile(std::vector<double> v, double p) {
 // A record loaded from the file, at depth 32 and the default decode size.
 jint loaded(const std::string& path) {
   ITEROBJ* rec = createIterObj();
-  rec->source = createImageSource(createPathStreamHolder(path.c_str(), kStreamModeRead), false);
-  DTSize size{};
-  if (!rec->source || openImageSource(rec->source, false) != QVB_OK ||
-      duvo_getSourceImageSize(rec->source->session, &size) != QVB_OK) {
+  if (!rec || loadPath(nullptr, rec, path.c_str(), false) != kIterOk || rec->state != kStateReady) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     std::exit(1);
   }
-  rec->width = size.width;
-  rec->height = size.height;
   rec->colorDepth = 32;
-  rec->state = kStateReady;
   return static_cast<jint>(rec->handle);
 }
 

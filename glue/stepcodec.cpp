@@ -28,6 +28,7 @@
 #include "glue/glue_fit.h"
 #include "glue/glue_log.h"
 #include "glue/handle_table.h"
+#include "glue/iteration_load.h"
 #include "glue/iteration_record.h"
 #include "glue/natives.h"
 #include "glue/quorvex_bitmap.h"
@@ -61,7 +62,6 @@ constexpr jint kNoMemory = kIterNoMemory;
 constexpr DRESULT kStateNoIterator = 9;
 
 // Image-information fields read here.
-constexpr int32_t kInfoProgressive = 11;
 constexpr int32_t kInfoStereo = 15;
 constexpr int32_t kInfoPart2X = 20, kInfoPart2Y = 21, kInfoPart2Height = 22, kInfoPart2Width = 23;
 constexpr int32_t kInfoPart1X = 24, kInfoPart1Y = 25, kInfoPart1Height = 26, kInfoPart1Width = 27;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "glue/handle_table.h"
+#include "glue/iteration_load.h"
 #include "glue/iteration_record.h"
 #include "glue/natives.h"
 #include "glue/quorvex_bitmap.h"
@@ -161,25 +162,16 @@ struct OwnedSk {
 
 // ---- records --------------------------------------------------------------------------------
 
-// Opens a path into a new record as loadFromFilePath does without
-// iterating (the source, its MPO holder, the size, state -255).
+// A new record with the picture at `path` loaded at once (the load of
+// loadFromFilePath), or 0.
 jint loadPath(const std::string& path) {
-  ITEROBJ* rec = createIterObj();
-  if (!rec) return 0;
-  rec->source = createImageSource(createPathStreamHolder(path.c_str(), kStreamModeRead), false);
-  if (rec->source && openImageSource(rec->source, false) == QVB_OK) {
-    DRESULT r = QVB_OK;
-    if (sourceInfoField(rec->source, 30) != 0) rec->source->mpo = createMpoHolderFromPath(path.c_str(), &r);
-    DTSize size{};
-    if (r == QVB_OK && duvo_getSourceImageSize(rec->source->session, &size) == QVB_OK) {
-      rec->width = size.width;
-      rec->height = size.height;
-      rec->state = kStateReady;
-      return static_cast<jint>(rec->handle);
-    }
+  ITEROBJ* r = createIterObj();
+  if (!r) return 0;
+  if (qv::glue::loadPath(nullptr, r, path.c_str(), false) != kIterOk || r->state != kStateReady) {
+    releaseResource(nullptr, r);
+    return 0;
   }
-  releaseResource(nullptr, rec);
-  return 0;
+  return static_cast<jint>(r->handle);
 }
 
 ITEROBJ* rec(jint h) {
