@@ -2,9 +2,9 @@
 // table (glue_onload.cpp). They are registered, never exported: every one is
 // an internal C++ function reached through RegisterNatives.
 //
-// The configuration natives and the QuorvexBitmap natives are built; the
-// loads, crops, iteration records and stepped codecs answer as stubs (int
-// -1, handle makers 0, booleans false, objects null) until they are built.
+// The one-shot loads, high-quality decodes and crops answer as stubs (int
+// -1, booleans false, objects null) until they are built; every other
+// native is built.
 #ifndef QV_GLUE_NATIVES_H
 #define QV_GLUE_NATIVES_H
 
@@ -70,7 +70,8 @@ jint Quorvex_loadFilePathIterate(JNIEnv* env, jobject thiz, jint h, jlong budget
 jint Quorvex_loadFDIterate(JNIEnv* env, jobject thiz, jint h, jlong budget);
 jint Quorvex_loadInputStreamIterate(JNIEnv* env, jobject thiz, jint h, jlong budget);
 
-// Stepped decode and encode (stepcodec_stubs.cpp).
+// Stepped decode and encode (decodeBegin and decodeEnd in
+// iteration_natives.cpp, the rest in stepcodec.cpp).
 jint Quorvex_decodeBegin(JNIEnv* env, jobject thiz);
 jint Quorvex_decodeIterate(JNIEnv* env, jobject thiz, jint h, jlong budget);
 jobject Quorvex_decodeEnd(JNIEnv* env, jobject thiz, jint h);

@@ -3,7 +3,7 @@
 # the harness is not registered there (a skip would hide nothing but would
 # break the rule that CI runs every registered test); on ARM the glue is
 # covered by test_glue over the fake JNI environment.
-set(QV_HARNESS_MODES main mask0 norect lacking iter)
+set(QV_HARNESS_MODES main mask0 norect lacking iter stepcodec)
 if(CMAKE_CROSSCOMPILING)
   message(STATUS "Java harness: host only (no JVM for the cross target)")
   return()

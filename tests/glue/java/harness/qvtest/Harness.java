@@ -7,9 +7,11 @@
 //   mask0    with QV_LOG_MASK=0: masked messages silent, unmasked ones not
 //   norect   android.graphics.Rect missing from the class path
 //   lacking  the class lacks one native: System.loadLibrary must fail
+//   iter     iteration records: handles, loads, streams, Exif, MPO (IterationTests)
+//   stepcodec stepped decodes and encodes, judged by djpeg, ImageMagick and
+//            identify; file safety and counters (StepCodecTests)
 //   oneshot  the one-shot loads, decodes and crops (OneShot.java; run by
 //            run_oneshot.sh against the test copy of the library)
-//   iter     iteration records: handles, loads, streams, Exif, MPO (IterationTests)
 package qvtest;
 
 import com.zyn.tarvimo.kelmo.util.QuorvexLib2;
@@ -85,6 +87,10 @@ public final class Harness {
         special.put("loadFromFilePath", -4);
         special.put("setBitmapColorDepth", -4);
         special.put("encodeBeginByQuorvexBitmap", 0);
+        special.put("decodeIterate", -2);
+        special.put("decodeEndForQuorvexBitmap", -3);
+        special.put("encodeIterate", -2);
+        special.put("encodeEnd", -2);
         for (String n : new String[] {"LoadImage", "LoadImage2", "LoadImageStream", "DecodeHQImage", "DecodeHQImageStream"}) special.put(n, 3);
         List<Method> natives = new ArrayList<>();
         for (Method m : QuorvexLib2.class.getDeclaredMethods())
@@ -255,8 +261,12 @@ public final class Harness {
             case "mask0": mask0Mode(); break;
             case "norect": noRectMode(); break;
             case "lacking": lackingMode(); break;
-            case "oneshot": failures += OneShot.run(); break;
             case "iter": failures += IterationTests.run(new QuorvexLib2()); break;
+            case "stepcodec":
+                failures += new StepCodecTests(new QuorvexLib2(),
+                        new java.io.File(System.getenv("QV_LOG_CAPTURE")).getParentFile(), log).run();
+                break;
+            case "oneshot": failures += OneShot.run(); break;
             case "iterbench": IterationTests.bench(new QuorvexLib2(), args[1]); break;
             default: throw new IllegalArgumentException("unknown mode " + mode);
         }
