@@ -6,10 +6,10 @@
 // 31. The decoded picture replaces the Java bitmap's pixels only when the
 // new Skia bitmap is complete and the Java bitmap still has pixels (a
 // recycled one is left alone). Crop rectangles and sizes come from Java:
-// they are checked before anything is sized from them, in 64 bits. A crop of
-// a Java bitmap reads its pixels in place, locked, through an image record
-// that owns only an emptied buffer record, so that releasing it never frees
-// the bitmap's pixels.
+// they are checked before anything is sized from them, in 64 bits, and
+// clipped to the picture. A crop of a Java bitmap reads its pixels in
+// place, locked, through an image record that owns only an emptied buffer
+// record, so that releasing it never frees the bitmap's pixels.
 #include <algorithm>
 
 #include "glue/glue_fit.h"
@@ -139,7 +139,18 @@ jobject preCrop(JNIEnv* env, jobject rect, DTSession* session, jint width, jint 
     duvo_destroySession(session);
     return nullptr;
   }
-  const DTRect area{left, top, right - left, bottom - top};
+  // A rectangle reaching past the picture is clipped to it (the crop
+  // filter would fill the rest with background); one wholly outside is
+  // refused like a bad rectangle.
+  DTSize source{};
+  const DRESULT sized = duvo_getSourceImageSize(session, &source);
+  if (sized != QVB_OK || left >= source.width || top >= source.height) {
+    if (sized != QVB_OK) logMasked(g_logMask, kTagLib, kLogError, "%s : fail %d", "duvo_getSourceImageSize", sized);
+    else logMasked(g_logMask, kTagLib, kLogError, "crop rectangle isn't correct");
+    duvo_destroySession(session);
+    return nullptr;
+  }
+  const DTRect area{left, top, std::min(right, source.width) - left, std::min(bottom, source.height) - top};
   DTSize out = width > 0 && height >= 1 ? DTSize{width, height} : DTSize{area.width, area.height};
   if (out.width > DUVO_SCREEN_SIDE_LIMIT || out.height > DUVO_SCREEN_SIDE_LIMIT) {
     logMasked(g_logMask, kTagLib, kLogError, "crop rectangle isn't correct");

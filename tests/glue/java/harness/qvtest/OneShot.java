@@ -473,8 +473,18 @@ final class OneShot {
         check(lib.DoCrop(f("p640.jpg"), null, 0, 0) == null && lib.DoCrop((String) null, rect(0, 0, 50, 50), 0, 0) == null,
               "null arguments give null");
         check(lib.DoCrop(f("p640.jpg"), rect(0, 0, 50, 50), 40000, 40000) == null, "an output above 16383 gives null");
+        // A rectangle reaching past the picture is clipped to it: the same
+        // bitmap as the rectangle's part inside; one wholly outside gives null.
         Bitmap past = lib.DoCrop(f("p640.jpg"), rect(600, 400, 641, 481), 0, 0);
-        check(past == null || (past.mWidth >= 1 && past.mHeight >= 1), "one past the picture: clipped or null");
+        Bitmap inside = lib.DoCrop(f("p640.jpg"), rect(600, 400, 640, 480), 0, 0);
+        check(past != null && past.mWidth == 40 && past.mHeight == 80,
+              "one past the picture: clipped to 40x80, got " + (past == null ? "null" : past.mWidth + "x" + past.mHeight));
+        check(past != null && inside != null && Arrays.equals(Hooks.pixels(past), Hooks.pixels(inside)),
+              "the clipped crop equals the crop of the part inside");
+        check(lib.DoCrop(f("p640.jpg"), rect(640, 0, 700, 50), 0, 0) == null
+              && lib.DoCrop(f("p640.jpg"), rect(0, 480, 50, 500), 0, 0) == null,
+              "a rectangle wholly outside the picture gives null");
+        if (inside != null) Hooks.dispose(inside);
         // From a Java bitmap with padded rows: unscaled, the same pixels.
         for (int cfg : new int[] {6, 4}) {
             lib.setDefaultBitmapColorDepth(cfg == 6 ? 32 : 16);
@@ -487,6 +497,10 @@ final class OneShot {
             s.mWidth = w; s.mHeight = h;
             Bitmap c = lib.DoCropBySource(s, rect(8, 4, 40, 28), 0, 0);
             check(c != null && c.mWidth == 32 && c.mHeight == 24, "DoCropBySource config " + cfg);
+            Bitmap edge = lib.DoCropBySource(s, rect(40, 20, 70, 44), 0, 0);
+            check(edge != null && edge.mWidth == 24 && edge.mHeight == 20,
+                  "DoCropBySource past the bitmap is clipped to it (config " + cfg + ")");
+            if (edge != null) Hooks.dispose(edge);
             if (c != null) {
                 // The source rectangle as a bitmap of its own, packed.
                 byte[] want = new byte[32 * 24 * bpp];
