@@ -2,7 +2,9 @@
 // (compiled with -ffp-contract=off; see CMakeLists.txt).
 #include "glue/glue_fit.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "qvb/api/duvo_session.h"
@@ -122,6 +124,10 @@ DRESULT panDelta(DTScreen* screen, std::int32_t dx, std::int32_t dy, float* panX
     rangeY = ih - (iw / z) * aspect;
   }
 
+  // A drag of INT32_MIN has no length in an int: one pixel less keeps the
+  // negations below defined.
+  dx = std::max(dx, -INT32_MAX);
+  dy = std::max(dy, -INT32_MAX);
   DTPoint origin{0, 0};
   DTPoint far{dx < 0 ? -dx : dx, dy < 0 ? -dy : dy};
   if ((r = duvo_coordCanvasToCurrent(screen, &origin)) != QVB_OK) return r;

@@ -136,6 +136,15 @@ TEST_F(PanDeltaTest, ClampsAtTheEdgesAndNeedsAZoom) {
   ASSERT_EQ(panDelta(screen_, 100000, -100000, &x, &y), QVB_OK);
   EXPECT_EQ(x, 1.0f);
   EXPECT_EQ(y, -1.0f);
+  // The farthest drags the int range holds (the length of INT32_MIN has no
+  // int of its own): clamped like any long drag.
+  ASSERT_EQ(duvo_setPan(screen_, 0.0f, 0.0f), QVB_OK);
+  ASSERT_EQ(panDelta(screen_, INT32_MIN, INT32_MIN, &x, &y), QVB_OK);
+  EXPECT_EQ(x, -1.0f);
+  EXPECT_EQ(y, -1.0f);
+  ASSERT_EQ(panDelta(screen_, INT32_MAX, INT32_MAX, &x, &y), QVB_OK);
+  EXPECT_EQ(x, 1.0f);
+  EXPECT_EQ(y, 1.0f);
   // Unzoomed there is nothing to pan: the pan stays where it is.
   ASSERT_EQ(duvo_setZoom(screen_, 1.0f), QVB_OK);
   ASSERT_EQ(duvo_setPan(screen_, 0.25f, -0.5f), QVB_OK);
