@@ -30,6 +30,7 @@
 #include "glue/handle_table.h"
 #include "glue/iteration_load.h"
 #include "glue/iteration_record.h"
+#include "glue/jni_string.h"
 #include "glue/natives.h"
 #include "glue/quorvex_bitmap.h"
 #include "platform/GraphicsJNI.h"
@@ -230,10 +231,12 @@ jint doLoadImage(ITEROBJ* rec) {
     rec->width = size.width;
     rec->height = size.height;
   }
+  // The stereo part's rectangle is in the file's own axes: it is cut before
+  // the turn, which then turns the part alone.
+  const bool stereo = applyStereoPart(rec, session, src->info, rec->source ? rec->source->info : nullptr);
   if (!applyRotation(rec, session)) return kFailed;
   intptr_t progressive = 0;
   rec->progressive = infoField(src->info, kInfoProgressive, &progressive) && progressive != 0;
-  const bool stereo = applyStereoPart(rec, session, src->info, rec->source ? rec->source->info : nullptr);
 
   int32_t pw = rec->preferWidth, ph = rec->preferHeight;
   DecodeSize size;
@@ -547,21 +550,15 @@ jint Quorvex_encodeBegin(JNIEnv* env, jobject, jobject bitmap, jstring path, jin
   if (!bitmap || !path) return 0;
   SkBitmap* native = GraphicsJNI::getNativeBitmap(env, bitmap);
   if (!native) return 0;
-  const char* chars = env->GetStringUTFChars(path, nullptr);
-  if (!chars) return 0;
-  const jint h = encodeBeginFromSkBitmap(native, chars, width, height);
-  env->ReleaseStringUTFChars(path, chars);
-  return h;
+  const Utf8 chars(env, path);
+  return chars.get() ? encodeBeginFromSkBitmap(native, chars.get(), width, height) : 0;
 }
 
 jint Quorvex_encodeBeginByQuorvexBitmap(JNIEnv* env, jobject, jint bitmap, jboolean swap, jstring path, jint,
                                         jint width, jint height) {
   if (bitmap == 0 || !path) return 0;
-  const char* chars = env->GetStringUTFChars(path, nullptr);
-  if (!chars) return 0;
-  const jint h = encodeBeginFromQuorvexBitmap(bitmap, swap == JNI_TRUE, chars, width, height);
-  env->ReleaseStringUTFChars(path, chars);
-  return h;
+  const Utf8 chars(env, path);
+  return chars.get() ? encodeBeginFromQuorvexBitmap(bitmap, swap == JNI_TRUE, chars.get(), width, height) : 0;
 }
 
 jint Quorvex_encodeIterate(JNIEnv*, jobject, jint h, jlong budget) {

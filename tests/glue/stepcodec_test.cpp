@@ -464,15 +464,18 @@ TEST(StepDecodeStereo, JpsPartsAgainstCroppedHalves) {
       EXPECT_LT(psnrOf(got, halves[part == 1 ? 0 : 1]), 20.0);
     }
   }
-  // A part that is none of 1, 2, 3 keeps the whole picture, and so does a
-  // rectangle outside the picture: the file's part 1 (160, 0, 160 x 120)
-  // lies outside the 120 x 320 picture a quarter turn makes.
+  // A part that is none of 1, 2, 3 keeps the whole picture. The part's
+  // rectangle is in the file's axes: under a quarter turn the part is cut
+  // first and then turned (the file's part 1, 160, 0, 160 x 120, lies
+  // outside the 120 x 320 picture the turn makes).
   const std::string path = writeJps("step-sbs.jps", pic, 0);
+  const Rgb ref = decodeJpeg(qvtest::readFile(path));
+  const Rgb leftEye = magick(ref, {"-crop", "50%x100%+160+0", "+repage"}, 160, 120);
   struct Case {
     int part, degree, w, h;
-  } keeps[] = {{7, 0, 320, 120}, {1, 90, 120, 320}};
-  for (const Case& c : keeps) {
-    SCOPED_TRACE(c.part);
+  } cases[] = {{7, 0, 320, 120}, {1, 90, 120, 160}, {1, 270, 120, 160}, {2, 180, 160, 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "part " << c.part << " at " << c.degree);
     DecodeSetup s;
     s.part = c.part;
     s.degree = c.degree;
@@ -480,6 +483,11 @@ TEST(StepDecodeStereo, JpsPartsAgainstCroppedHalves) {
     ASSERT_TRUE(sk);
     EXPECT_EQ(sk->width(), c.w);
     EXPECT_EQ(sk->height(), c.h);
+    if (c.part == 1) EXPECT_GE(psnrOf(rgbOfSk(*sk), rotated(leftEye, c.degree)), 35.0);
+    if (c.part == 2) {
+      const Rgb rightEye = magick(ref, {"-crop", "50%x100%+0+0", "+repage"}, 160, 120);
+      EXPECT_GE(psnrOf(rgbOfSk(*sk), rotated(rightEye, c.degree)), 35.0);
+    }
   }
 }
 
