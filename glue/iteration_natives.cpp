@@ -11,6 +11,7 @@
 #include "glue/glue_state.h"
 #include "glue/iteration_load.h"
 #include "glue/iteration_record.h"
+#include "glue/jni_string.h"
 #include "glue/natives.h"
 #include "platform/GraphicsJNI.h"
 
@@ -32,24 +33,6 @@ jboolean flagOf(jint h, Body&& body) {
   const ITEROBJ* record = lookupRecord(h, &code);
   return record && body(record) ? JNI_TRUE : JNI_FALSE;
 }
-
-// The UTF-8 characters of a Java string for one call.
-class Utf8 {
- public:
-  Utf8(JNIEnv* env, jstring text)
-      : env_(env), text_(text), chars_(text ? env->GetStringUTFChars(text, nullptr) : nullptr) {}
-  ~Utf8() {
-    if (chars_) env_->ReleaseStringUTFChars(text_, chars_);
-  }
-  Utf8(const Utf8&) = delete;
-  Utf8& operator=(const Utf8&) = delete;
-  const char* get() const { return chars_; }
-
- private:
-  JNIEnv* env_;
-  jstring text_;
-  const char* chars_;
-};
 
 // An MPO picture index: 0 <= index < the record's picture count.
 bool validMpoIndex(const ITEROBJ* r, jint index) { return index >= 0 && index < mpoPhotoCount(r); }
