@@ -25,9 +25,15 @@ if(QV_SANITIZE)
   endif()
 endif()
 foreach(mode ${QV_HARNESS_MODES})
+  # The stepped codec reads pixel buffers and writes MPO files through the
+  # hook natives: it runs against the test copy of the library.
+  set(lib_target quorvex_zynkelmo2)
+  if(mode STREQUAL "stepcodec")
+    set(lib_target qvharness_lib)
+  endif()
   add_test(NAME glue_java_${mode}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_harness.sh ${QV_JAVAC} ${QV_JAVA} ${CMAKE_CURRENT_LIST_DIR}
-            $<TARGET_FILE_DIR:quorvex_zynkelmo2> ${CMAKE_BINARY_DIR}/java-harness/${mode} ${mode} "${asan_runtime}")
+            $<TARGET_FILE_DIR:${lib_target}> ${CMAKE_BINARY_DIR}/java-harness/${mode} ${mode} "${asan_runtime}")
   set_tests_properties(glue_java_${mode} PROPERTIES LABELS glue FIXTURES_REQUIRED pictures
                        ENVIRONMENT "QV_FIXTURES=${QV_FIXTURES_DIR}")
 endforeach()

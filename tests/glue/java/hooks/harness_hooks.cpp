@@ -7,10 +7,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "glue/glue_oneshot.h"
+#include "glue/handle_table.h"
+#include "glue/quorvex_bitmap.h"
+#include "qvb/base/dtstream/dtstream.h"
+#include "qvb/metadata/mpo/dtmposession.h"
+#include "qvf/osil/oslmem.h"
 #include "qvf/base/qvberror.h"
 #include "platform/GraphicsJNI.h"
 #include "platform/SkBitmap.h"
@@ -140,6 +147,77 @@ JNIEXPORT void JNICALL Java_qvtest_Hooks_releaseStop(JNIEnv*, jclass) {
   g_stop.released = true;
   g_stop.point = 0;
   g_stop.changed.notify_all();
+}
+
+// The pixels of a QuorvexBitmap, its rows packed (width x bytes per pixel
+// each); null for a handle that names no object or an empty one.
+JNIEXPORT jbyteArray JNICALL Java_qvtest_Hooks_quorvexPixels(JNIEnv* env, jclass, jint h) {
+  auto* b = static_cast<android::QuorvexBitmap*>(
+      qv::glue::handles().get(static_cast<std::uint32_t>(h), qv::glue::HandleKind::kQuorvexBitmap));
+  if (!b) return nullptr;
+  const android::QuorvexBitmap::BitmapInfo info = b->getBitmapInfo();
+  const std::size_t row =
+      static_cast<std::size_t>(info.width) * android::QuorvexBitmap::bytesPerPixel(info.pixelFormat);
+  if (!info.buffer || row == 0 || info.height <= 0) return nullptr;
+  jbyteArray a = env->NewByteArray(static_cast<jsize>(row * static_cast<std::size_t>(info.height)));
+  for (int y = 0; a && y < info.height; ++y)
+    env->SetByteArrayRegion(a, static_cast<jsize>(row * y), static_cast<jsize>(row),
+                            reinterpret_cast<const jbyte*>(info.buffer + static_cast<std::size_t>(y) * info.scanlineBytes));
+  return a;
+}
+JNIEXPORT jint JNICALL Java_qvtest_Hooks_quorvexBytesPerPixel(JNIEnv*, jclass, jint h) {
+  auto* b = static_cast<android::QuorvexBitmap*>(
+      qv::glue::handles().get(static_cast<std::uint32_t>(h), qv::glue::HandleKind::kQuorvexBitmap));
+  return b ? android::QuorvexBitmap::bytesPerPixel(b->getBitmapInfo().pixelFormat) : -1;
+}
+
+// Writes `to`: an MPO file of the JPEG files `from` through the library's
+// MPO writer (the first picture the base of a disparity list). The code of
+// the first failing call.
+JNIEXPORT jint JNICALL Java_qvtest_Hooks_writeMpo(JNIEnv* env, jclass, jobjectArray from, jstring to) {
+  const jsize n = env->GetArrayLength(from);
+  std::vector<std::vector<std::uint8_t>> pictures(static_cast<std::size_t>(n));
+  for (jsize k = 0; k < n; ++k) {
+    auto* name = static_cast<jstring>(env->GetObjectArrayElement(from, k));
+    const char* path = env->GetStringUTFChars(name, nullptr);
+    if (std::FILE* f = std::fopen(path, "rb")) {
+      std::uint8_t chunk[4096];
+      for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        pictures[static_cast<std::size_t>(k)].insert(pictures[static_cast<std::size_t>(k)].end(), chunk, chunk + got);
+      std::fclose(f);
+    }
+    env->ReleaseStringUTFChars(name, path);
+    env->DeleteLocalRef(name);
+  }
+  DTMpoSession* mpo = nullptr;
+  DRESULT r = dtmposession_create(&mpo);
+  std::vector<DTBuffer> buffers(pictures.size());
+  std::vector<DTStream*> streams(pictures.size(), nullptr);
+  for (std::size_t k = 0; r == QVB_OK && k < pictures.size(); ++k) {
+    buffers[k] = DTBuffer{static_cast<std::uint32_t>(pictures[k].size()), pictures[k].data()};
+    r = dtstream_createBufferStream(&buffers[k], buffers[k].size, &streams[k]);
+    if (r == QVB_OK) r = dtmposession_addSourceStream(mpo, streams[k]);
+    if (r == QVB_OK)
+      r = dtmposession_setIndividualImageAttribute(mpo, static_cast<std::uint32_t>(k), k == 0 ? 0x20020002u : 0x00020002u);
+  }
+  DTBuffer out{0, nullptr};
+  DTStream* os = nullptr;
+  if (r == QVB_OK) r = dtstream_createBufferStream(&out, 0, &os);
+  if (r == QVB_OK) r = dtmposession_finalize(mpo, os, nullptr);
+  std::uint32_t end = 0;
+  if (r == QVB_OK) r = dtstream_tell(os, &end);
+  if (r == QVB_OK) {
+    const char* path = env->GetStringUTFChars(to, nullptr);
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f || std::fwrite(out.data, 1, end, f) != end) r = QVB_E_FILE_WRITE;
+    if (f && std::fclose(f) != 0) r = QVB_E_FILE_WRITE;
+    env->ReleaseStringUTFChars(to, path);
+  }
+  dtstream_destroy(os);
+  oslmem_free(out.data);
+  dtmposession_destroy(mpo);
+  for (DTStream* s : streams) dtstream_destroy(s);
+  return r;
 }
 
 }  // extern "C"

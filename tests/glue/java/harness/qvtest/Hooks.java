@@ -1,6 +1,7 @@
 // Natives of the test copy of the library (tests/glue/java/hooks): the
 // allocator's failure hook, the Skia stand-in's knob and counters, bitmap
-// pixels in and out, and the glue's stopping points.
+// pixels in and out, the glue's stopping points, a QuorvexBitmap's pixels
+// and MPO files through the library's writer.
 package qvtest;
 
 import android.graphics.Bitmap;
@@ -24,4 +25,7 @@ final class Hooks {
     static native void armStop(int point, int visit);
     static native boolean awaitStop(int timeoutMs);
     static native void releaseStop();
+    static native byte[] quorvexPixels(int h);
+    static native int quorvexBytesPerPixel(int h);
+    static native int writeMpo(String[] from, String to);
 }
