@@ -27,6 +27,8 @@ final class StepCodecTests {
     private final File work;
     private final LogCapture log;
     private int failures = 0;
+    // Every Bitmap a decode made, disposed before the live counts are taken.
+    private final List<Bitmap> made = new ArrayList<>();
 
     StepCodecTests(QuorvexLib2 lib, File work, LogCapture log) {
         this.lib = lib;
@@ -116,11 +118,18 @@ final class StepCodecTests {
         return h;
     }
 
+    // decodeEnd, keeping the Bitmap it gives for the final dispose.
+    private Bitmap ended(int h) {
+        Bitmap b = lib.decodeEnd(h);
+        if (b != null) made.add(b);
+        return b;
+    }
+
     // A whole decode of a prepared record into a new Bitmap, or null.
     private Bitmap decodeToBitmap(int h, String what) {
         int r = decodeAll(h);
         check(r == 1, what + ": the decode ends with 1, not " + r);
-        Bitmap b = lib.decodeEnd(h);
+        Bitmap b = ended(h);
         check(b != null, what + ": decodeEnd gives a bitmap");
         return b;
     }
@@ -304,7 +313,7 @@ final class StepCodecTests {
         check(lib.decodeEndForQuorvexBitmap(h, qb) == -1, "depth 24 without the flag gives -1");
         check(Arrays.equals(Hooks.quorvexPixels(qb), held), "depth 24 without the flag leaves the target");
         lib.destroyQuorvexBitmap(qb);
-        check(lib.decodeEnd(h) == null, "the refused record is gone");
+        check(ended(h) == null, "the refused record is gone");
     }
 
     // A side-by-side JPS: a JPEG of two different halves with the APP3
@@ -346,7 +355,7 @@ final class StepCodecTests {
                 // decode prepares.
                 check(lib.isJPSHalfHeight(h) == ((flags & 1) != 0), what + ": half height as written");
                 check(lib.isJPSHalfWidth(h) == ((flags & 2) != 0), what + ": half width as written");
-                Bitmap b = lib.decodeEnd(h);
+                Bitmap b = ended(h);
                 check(b != null && b.mWidth == 160 && b.mHeight == 120, what + ": a 160 x 120 bitmap");
                 if (b == null) continue;
                 Rgb got = rgbOf(b);
@@ -392,7 +401,7 @@ final class StepCodecTests {
         check(lib.setMPOMonoIndex(h, 1) == 0, "setMPOMonoIndex");
         check(lib.decodeIterate(h, 600000) == 0, "mono list: 0 when the picture finishes");
         check(lib.decodeIterate(h, 600000) == 1, "mono list: 1 on the next call");
-        Bitmap bm = lib.decodeEnd(h);
+        Bitmap bm = ended(h);
         check(bm != null, "mono list: a bitmap");
         if (bm != null) expectClose(rgbOf(bm), second, 40, "mono list: the second picture");
 
@@ -405,7 +414,7 @@ final class StepCodecTests {
             check(lib.setMPOStereoIndexs(h, 0, 1) == 0, what + ": setMPOStereoIndexs");
             check(lib.decodeIterate(h, 600000) == 0, what + ": 0 after the first picture");
             check(lib.decodeIterate(h, 600000) == 1, what + ": 1 after the second");
-            bm = lib.decodeEnd(h);
+            bm = ended(h);
             check(bm != null && bm.mWidth == 320 && bm.mHeight == 120, what + ": twice as wide");
             if (bm == null || bm.mWidth != 320 || bm.mHeight != 120) continue;
             Rgb got = rgbOf(bm);
@@ -434,12 +443,12 @@ final class StepCodecTests {
             while (calls < 2000 && (r = lib.decodeIterate(h, 1)) == 0) ++calls;
             check(r == 1, what + ": 1 ms slices end with 1 within 2000 calls (" + calls + " calls, " + r + ")");
             check(lib.decodeIterate(h, 1) == -3, what + ": a finished decode takes no more steps");
-            check(lib.decodeEnd(h) != null, what + ": decodeEnd after the end gives a bitmap");
+            check(ended(h) != null, what + ": decodeEnd after the end gives a bitmap");
         }
         int h = prepared(src.getPath(), 32, 1, 1200, 900, 0, 3, false);
         int first = lib.decodeIterate(h, 0), second = lib.decodeIterate(h, 1);
         check(first == 0 && second == 0, "a decode under way: " + first + ", " + second);
-        check(lib.decodeEnd(h) == null, "decodeEnd mid-way gives null");
+        check(ended(h) == null, "decodeEnd mid-way gives null");
     }
 
     int run() throws Exception {
@@ -450,11 +459,13 @@ final class StepCodecTests {
             return "true".equals(System.getenv("CI")) ? 1 : 0;
         }
         int[] start = counters();
+        long blocks = Hooks.liveBlocks();
+        int skBitmaps = Hooks.liveSkBitmaps(), skPixels = Hooks.liveSkPixelRefs();
 
         // A decode into a new Bitmap, then a stepped encode of it.
         int h = loaded(src.getPath(), false);
         check(decodeAll(h) == 1, "the decode ends with 1");
-        Bitmap bitmap = lib.decodeEnd(h);
+        Bitmap bitmap = ended(h);
         check(bitmap != null && bitmap.mWidth == 320 && bitmap.mHeight == 240, "decodeEnd gives a 320 x 240 bitmap");
         File out = new File(work, "step-out.jpg");
         int e = lib.encodeBegin(bitmap, out.getPath(), 90, 320, 240);
@@ -529,7 +540,7 @@ final class StepCodecTests {
         }
         h = loaded(src.getPath(), false);
         check(lib.decodeIterate(h, 0) == 0, "the first call prepares with budget 0");
-        check(lib.decodeEnd(h) == null, "decodeEnd before the end gives null");
+        check(ended(h) == null, "decodeEnd before the end gives null");
 
         pixels();
         jps();
@@ -541,6 +552,10 @@ final class StepCodecTests {
 
         int[] end = counters();
         check(Arrays.equals(start, end), "counters back at start: " + Arrays.toString(start) + " / " + Arrays.toString(end));
+        for (Bitmap b : made) Hooks.dispose(b);
+        check(Hooks.liveBlocks() == blocks && Hooks.liveSkBitmaps() == skBitmaps && Hooks.liveSkPixelRefs() == skPixels,
+              "live blocks and Skia objects back at start: " + blocks + " / " + Hooks.liveBlocks() + ", "
+              + skBitmaps + " / " + Hooks.liveSkBitmaps() + ", " + skPixels + " / " + Hooks.liveSkPixelRefs());
         return failures;
     }
 }
