@@ -21,16 +21,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbmath.h"
+#include "qvf/base/qvbsimd.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
 
 using Params = IPLFAdjustParams;
+using qvsimd::V4u32;
+using qvsimd::V8u16;
 
 constexpr qv::ipl::KindSpec kAdjustKind{
     .typeId = IPLFADJUST_TYPE_ID,
@@ -169,6 +173,58 @@ void interpolateRow(const Px* __restrict src, const Taps& tx, int32_t n, Px* __r
     dst[i] = Px(lerp(src[tx.first[i]], src[tx.second[i]], tx.weight[i]));
 }
 
+// Four 4-byte pixels at a time: the same blend in 16-bit lanes, where
+// a * (256 - w) + b * w never exceeds 255 * 256, so each lane holds what a
+// lane pair of the 32-bit form holds and a 16 x 16-bit multiply replaces
+// the emulated 32-bit one. w holds each pixel's weight in both halves.
+inline V4u32 lerp4(V4u32 a, V4u32 b, V8u16 w) {
+  const V8u16 x = reinterpret_cast<V8u16>(a), y = reinterpret_cast<V8u16>(b);
+  const V8u16 iw = 256 - w;
+  const V8u16 lo = ((x & 0xFF) * iw + (y & 0xFF) * w) >> 8;
+  const V8u16 hi = ((x >> 8) * iw + (y >> 8) * w) & 0xFF00;
+  return reinterpret_cast<V4u32>(lo | hi);
+}
+
+inline V8u16 bothHalves(V4u32 w) { return reinterpret_cast<V8u16>(w | (w << 16)); }
+
+template <>
+void interpolateRow<uint32_t>(const uint32_t* __restrict src, const Taps& tx, int32_t n,
+                              uint32_t* __restrict dst) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int32_t* f = tx.first + i;
+    const int32_t* s = tx.second + i;
+    const V4u32 a = {src[f[0]], src[f[1]], src[f[2]], src[f[3]]};
+    const V4u32 b = {src[s[0]], src[s[1]], src[s[2]], src[s[3]]};
+    V4u32 w;
+    std::memcpy(&w, tx.weight + i, sizeof w);
+    const V4u32 r = lerp4(a, b, bothHalves(w));
+    std::memcpy(dst + i, &r, sizeof r);
+  }
+  for (; i < n; ++i) dst[i] = lerp(src[tx.first[i]], src[tx.second[i]], tx.weight[i]);
+}
+
+// One output row blended from two interpolated rows by one weight.
+template <class Px>
+void blendRows(const Px* __restrict a, const Px* __restrict b, uint32_t wy, int32_t w, Px* __restrict d) {
+  for (int32_t i = 0; i < w; ++i) d[i] = Px(lerp(a[i], b[i], wy));
+}
+
+template <>
+void blendRows<uint32_t>(const uint32_t* __restrict a, const uint32_t* __restrict b, uint32_t wy, int32_t w,
+                         uint32_t* __restrict d) {
+  const V8u16 weight = bothHalves(V4u32{wy, wy, wy, wy});
+  int32_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    V4u32 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    const V4u32 r = lerp4(x, y, weight);
+    std::memcpy(d + i, &r, sizeof r);
+  }
+  for (; i < w; ++i) d[i] = lerp(a[i], b[i], wy);
+}
+
 // Bilinear with a cache of two horizontally interpolated source rows: each
 // source row is interpolated once while output rows move down over it.
 template <class Px>
@@ -193,11 +249,7 @@ void magnify(const uint8_t* in, int32_t inStride, const Taps& tx, const Taps& ty
       interpolateRow(row(y1), tx, w, rowB);
       tagB = y1;
     }
-    Px* __restrict d = reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride);
-    const uint32_t wy = ty.weight[j];
-    const Px* __restrict a = rowA;
-    const Px* __restrict b = rowB;
-    for (int32_t i = 0; i < w; ++i) d[i] = Px(lerp(a[i], b[i], wy));
+    blendRows(rowA, rowB, ty.weight[j], w, reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride));
   }
 }
 
