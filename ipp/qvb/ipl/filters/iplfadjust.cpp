@@ -15,22 +15,28 @@
 //    each source row horizontally once into a line buffer and blends two
 //    buffered rows per output row; the blends and the four-sample average
 //    work on two channels at a time in 32-bit words (SWAR), which is exact:
-//    a + ((b - a) * w >> 8) == (a * (256 - w) + b * w) >> 8.
+//    a + ((b - a) * w >> 8) == (a * (256 - w) + b * w) >> 8; on 4-byte
+//    pixels they run four pixels at a time with every channel in a 16-bit
+//    vector lane, where no sum passes 16 bits, so the results are the same.
 #include "qvb/ipl/filters/iplfadjust.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "qvb/ipl/engine/iplnode.h"
 #include "qvf/base/qvberror.h"
 #include "qvf/base/qvbmath.h"
+#include "qvf/base/qvbsimd.h"
 #include "qvf/osil/oslmem.h"
 
 namespace {
 
 using Params = IPLFAdjustParams;
+using qvsimd::V4u32;
+using qvsimd::V8u16;
 
 constexpr qv::ipl::KindSpec kAdjustKind{
     .typeId = IPLFADJUST_TYPE_ID,
@@ -163,10 +169,70 @@ void buildTaps(const Taps& t, int32_t n, int64_t pos, int64_t delta, uint32_t st
   }
 }
 
+// The taps of four output pixels of a 32-bit row: the pixels at the first
+// and at the second column taps.
+struct Gathered {
+  V4u32 a, b;
+};
+inline Gathered gather4(const uint32_t* __restrict row, const Taps& tx, int32_t i) {
+  const int32_t* f = tx.first + i;
+  const int32_t* s = tx.second + i;
+  return {V4u32{row[f[0]], row[f[1]], row[f[2]], row[f[3]]}, V4u32{row[s[0]], row[s[1]], row[s[2]], row[s[3]]}};
+}
+
 template <class Px>
 void interpolateRow(const Px* __restrict src, const Taps& tx, int32_t n, Px* __restrict dst) {
   for (int32_t i = 0; i < n; ++i)
     dst[i] = Px(lerp(src[tx.first[i]], src[tx.second[i]], tx.weight[i]));
+}
+
+// Four 4-byte pixels at a time: the same blend in 16-bit lanes, where
+// a * (256 - w) + b * w never exceeds 255 * 256, so each lane holds what a
+// lane pair of the 32-bit form holds and a 16 x 16-bit multiply replaces
+// the emulated 32-bit one. w holds each pixel's weight in both halves.
+inline V4u32 lerp4(V4u32 a, V4u32 b, V8u16 w) {
+  const V8u16 x = reinterpret_cast<V8u16>(a), y = reinterpret_cast<V8u16>(b);
+  const V8u16 iw = 256 - w;
+  const V8u16 lo = ((x & 0xFF) * iw + (y & 0xFF) * w) >> 8;
+  const V8u16 hi = ((x >> 8) * iw + (y >> 8) * w) & 0xFF00;
+  return reinterpret_cast<V4u32>(lo | hi);
+}
+
+inline V8u16 bothHalves(V4u32 w) { return reinterpret_cast<V8u16>(w | (w << 16)); }
+
+template <>
+void interpolateRow<uint32_t>(const uint32_t* __restrict src, const Taps& tx, int32_t n,
+                              uint32_t* __restrict dst) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Gathered p = gather4(src, tx, i);
+    V4u32 w;
+    std::memcpy(&w, tx.weight + i, sizeof w);
+    const V4u32 r = lerp4(p.a, p.b, bothHalves(w));
+    std::memcpy(dst + i, &r, sizeof r);
+  }
+  for (; i < n; ++i) dst[i] = lerp(src[tx.first[i]], src[tx.second[i]], tx.weight[i]);
+}
+
+// One output row blended from two interpolated rows by one weight.
+template <class Px>
+void blendRows(const Px* __restrict a, const Px* __restrict b, uint32_t wy, int32_t w, Px* __restrict d) {
+  for (int32_t i = 0; i < w; ++i) d[i] = Px(lerp(a[i], b[i], wy));
+}
+
+template <>
+void blendRows<uint32_t>(const uint32_t* __restrict a, const uint32_t* __restrict b, uint32_t wy, int32_t w,
+                         uint32_t* __restrict d) {
+  const V8u16 weight = bothHalves(V4u32{wy, wy, wy, wy});
+  int32_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    V4u32 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    const V4u32 r = lerp4(x, y, weight);
+    std::memcpy(d + i, &r, sizeof r);
+  }
+  for (; i < w; ++i) d[i] = lerp(a[i], b[i], wy);
 }
 
 // Bilinear with a cache of two horizontally interpolated source rows: each
@@ -193,45 +259,94 @@ void magnify(const uint8_t* in, int32_t inStride, const Taps& tx, const Taps& ty
       interpolateRow(row(y1), tx, w, rowB);
       tagB = y1;
     }
-    Px* __restrict d = reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride);
-    const uint32_t wy = ty.weight[j];
-    const Px* __restrict a = rowA;
-    const Px* __restrict b = rowB;
-    for (int32_t i = 0; i < w; ++i) d[i] = Px(lerp(a[i], b[i], wy));
+    blendRows(rowA, rowB, ty.weight[j], w, reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride));
   }
+}
+
+// Output pixels i .. n - 1 of one row of the reductions from their four
+// taps (rows r0 and r1, columns tx.first and tx.second).
+template <class Px>
+inline void bilinearPixels(const Px* __restrict r0, const Px* __restrict r1, const Taps& tx, uint32_t wy,
+                           int32_t i, int32_t n, Px* __restrict d) {
+  for (; i < n; ++i) {
+    const int32_t a = tx.first[i];
+    const int32_t b = tx.second[i];
+    const uint32_t wx = tx.weight[i];
+    d[i] = Px(lerp(Px(lerp(r0[a], r0[b], wx)), Px(lerp(r1[a], r1[b], wx)), wy));
+  }
+}
+
+template <class Px>
+inline void averagePixels(const Px* __restrict r0, const Px* __restrict r1, const Taps& tx, int32_t i,
+                          int32_t n, Px* __restrict d) {
+  for (; i < n; ++i) {
+    const int32_t a = tx.first[i];
+    const int32_t b = tx.second[i];
+    d[i] = Px(average4(r0[a], r0[b], r1[a], r1[b]));
+  }
+}
+
+// average4 in 16-bit lanes: four bytes add up to at most 1020.
+inline V4u32 average4x4(V4u32 a, V4u32 b, V4u32 c, V4u32 d) {
+  const V8u16 x = reinterpret_cast<V8u16>(a), y = reinterpret_cast<V8u16>(b);
+  const V8u16 z = reinterpret_cast<V8u16>(c), t = reinterpret_cast<V8u16>(d);
+  const V8u16 lo = (x & 0xFF) + (y & 0xFF) + (z & 0xFF) + (t & 0xFF);
+  const V8u16 hi = (x >> 8) + (y >> 8) + (z >> 8) + (t >> 8);
+  return reinterpret_cast<V4u32>(((lo >> 2) & 0xFF) | (((hi >> 2) & 0xFF) << 8));
+}
+
+template <class Px>
+void bilinearRow(const Px* r0, const Px* r1, const Taps& tx, uint32_t wy, int32_t w, Px* d) {
+  bilinearPixels(r0, r1, tx, wy, 0, w, d);
+}
+template <>
+void bilinearRow<uint32_t>(const uint32_t* r0, const uint32_t* r1, const Taps& tx, uint32_t wy, int32_t w,
+                           uint32_t* d) {
+  const V8u16 vy = bothHalves(V4u32{wy, wy, wy, wy});
+  int32_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    V4u32 wx;
+    std::memcpy(&wx, tx.weight + i, sizeof wx);
+    const V8u16 vx = bothHalves(wx);
+    const Gathered p = gather4(r0, tx, i), q = gather4(r1, tx, i);
+    const V4u32 r = lerp4(lerp4(p.a, p.b, vx), lerp4(q.a, q.b, vx), vy);
+    std::memcpy(d + i, &r, sizeof r);
+  }
+  bilinearPixels(r0, r1, tx, wy, i, w, d);
+}
+
+template <class Px>
+void averageRow(const Px* r0, const Px* r1, const Taps& tx, int32_t w, Px* d) {
+  averagePixels(r0, r1, tx, 0, w, d);
+}
+template <>
+void averageRow<uint32_t>(const uint32_t* r0, const uint32_t* r1, const Taps& tx, int32_t w, uint32_t* d) {
+  int32_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const Gathered p = gather4(r0, tx, i), q = gather4(r1, tx, i);
+    const V4u32 r = average4x4(p.a, p.b, q.a, q.b);
+    std::memcpy(d + i, &r, sizeof r);
+  }
+  averagePixels(r0, r1, tx, i, w, d);
 }
 
 // Bilinear reduction: every pixel from its four taps, horizontal first.
 template <class Px>
 void reduceBilinear(const uint8_t* in, int32_t inStride, const Taps& tx, const Taps& ty,
                     int32_t w, int32_t h, uint8_t* out, int32_t outStride) {
-  for (int32_t j = 0; j < h; ++j) {
-    const Px* __restrict r0 = reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.first[j]) * inStride);
-    const Px* __restrict r1 = reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.second[j]) * inStride);
-    Px* __restrict d = reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride);
-    const uint32_t wy = ty.weight[j];
-    for (int32_t i = 0; i < w; ++i) {
-      const int32_t a = tx.first[i];
-      const int32_t b = tx.second[i];
-      const uint32_t wx = tx.weight[i];
-      d[i] = Px(lerp(Px(lerp(r0[a], r0[b], wx)), Px(lerp(r1[a], r1[b], wx)), wy));
-    }
-  }
+  for (int32_t j = 0; j < h; ++j)
+    bilinearRow(reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.first[j]) * inStride),
+                reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.second[j]) * inStride), tx, ty.weight[j], w,
+                reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride));
 }
 
 template <class Px>
 void reduceAverage(const uint8_t* in, int32_t inStride, const Taps& tx, const Taps& ty, int32_t w,
                    int32_t h, uint8_t* out, int32_t outStride) {
-  for (int32_t j = 0; j < h; ++j) {
-    const Px* __restrict r0 = reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.first[j]) * inStride);
-    const Px* __restrict r1 = reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.second[j]) * inStride);
-    Px* __restrict d = reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride);
-    for (int32_t i = 0; i < w; ++i) {
-      const int32_t a = tx.first[i];
-      const int32_t b = tx.second[i];
-      d[i] = Px(average4(r0[a], r0[b], r1[a], r1[b]));
-    }
-  }
+  for (int32_t j = 0; j < h; ++j)
+    averageRow(reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.first[j]) * inStride),
+               reinterpret_cast<const Px*>(in + std::ptrdiff_t(ty.second[j]) * inStride), tx, w,
+               reinterpret_cast<Px*>(out + std::ptrdiff_t(j) * outStride));
 }
 
 // One image (the 32-bit block or one plane) resampled into out.

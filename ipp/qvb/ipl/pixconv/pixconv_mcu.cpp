@@ -41,20 +41,29 @@ constexpr uint32_t pitchMask<ToAyuv>() {
   return ~3u;
 }
 
+/* Rows first .. first + count - 1 of the block (cut to its height), out
+ * being the address of row 0. The conversion starts at the multiple of 4
+ * at or above first, where the dither phase and the chroma row pairing are
+ * those of the whole block, so every row comes out as the whole block's. */
 template <McuShape S, class D, bool MatrixB = false>
-void mcuToPixels(const uint8_t* __restrict block, void* out, uint32_t pitch) {
+void mcuRowsToPixels(const uint8_t* __restrict block, void* out, uint32_t pitch, uint32_t first, uint32_t count) {
   const auto& m = MatrixB ? kDitherB : kDitherA;
   const bool grey = S.cb < 0;
-  const PlanarBlock b{block,
-                      grey ? kNeutralChroma : block + S.cb,
-                      grey ? kNeutralChroma : block + S.cr,
+  const uint32_t h = static_cast<uint32_t>(S.h);
+  if (first >= h) return;
+  const uint32_t start = first & ~3u, end = count < h - first ? first + count : h;
+  const size_t cstart = static_cast<size_t>(start >> S.sy) * static_cast<size_t>(S.crow);
+  const size_t outPitch = static_cast<size_t>(pitch & pitchMask<D>());
+  const PlanarBlock b{block + static_cast<size_t>(start) * static_cast<size_t>(S.w),
+                      grey ? kNeutralChroma : block + S.cb + cstart,
+                      grey ? kNeutralChroma : block + S.cr + cstart,
                       static_cast<size_t>(S.w),
                       static_cast<size_t>(S.crow),
                       static_cast<size_t>(S.crow),
-                      static_cast<uint8_t*>(out),
-                      static_cast<size_t>(pitch & pitchMask<D>()),
+                      static_cast<uint8_t*>(out) + start * outPitch,
+                      outPitch,
                       {m[0], m[1], m[2], m[3]}};
-  planarBlock<D, S.sx, S.sy>(b, S.w, S.h);
+  planarBlock<D, S.sx, S.sy>(b, S.w, static_cast<int>(end - start));
 }
 
 /* The RGB block (R, G, B planes of 8 x 8) into AYUV4444. */
@@ -109,31 +118,51 @@ void ayuvToBlock(const uint8_t* __restrict src, uint8_t* __restrict block, uint3
 
 using namespace qvpix;
 
-#define QV_MCU_MEMBER(name, ...) \
-  QV_PIXCONV_MCU_DECL(name) { mcuToPixels<__VA_ARGS__>(block, out, pitch); }
+/* Every member made by mcuRowsToPixels: (name, shape, destination[, matrix B]). */
+#define QV_MCU_MEMBERS(X) \
+  X(pixconv_MCU_YUV420ToARGB8888, k420, ToArgb<Formula::kQ16>) \
+  X(pixconv_MCU_YUV420ToBGRA8888, k420, ToBgra<Formula::kQ7>) \
+  X(pixconv_MCU_YUV420ToRGBA8888, k420, ToRgba<Formula::kQ7>) \
+  X(pixconv_MCU_YUV420ToAYUV4444, k420, ToAyuv) \
+  X(pixconv_MCU_YUV420ToRGB565FD, k420, ToRgb565Dither<kMcuDitherBias>) \
+  X(pixconv_MCU_YUV422ToARGB8888, k422, ToArgb<Formula::kQ7>) \
+  X(pixconv_MCU_YUV422ToBGRA8888, k422, ToBgra<Formula::kQ7>) \
+  X(pixconv_MCU_YUV422ToRGBA8888, k422, ToRgba<Formula::kQ7>) \
+  X(pixconv_MCU_YUV422ToAYUV4444, k422, ToAyuv) \
+  X(pixconv_MCU_YUV422ToRGB565FD, k422, ToRgb565Dither<kMcuDitherBias>) \
+  X(pixconv_MCU_YUV444ToARGB8888, k444, ToArgb<Formula::kQ7>) \
+  X(pixconv_MCU_YUV444ToBGRA8888, k444, ToBgra<Formula::kQ7>) \
+  X(pixconv_MCU_YUV444ToRGBA8888, k444, ToRgba<Formula::kQ7>) \
+  X(pixconv_MCU_YUV444ToAYUV4444, k444, ToAyuv) \
+  X(pixconv_MCU_YUV444ToRGB565FD, k444, ToRgb565Dither<kMcuDitherBias>, true) \
+  X(pixconv_MCU_YUV400ToARGB8888, k400, ToArgb<Formula::kQ7>) \
+  X(pixconv_MCU_YUV400ToBGRA8888, k400, ToBgra<Formula::kQ7>) \
+  X(pixconv_MCU_YUV400ToRGBA8888, k400, ToRgba<Formula::kQ7>) \
+  X(pixconv_MCU_YUV400ToAYUV4444, k400, ToAyuv) \
+  X(pixconv_MCU_YUV400ToRGB565FD, k400, ToRgb565Dither<kMcuGreyDitherBias>) \
+  X(pixconv_MCU_YUV420ToARGB8888SubsBest, kFull, ToArgb<Formula::kQ16>) \
+  X(pixconv_MCU_YUV420ToAYUV4444SubsBest, kFull, ToAyuv)
 
-QV_MCU_MEMBER(pixconv_MCU_YUV420ToARGB8888, k420, ToArgb<Formula::kQ16>)
-QV_MCU_MEMBER(pixconv_MCU_YUV420ToBGRA8888, k420, ToBgra<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV420ToRGBA8888, k420, ToRgba<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV420ToAYUV4444, k420, ToAyuv)
-QV_MCU_MEMBER(pixconv_MCU_YUV420ToRGB565FD, k420, ToRgb565Dither<kMcuDitherBias>)
-QV_MCU_MEMBER(pixconv_MCU_YUV422ToARGB8888, k422, ToArgb<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV422ToBGRA8888, k422, ToBgra<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV422ToRGBA8888, k422, ToRgba<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV422ToAYUV4444, k422, ToAyuv)
-QV_MCU_MEMBER(pixconv_MCU_YUV422ToRGB565FD, k422, ToRgb565Dither<kMcuDitherBias>)
-QV_MCU_MEMBER(pixconv_MCU_YUV444ToARGB8888, k444, ToArgb<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV444ToBGRA8888, k444, ToBgra<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV444ToRGBA8888, k444, ToRgba<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV444ToAYUV4444, k444, ToAyuv)
-QV_MCU_MEMBER(pixconv_MCU_YUV444ToRGB565FD, k444, ToRgb565Dither<kMcuDitherBias>, true)
-QV_MCU_MEMBER(pixconv_MCU_YUV400ToARGB8888, k400, ToArgb<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV400ToBGRA8888, k400, ToBgra<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV400ToRGBA8888, k400, ToRgba<Formula::kQ7>)
-QV_MCU_MEMBER(pixconv_MCU_YUV400ToAYUV4444, k400, ToAyuv)
-QV_MCU_MEMBER(pixconv_MCU_YUV400ToRGB565FD, k400, ToRgb565Dither<kMcuGreyDitherBias>)
-QV_MCU_MEMBER(pixconv_MCU_YUV420ToARGB8888SubsBest, kFull, ToArgb<Formula::kQ16>)
-QV_MCU_MEMBER(pixconv_MCU_YUV420ToAYUV4444SubsBest, kFull, ToAyuv)
+#define QV_MCU_MEMBER(name, ...) \
+  QV_PIXCONV_MCU_DECL(name) { mcuRowsToPixels<__VA_ARGS__>(block, out, pitch, 0, ~0u); }
+QV_MCU_MEMBERS(QV_MCU_MEMBER)
+#undef QV_MCU_MEMBER
+
+namespace {
+struct RowsForm {
+  PixconvMcuFunc member;
+  qvpix::McuRowsFunc rows;
+};
+#define QV_MCU_ROWS_FORM(name, ...) {name, &mcuRowsToPixels<__VA_ARGS__>},
+constexpr RowsForm kRowsForms[] = {QV_MCU_MEMBERS(QV_MCU_ROWS_FORM)};
+#undef QV_MCU_ROWS_FORM
+}  // namespace
+
+qvpix::McuRowsFunc qvpix::mcuRowsForm(PixconvMcuFunc member) {
+  for (const RowsForm& f : kRowsForms)
+    if (f.member == member) return f.rows;
+  return nullptr;
+}
 
 QV_PIXCONV_MCU_DECL(pixconv_MCU_RGB444ToAYUV4444) { rgbBlockToAyuv(block, out, pitch); }
 

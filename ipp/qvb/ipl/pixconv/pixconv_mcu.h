@@ -48,4 +48,15 @@ QV_API void pixconv_MCU_AYUV4444ToYUV422(const uint8_t* src, uint8_t* block, uin
 QV_API void pixconv_MCU_AYUV4444ToYUV444(const uint8_t* src, uint8_t* block, uint32_t pitch);
 QV_API void pixconv_MCU_AYUV4444ToYUV400(const uint8_t* src, uint8_t* block, uint32_t pitch);
 
+#ifdef __cplusplus
+namespace qvpix {
+/* Internal: a decoder-side member limited to rows first .. first + count - 1
+ * of its block (out is still the address of row 0; rows up to three above
+ * first may be written too), for callers that keep only part of a block. */
+typedef void (*McuRowsFunc)(const uint8_t* block, void* out, uint32_t pitch, uint32_t first, uint32_t count);
+/* The row form of a member, or null for one that has none. */
+McuRowsFunc mcuRowsForm(PixconvMcuFunc member);
+}  // namespace qvpix
+#endif
+
 #endif

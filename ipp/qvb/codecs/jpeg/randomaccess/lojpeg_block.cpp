@@ -323,8 +323,8 @@ DRESULT lojpeg_decodeMcuBlockCached(LojpegDecoder* d, uint32_t block, uint32_t s
   return scale >= 16 ? decodeBlockDcOnly(d, block, scale, t) : decodeBlock(d, block, scale, t);
 }
 
-DRESULT lojpeg_decodeMcuBlockScaled(LojpegDecoder* d, uint8_t* out, uint32_t stride, uint32_t block,
-                                    uint32_t scale) {
+DRESULT decodeMcuBlockRows(LojpegDecoder* d, uint8_t* out, uint32_t stride, uint32_t block, uint32_t scale,
+                           uint32_t firstRow, uint32_t rows, qvpix::McuRowsFunc rowsForm) {
   if (!d || !out) return QVB_E_BAD_ARG;
   if (!validScale(scale)) return QVB_E_BAD_ARG;
   if (!lojpegDecoderReady(d) || !d->mcuConverter) return QVB_E_NOT_READY;
@@ -346,10 +346,18 @@ DRESULT lojpeg_decodeMcuBlockScaled(LojpegDecoder* d, uint8_t* out, uint32_t str
       return r;
     }
   }
-  if (!best) d->mcuConverter(buffer, out, stride, d);
-  else if (d->outputColorMode == LOJPEG_MODE_ARGB8888) pixconv_MCU_YUV420ToARGB8888SubsBest(buffer, out, stride, d);
-  else pixconv_MCU_YUV420ToAYUV4444SubsBest(buffer, out, stride, d);
+  const PixconvMcuFunc convert = !best                                          ? d->mcuConverter
+                                 : d->outputColorMode == LOJPEG_MODE_ARGB8888 ? pixconv_MCU_YUV420ToARGB8888SubsBest
+                                                                              : pixconv_MCU_YUV420ToAYUV4444SubsBest;
+  // The row form only for the converter it was looked up for.
+  if (rowsForm && !best) rowsForm(buffer, out, stride, firstRow, rows);
+  else convert(buffer, out, stride, d);
   return QVB_OK;
+}
+
+DRESULT lojpeg_decodeMcuBlockScaled(LojpegDecoder* d, uint8_t* out, uint32_t stride, uint32_t block,
+                                    uint32_t scale) {
+  return decodeMcuBlockRows(d, out, stride, block, scale, 0, ~0u, nullptr);
 }
 
 DRESULT lojpeg_getMcuBlockScaled(LojpegDecoder* d, uint8_t* out, uint32_t stride, uint32_t block, uint8_t scale) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_region.h"
+#include "qvb/ipl/pixconv/pixconv_mcu.h"
 
 // 8 x 8 samples, `limit` zigzag positions decoded (DC included).
 bool decodeDataUnitScale1(SeqdecJpegComponent* component, uint8_t* out, uint32_t limit, int32_t dc,
@@ -22,6 +23,11 @@ bool decodeDataUnitScale4Ex(SeqdecJpegComponent* component, uint8_t* out, int32_
 // no longer matches any block).
 void forgetBlock(LojpegCache* cache, const uint8_t* buffer);
 
+// lojpeg_decodeMcuBlockScaled keeping rows firstRow .. firstRow + rows - 1
+// of the block (others may be written or not) through rowsForm, the row
+// form of the decoder's MCU converter; null converts the whole block.
+DRESULT decodeMcuBlockRows(LojpegDecoder* decoder, uint8_t* out, uint32_t stride, uint32_t block, uint32_t scale,
+                           uint32_t firstRow, uint32_t rows, qvpix::McuRowsFunc rowsForm);
 // Prepared (state 4 or more) with its index tables and a cache.
 bool lojpegDecoderReady(const LojpegDecoder* decoder);
 

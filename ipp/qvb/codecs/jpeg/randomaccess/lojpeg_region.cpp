@@ -10,8 +10,9 @@
 //   moved so the common part lands where it lies within the rectangle, and
 //   moved back afterwards.
 // - Blocks wholly inside go straight into the destination; edge blocks go
-//   through the decoder's scratch block and a row copy. Nothing is
-//   allocated per request.
+//   through the decoder's scratch block (only the rows kept converted,
+//   since tiles cut most blocks) and a row copy. Nothing is allocated per
+//   request.
 // - The planar refusal (2049) and the colour-mode check run on every call,
 //   before anything is stored, so a repeated request never runs the wrong
 //   region function over a planar destination.
@@ -88,6 +89,7 @@ DRESULT lojpeg_decodeRegion(LojpegDecoder* d, const DTRect* rc, uint32_t scale, 
   const uint32_t x = uint32_t(rc->x), y = uint32_t(rc->y);
   const uint32_t c0 = x / bw, c1 = (x + uint32_t(rc->width) + bw - 1) / bw;
   const uint32_t r0 = y / bh, r1 = (y + uint32_t(rc->height) + bh - 1) / bh;
+  const qvpix::McuRowsFunc rowsForm = qvpix::mcuRowsForm(d->mcuConverter);
   for (uint32_t r = r0; r < r1; ++r) {
     for (uint32_t c = c0; c < c1; ++c) {
       const uint64_t block = uint64_t(scale) * (uint64_t(d->base.mcusPerRow) * r + c);
@@ -99,7 +101,9 @@ DRESULT lojpeg_decodeRegion(LojpegDecoder* d, const DTRect* rc, uint32_t scale, 
         if (res != QVB_OK) return res;
         continue;
       }
-      const DRESULT res = lojpeg_decodeMcuBlockScaled(d, d->scratchPixels, bw * bpp, uint32_t(block), scale);
+      // Only the rows kept are converted.
+      const DRESULT res =
+          decodeMcuBlockRows(d, d->scratchPixels, bw * bpp, uint32_t(block), scale, p.y0 - r * bh, p.ch, rowsForm);
       if (res != QVB_OK) return res;
       const uint8_t* from = d->scratchPixels + bpp * ((p.x0 - c * bw) + bw * (p.y0 - r * bh));
       for (uint32_t k = 0; k < p.ch; ++k) std::memcpy(out + uint64_t(k) * stride, from + k * bw * bpp, p.cw * bpp);

@@ -272,6 +272,7 @@ struct ResampleCase {
 const ResampleCase kResampleCases[] = {
     {"magnify 2.5x", 64, 48, 160, 120, {1, 0, 0, 0, 0, 2}},
     {"magnify 7x", 20, 15, 140, 105, {1, 0, 0, 0, 0, 3}},
+    {"magnify 1.08x, odd widths", 97, 71, 105, 77, {1, 0, 0, 0, 0, 2}},
     {"reduce 1.6 average", 256, 192, 160, 120, {1, 0, 0, 0, 0, 2}},
     {"reduce 1.9 bilinear", 300, 190, 158, 100, {1, 1, 0, 0, 0, 3}},
     {"stretch mixed", 100, 50, 70, 90, {0, 0, 0, 0, 0, 2}},

@@ -139,7 +139,7 @@ TEST(LojpegRegion, RectanglesEqualCropsOfTheWholePicture) {
   const int w = 203, h = 141;
   const uint32_t modes[] = {LOJPEG_MODE_AYUV4444, LOJPEG_MODE_ARGB8888, LOJPEG_MODE_BGRA8888,
                             LOJPEG_MODE_RGBA8888, LOJPEG_MODE_RGB565};
-  for (const Sampled& sm : {kSamplings[0], kSamplings[1], kSamplings[4]}) {
+  for (const Sampled& sm : {kSamplings[0], kSamplings[1], kSamplings[2], kSamplings[4]}) {
     Decoder dec(qvtest::oracleEncode(picture(w, h, 3), w, h, 3, 85, sm.h, sm.v));
     ASSERT_EQ(dec.prepare(), QVB_OK);
     for (int s : {1, 2, 4, 8, 16}) {
