@@ -19,6 +19,7 @@
  * straight into the caller's image, through the same iterator record. */
 #include "qvb/api/duvo_render.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "qvb/api/dtsessionsource.h"
@@ -27,6 +28,7 @@
 #include "qvb/api/duvo_screen_internal.h"
 #include "qvb/base/qvbiterator.h"
 #include "qvb/codecs/jpeg/qvbjpeg/header/qvbjpeg_header.h"
+#include "qvb/codecs/jpeg/qvbjpeg/huffman/seqdec_jpeg_context.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_decoder.h"
 #include "qvb/codecs/jpeg/randomaccess/lojpeg_index.h"
 #include "qvb/ipl/filters/iplfadjust.h"
@@ -397,6 +399,16 @@ DRESULT useSink(DTSession* s, MhaFilter* sink, const void* block) {
 // The fast path: a baseline JPEG at its own size, no effects, a mode the
 // scan processors write. 1 taken (*out the iterator, or the error in *r),
 // 0 take the pipeline.
+// Steps of the fast path: the decoder's bounded slices of MCUs, then the end.
+uint32_t fastPathSteps(const qvbjpegHeader* h) {
+  const uint32_t id = h->samplingId;
+  const bool grey = qvbjpeg_getNumberOfComponents(id) == 1;
+  const uint32_t mw = grey ? 8u : 8u * std::max(1u, (id >> 20) & 15u);
+  const uint32_t mh = grey ? 8u : 8u * std::max(1u, (id >> 16) & 15u);
+  const uint64_t mcus = uint64_t((h->width + mw - 1) / mw) * ((h->height + mh - 1) / mh);
+  return static_cast<uint32_t>((mcus + SEQDEC_MCUS_PER_ITERATOR_STEP - 1) / SEQDEC_MCUS_PER_ITERATOR_STEP + 1);
+}
+
 bool fastPathApplies(DTSession* s, const DTImage* image) {
   switch (image->mode) {
     case 0x40: case 0x4: case 35: case 0x1004: case 0x111f: break;
@@ -427,7 +439,10 @@ DRESULT startFastPath(DTSession* s, DTImage* image, DTIterator** it) {
   if (r == QVB_OK) r = dtseqdec_prepare(c->seqDecoder);
   if (r == QVB_OK) r = dtseqdec_decode(c->seqDecoder, &c->decodeIterator);
   if (r == QVB_OK) {
-    c->blockCount = static_cast<uint32_t>(image->height);
+    void* header = nullptr;
+    c->blockCount = dtsessionsource_interfaceContext(s->source, LOJPEG_HEADER_IID, &header) == QVB_OK && header
+                        ? fastPathSteps(static_cast<const qvbjpegHeader*>(header))
+                        : static_cast<uint32_t>(image->height);
     r = qvbiterator_create(it, stepCB, estimateCB, dataCB, abortCB, destroyCB, c);
   }
   if (r != QVB_OK) {

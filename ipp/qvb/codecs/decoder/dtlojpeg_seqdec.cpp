@@ -58,7 +58,10 @@ DRESULT dtlojpegseqdec_create(DTSeqDecoder** seqDecoderOut, QvbScanProc* scanPro
     SeqdecJpegContext* c = nullptr;
     r = seqdec_jpeg_baseline_create(stream, header, &c);
     record->jpegDecoder = c;
-    if (c) contextHeader = c->header;
+    if (c) {
+      contextHeader = c->header;
+      c->mcusPerStep = SEQDEC_MCUS_PER_ITERATOR_STEP;  // each iterator step a bounded slice
+    }
   }
   if (r == QVB_OK)
     r = qvbseqdec_jpegCreate(scanProcessor, record->jpegDecoder, contextHeader, 1, 0, &record->scanDecoder);

@@ -561,6 +561,39 @@ TEST(RenderRaw, FastPathMatchesLibjpegTurbo) {
   }
 }
 
+// The fast path decodes in bounded slices of MCUs, so a caller stepping a
+// full-size decode can stop between frames; its estimate counts them.
+TEST(RenderRaw, FastPathStepsAreBoundedSlicesOfTheDecode) {
+  QV_FIXTURE_OR_SKIP(jpeg, "sess_1001.jpg");
+  const qvtest::OracleImage size = qvtest::oracleDecode(jpeg);
+  DTSession* s = openFixture("sess_1001.jpg");
+  ASSERT_NE(s, nullptr);
+  const qvtest::RawRender whole = qvtest::renderRaw(s, size.width, size.height);
+  ASSERT_EQ(whole.result, QVB_OK);
+  DTImage* image = nullptr;
+  ASSERT_EQ(util_createImage(nullptr, size.width, size.height, 0, 0x4, &image), QVB_OK);
+  DTIterator* it = nullptr;
+  ASSERT_EQ(duvo_renderAsRawToBuffer(s, image, 1, &it), QVB_OK);
+  ASSERT_NE(it, nullptr);
+  uint32_t estimate = 0;
+  ASSERT_EQ(duvo_estimateIterationCount(it, &estimate), QVB_OK);
+  uint32_t steps = 0;
+  DRESULT r = QVB_OK;
+  while ((r = duvo_doNextIteration(it)) == QVB_OK) ++steps;
+  EXPECT_EQ(r, QVB_DONE);
+  ++steps;
+  EXPECT_EQ(s->currentSink, nullptr) << "the pipeline ran, not the sequential decoder";
+  // 1001 x 667 at 4:2:0: 63 x 42 MCUs, three slices and the end.
+  EXPECT_EQ(estimate, 4u);
+  EXPECT_GE(steps, 3u);
+  EXPECT_LE(steps, estimate + 1);
+  ASSERT_EQ(image->scanline, whole.scanline);
+  EXPECT_TRUE(std::equal(whole.bytes.begin(), whole.bytes.end(), image->buffer->data)) << "same picture when stepped";
+  duvo_destroyIterator(it);
+  util_destroyImage(image);
+  duvo_destroySession(s);
+}
+
 TEST(RenderRaw, OtherSizesEffectsAndProgressiveTakeThePipeline) {
   QV_FIXTURE_OR_SKIP(jpeg, "sess_420.jpg");
   QV_FIXTURE_OR_SKIP(prog, "sess_prog.jpg");

@@ -25,6 +25,10 @@ QV_BEGIN_DECLS
 #define SEQDEC_DC_PREDICTOR_START 1028
 #define SEQDEC_MAX_COMPONENTS 4
 #define SEQDEC_MAX_BLOCKS 16
+/* MCUs of one bounded step of a sequential decode behind an iterator: a
+ * quarter of a megapixel at 4:2:0, a couple of milliseconds, so a caller
+ * stepping a full-size decode can stop or cancel between display frames. */
+#define SEQDEC_MCUS_PER_ITERATOR_STEP 1024u
 
 struct SeqdecJpegContext;
 struct DTBitmap;
