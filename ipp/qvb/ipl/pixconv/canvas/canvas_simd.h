@@ -137,17 +137,33 @@ inline U argbOfWord(U w) {
   if constexpr (Rgba) return (w << 8) | (w >> 24);
   return (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
 }
-template <bool Rgba>
+/* The same bytes to AYUV4444 words: the readers' 16.16 RGB to YUV of
+ * ayuvFromRgba (canvas_pixel.h), whose sums stay inside 0 .. 2^24 - 1, so
+ * 32-bit lanes never overflow and the shifts need no sign care. */
+template <bool Rgba, class U>
+inline U ayuvOfWord(U w) {
+  using S = typename SignedOf<U>::type;
+  const S r = S(Rgba ? w & 0xFF : (w >> 16) & 0xFF), g = S((w >> 8) & 0xFF), b = S(Rgba ? (w >> 16) & 0xFF : w & 0xFF);
+  const U y = U((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+  const U u = U((-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16);
+  const U v = U((32768 * r - 27440 * g - 5328 * b + 8421375) >> 16);
+  return (w >> 24) | y << 8 | u << 16 | v << 24;
+}
+
+/* One row of n rgba8888 (Rgba) or bgra8888 pixels into ARGB, or AYUV when
+ * Ayuv: vector body of 8 pixels, the same formula on scalars for the tail. */
+template <bool Rgba, bool Ayuv = false>
 inline void readWordRow(const uint8_t* __restrict src, int32_t n, uint8_t* __restrict dst) {
+  const auto convert = [](auto w) { return Ayuv ? ayuvOfWord<Rgba>(w) : argbOfWord<Rgba>(w); };
   int32_t c = 0;
   for (; c + 8 <= n; c += 8) {
-    storeV(dst + 4 * c, argbOfWord<Rgba>(loadV(src + 4 * c)));
-    storeV(dst + 4 * c + 16, argbOfWord<Rgba>(loadV(src + 4 * c + 16)));
+    storeV(dst + 4 * c, convert(loadV(src + 4 * c)));
+    storeV(dst + 4 * c + 16, convert(loadV(src + 4 * c + 16)));
   }
   for (; c < n; ++c) {
     uint32_t w;
     std::memcpy(&w, src + 4 * c, 4);
-    w = argbOfWord<Rgba>(w);
+    w = convert(w);
     std::memcpy(dst + 4 * c, &w, 4);
   }
 }
