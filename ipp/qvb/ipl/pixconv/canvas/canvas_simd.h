@@ -28,6 +28,7 @@ using qvsimd::V4s32;
 using qvsimd::V4u32;
 using qvsimd::V8s16;
 using qvsimd::V8u16;
+typedef float V4f32 __attribute__((vector_size(16)));
 
 /* A row's 16 bytes as four pixel words, and back. */
 inline V4u32 loadV(const uint8_t* p) { return qvsimd::load16<V4u32>(p); }
@@ -149,6 +150,24 @@ inline U ayuvOfWord(U w) {
   const U v = U((32768 * r - 27440 * g - 5328 * b + 8421375) >> 16);
   return (w >> 24) | y << 8 | u << 16 | v << 24;
 }
+
+#if defined(__SSE2__)
+/* SSE2 has no 32-bit lane multiply: there the sums are formed in single
+ * precision. Every product and partial sum is an integer below 2^24 in
+ * magnitude, so each is exact and the truncating conversion gives back the
+ * very integer of the formula above. */
+template <bool Rgba>
+inline V4u32 ayuvOfWord(V4u32 w) {
+  const V4f32 r = __builtin_convertvector(V4s32(Rgba ? w & 0xFF : (w >> 16) & 0xFF), V4f32);
+  const V4f32 g = __builtin_convertvector(V4s32((w >> 8) & 0xFF), V4f32);
+  const V4f32 b = __builtin_convertvector(V4s32(Rgba ? (w >> 16) & 0xFF : w & 0xFF), V4f32);
+  const auto whole = [](V4f32 f) { return V4u32(__builtin_convertvector(f, V4s32)) >> 16; };
+  const V4u32 y = whole(19595.0f * r + 38470.0f * g + 7471.0f * b + 32767.0f);
+  const V4u32 u = whole(-11056.0f * r - 21712.0f * g + 32768.0f * b + 8421375.0f);
+  const V4u32 v = whole(32768.0f * r - 27440.0f * g - 5328.0f * b + 8421375.0f);
+  return (w >> 24) | y << 8 | u << 16 | v << 24;
+}
+#endif
 
 /* One row of n rgba8888 (Rgba) or bgra8888 pixels into ARGB, or AYUV when
  * Ayuv: vector body of 8 pixels, the same formula on scalars for the tail. */
