@@ -42,13 +42,12 @@ Walk packedWalk(const DTRect* rc, uint32_t step, int32_t stride) {
   }
 }
 
-/* rgba8888 and bgra8888 into ARGB at step 1 have a vector row. */
+/* rgba8888 and bgra8888 into either working mode at step 1 have a vector
+ * row. */
 template <const Layout& L>
 constexpr int kWordSource = 0; /* 1 rgba8888, 2 bgra8888 */
 template <> constexpr int kWordSource<kRgba8888> = 1;
 template <> constexpr int kWordSource<kBgra8888> = 2;
-template <const Layout& L, class Out>
-constexpr bool kWordRead = std::is_same_v<Out, ToArgb> && kWordSource<L> != 0;
 
 template <const Layout& L, class Out>
 void readPacked(const void* canvas, void* work, ptrdiff_t workRow, const DTRect* rc, Walk wk) {
@@ -56,9 +55,10 @@ void readPacked(const void* canvas, void* work, ptrdiff_t workRow, const DTRect*
   const int32_t w = rc->width;
   const uint8_t* base = static_cast<const uint8_t*>(canvas) + wk.first;
   uint8_t* out = static_cast<uint8_t*>(work);
-  if constexpr (kWordRead<L, Out>) {
+  if constexpr (kWordSource<L> != 0) {
     if (wk.pixel == 4) {
-      for (int32_t r = 0; r < rc->height; ++r) readWordRow<kWordSource<L> == 1>(base + r * wk.row, w, out + r * workRow);
+      for (int32_t r = 0; r < rc->height; ++r)
+        readWordRow<kWordSource<L> == 1, std::is_same_v<Out, ToAyuv>>(base + r * wk.row, w, out + r * workRow);
       return;
     }
   }

@@ -28,6 +28,7 @@ using qvsimd::V4s32;
 using qvsimd::V4u32;
 using qvsimd::V8s16;
 using qvsimd::V8u16;
+typedef float V4f32 __attribute__((vector_size(16)));
 
 /* A row's 16 bytes as four pixel words, and back. */
 inline V4u32 loadV(const uint8_t* p) { return qvsimd::load16<V4u32>(p); }
@@ -137,17 +138,51 @@ inline U argbOfWord(U w) {
   if constexpr (Rgba) return (w << 8) | (w >> 24);
   return (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
 }
+/* The same bytes to AYUV4444 words: the readers' 16.16 RGB to YUV of
+ * ayuvFromRgba (canvas_pixel.h), whose sums stay inside 0 .. 2^24 - 1, so
+ * 32-bit lanes never overflow and the shifts need no sign care. */
+template <bool Rgba, class U>
+inline U ayuvOfWord(U w) {
+  using S = typename SignedOf<U>::type;
+  const S r = S(Rgba ? w & 0xFF : (w >> 16) & 0xFF), g = S((w >> 8) & 0xFF), b = S(Rgba ? (w >> 16) & 0xFF : w & 0xFF);
+  const U y = U((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+  const U u = U((-11056 * r - 21712 * g + 32768 * b + 8421375) >> 16);
+  const U v = U((32768 * r - 27440 * g - 5328 * b + 8421375) >> 16);
+  return (w >> 24) | y << 8 | u << 16 | v << 24;
+}
+
+#if defined(__SSE2__)
+/* SSE2 has no 32-bit lane multiply: there the sums are formed in single
+ * precision. Every product and partial sum is an integer below 2^24 in
+ * magnitude, so each is exact and the truncating conversion gives back the
+ * very integer of the formula above. */
 template <bool Rgba>
+inline V4u32 ayuvOfWord(V4u32 w) {
+  const V4f32 r = __builtin_convertvector(V4s32(Rgba ? w & 0xFF : (w >> 16) & 0xFF), V4f32);
+  const V4f32 g = __builtin_convertvector(V4s32((w >> 8) & 0xFF), V4f32);
+  const V4f32 b = __builtin_convertvector(V4s32(Rgba ? (w >> 16) & 0xFF : w & 0xFF), V4f32);
+  const auto whole = [](V4f32 f) { return V4u32(__builtin_convertvector(f, V4s32)) >> 16; };
+  const V4u32 y = whole(19595.0f * r + 38470.0f * g + 7471.0f * b + 32767.0f);
+  const V4u32 u = whole(-11056.0f * r - 21712.0f * g + 32768.0f * b + 8421375.0f);
+  const V4u32 v = whole(32768.0f * r - 27440.0f * g - 5328.0f * b + 8421375.0f);
+  return (w >> 24) | y << 8 | u << 16 | v << 24;
+}
+#endif
+
+/* One row of n rgba8888 (Rgba) or bgra8888 pixels into ARGB, or AYUV when
+ * Ayuv: vector body of 8 pixels, the same formula on scalars for the tail. */
+template <bool Rgba, bool Ayuv = false>
 inline void readWordRow(const uint8_t* __restrict src, int32_t n, uint8_t* __restrict dst) {
+  const auto convert = [](auto w) { return Ayuv ? ayuvOfWord<Rgba>(w) : argbOfWord<Rgba>(w); };
   int32_t c = 0;
   for (; c + 8 <= n; c += 8) {
-    storeV(dst + 4 * c, argbOfWord<Rgba>(loadV(src + 4 * c)));
-    storeV(dst + 4 * c + 16, argbOfWord<Rgba>(loadV(src + 4 * c + 16)));
+    storeV(dst + 4 * c, convert(loadV(src + 4 * c)));
+    storeV(dst + 4 * c + 16, convert(loadV(src + 4 * c + 16)));
   }
   for (; c < n; ++c) {
     uint32_t w;
     std::memcpy(&w, src + 4 * c, 4);
-    w = argbOfWord<Rgba>(w);
+    w = convert(w);
     std::memcpy(dst + 4 * c, &w, 4);
   }
 }

@@ -178,6 +178,29 @@ TEST(CanvasRead, SixteenBitLayoutsExhaustive) {
   }
 }
 
+// The word rows of rgba8888 and bgra8888 into AYUV (the single-precision
+// form on x86, 32-bit lanes elsewhere) against the integer formula for
+// every R, G, B: one row of 65,536 pixels per red level, alpha varying too.
+TEST(CanvasRead, WordRowsToAyuvEveryColour) {
+  const DTSize aux{65536, 1};
+  const DTRect rc{0, 0, 65536, 1};
+  std::vector<uint8_t> canvas(65536 * 4), work(65536 * 4);
+  for (const Case& k : kCases) {
+    if (k.fn != CopyFromCanvas_rgba8888_ayuv4444 && k.fn != CopyFromCanvas_bgra8888_ayuv4444) continue;
+    SCOPED_TRACE(k.name);
+    const bool rgba = k.fn == CopyFromCanvas_rgba8888_ayuv4444;
+    for (int r = 0; r < 256; ++r) {
+      for (int i = 0; i < 65536; ++i) {
+        uint8_t* px = canvas.data() + 4 * i;
+        px[rgba ? 0 : 2] = uint8_t(r), px[1] = uint8_t(i >> 8), px[rgba ? 2 : 0] = uint8_t(i), px[3] = uint8_t(i + r);
+      }
+      k.fn(canvas.data(), work.data(), 65536 * 4, &aux, &rc, 1, 65536 * 4);
+      for (int i = 0; i < 65536; ++i)
+        ASSERT_EQ(load32(work.data() + 4 * i), expected(k, canvas.data() + 4 * i)) << r << " " << i;
+    }
+  }
+}
+
 // Catalogue pins and conversion pins: the neighbour-bit widenings, the
 // alpha bit of rgb565g0, and RGB-to-YUV of white, black, red and blue.
 TEST(CanvasRead, Pins) {
