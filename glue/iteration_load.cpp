@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 
+#include "glue/bitmap_copy.h"
 #include "glue/glue_log.h"
 #include "glue/glue_state.h"
 #include "glue/java_input.h"
@@ -330,31 +331,17 @@ jint loadStream(JNIEnv* env, ITEROBJ* r, jobject stream, bool iterate) {
 }
 
 jint loadBitmap(JNIEnv* env, ITEROBJ* r, SkBitmap* bitmap, jint width, jint height) {
-  const int config = bitmap->config();
-  if ((config != SkBitmap::kRGB565Config && config != SkBitmap::kARGB8888Config) || width < 1 || height < 1 ||
-      width > bitmap->width() || height > bitmap->height()) {
-    return kIterBadArg;
-  }
+  if (!copyableBitmap(*bitmap, width, height)) return kIterBadArg;
   if (r->iterator) return kIterBadHandle;
-  const bool wide = config == SkBitmap::kARGB8888Config;
-  const std::uint32_t row = static_cast<std::uint32_t>(width) * (wide ? 4u : 2u);
   DTImage* image = nullptr;
-  if (util_createImage(nullptr, width, height, row, wide ? 0x1004 : 0x21, &image) != QVB_OK) return kIterFailed;
-  bitmap->lockPixels();
-  const auto* pixels = static_cast<const std::uint8_t*>(bitmap->getPixels());
-  if (pixels) {
-    for (jint y = 0; y < height; ++y) {
-      std::memcpy(image->buffer->data + std::size_t(y) * image->scanline,
-                  pixels + std::size_t(y) * static_cast<std::size_t>(bitmap->rowBytes()), row);
-    }
-  }
-  bitmap->unlockPixels();
+  const DRESULT copied = copyBitmapCorner(*bitmap, width, height, &image);
+  if (copied != QVB_OK) return memoryOr(copied, kIterFailed);
   ImageSource* source = nullptr;
-  const DRESULT made = pixels ? createRawImageSource(image, &source) : QVB_E_NOT_READY;
+  const DRESULT made = createRawImageSource(image, &source);
   if (made != QVB_OK) {
     logMasked(g_logMask, nullptr, kLogWarn, "error %d", made);
     util_destroyImage(image);
-    return kIterFailed;
+    return memoryOr(made, kIterFailed);
   }
   releaseLoadResources(env, r);
   r->mpoImages[0] = image;

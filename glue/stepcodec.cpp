@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 
+#include "glue/bitmap_copy.h"
 #include "glue/decode_size.h"
 #include "glue/glue_fit.h"
 #include "glue/glue_log.h"
@@ -490,21 +491,11 @@ jint Quorvex_decodeEndForQuorvexBitmap(JNIEnv* env, jobject, jint h, jint target
 // ---- encoding -----------------------------------------------------------------------------------
 
 jint encodeBeginFromSkBitmap(SkBitmap* bitmap, const char* path, jint width, jint height) {
-  if (!bitmap || !path || width < 1 || height < 1) return 0;
-  const SkBitmap::Config config = bitmap->config();
-  if (config != SkBitmap::kRGB565Config && config != SkBitmap::kARGB8888Config) return 0;
-  if (width > bitmap->width() || height > bitmap->height()) return 0;
-  const bool is32 = config == SkBitmap::kARGB8888Config;
-  const uint64_t row = static_cast<uint64_t>(width) * (is32 ? 4 : 2);
+  if (!bitmap || !path) return 0;
   DTImage* image = nullptr;
-  if (ownedTarget(width, height, row, is32 ? kModeRgba : kMode565, &image, false) != kOk) return 0;
-  bitmap->lockPixels();
-  const auto* pixels = static_cast<const uint8_t*>(bitmap->getPixels());
-  if (pixels)  // every byte: the rows are packed
-    copyRows(image->buffer->data, static_cast<size_t>(row), pixels, static_cast<size_t>(bitmap->rowBytes()),
-             static_cast<size_t>(row), height);
-  bitmap->unlockPixels();
-  ITEROBJ* rec = pixels ? createIterObj() : nullptr;
+  if (copyBitmapCorner(*bitmap, width, height, &image) != QVB_OK) return 0;
+  const bool is32 = image->mode == kModeRgba;
+  ITEROBJ* rec = createIterObj();
   if (!rec) {
     util_destroyImage(image);
     return 0;

@@ -625,7 +625,8 @@ TEST(IterationLoad, AllocationSweepOverEveryLoad) {
     if (!r) return QVB_E_NO_MEMORY;
     const jint code = Quorvex_loadFromBitmap(env.jni.env(), nullptr, static_cast<jint>(r->handle), object, 9, 4);
     releaseResource(nullptr, r);
-    return code == kIterOk ? QVB_OK : code == kIterFailed ? QVB_E_NO_MEMORY : DRESULT(code);
+    // A failed allocation of the copy or the session gives -5.
+    return code == kIterOk ? QVB_OK : code == kIterNoMemory ? QVB_E_NO_MEMORY : DRESULT(code);
   });
   EXPECT_GT(allocations, 3u);
   GraphicsJNI::setNativeBitmap(env.jni.env(), object, nullptr);
