@@ -353,6 +353,23 @@ DRESULT encodeInto(DTSession* s, DTStream* stream, RenderOutputs outputs, int32_
   return beginEncoderRender(s, outputs.encoder, w, h, option, outputs, out);
 }
 
+// The renders through a stream of their own: `open` fills the outputs (the
+// stream, and what goes with it); on its failure they are released.
+template <class Open>
+DRESULT renderThroughOwnStream(DTSession* s, const void* target, int32_t w, int32_t h, int32_t option,
+                               int32_t type, DTIterator** out, Open open) {
+  if (out) *out = nullptr;
+  DRESULT r = checkOutputArgs(s, target, w, h, option, type);
+  if (r != QVB_OK) return r;
+  RenderOutputs outputs;
+  r = open(outputs);
+  if (r != QVB_OK) {
+    releaseOutputs(outputs, false);
+    return r;
+  }
+  return encodeInto(s, outputs.stream, outputs, w, h, option, out);
+}
+
 // The tile side for an encoder's limits: the session's side when it fits,
 // else the nearest power of two inside them; 0 when there is none.
 int32_t fitTileSide(int32_t side, int32_t minimum, int32_t maximum) {
@@ -631,41 +648,27 @@ DRESULT duvo_render(DTSession* session, DTStream* stream, int32_t width, int32_t
 
 DRESULT duvo_renderToBuffer(DTSession* session, DTBuffer* buffer, uint32_t size, int32_t width, int32_t height,
                             int32_t option, int32_t type, DTIterator** iterator) {
-  if (iterator) *iterator = nullptr;
-  DRESULT r = checkOutputArgs(session, buffer, width, height, option, type);
-  if (r != QVB_OK) return r;
-  RenderOutputs outputs;
-  r = dtstream_createBufferStream(buffer, size, &outputs.stream);
-  if (r != QVB_OK) return r;
-  outputs.sizeOut = buffer;
-  return encodeInto(session, outputs.stream, outputs, width, height, option, iterator);
+  return renderThroughOwnStream(session, buffer, width, height, option, type, iterator, [&](RenderOutputs& o) {
+    const DRESULT r = dtstream_createBufferStream(buffer, size, &o.stream);
+    if (r == QVB_OK) o.sizeOut = buffer;
+    return r;
+  });
 }
 
 DRESULT duvo_renderToFileHandle(DTSession* session, oslfile* handle, int32_t width, int32_t height,
                                 int32_t option, int32_t type, DTIterator** iterator) {
-  if (iterator) *iterator = nullptr;
-  DRESULT r = checkOutputArgs(session, handle, width, height, option, type);
-  if (r != QVB_OK) return r;
-  RenderOutputs outputs;
-  r = dtstream_createFileStream(handle, DUVO_FILE_WINDOW, &outputs.stream);
-  if (r != QVB_OK) return r;
-  return encodeInto(session, outputs.stream, outputs, width, height, option, iterator);
+  return renderThroughOwnStream(session, handle, width, height, option, type, iterator, [&](RenderOutputs& o) {
+    return dtstream_createFileStream(handle, DUVO_FILE_WINDOW, &o.stream);
+  });
 }
 
 DRESULT duvo_renderToFile(DTSession* session, const char* path, int32_t width, int32_t height, int32_t option,
                           int32_t type, DTIterator** iterator) {
-  if (iterator) *iterator = nullptr;
-  DRESULT r = checkOutputArgs(session, path, width, height, option, type);
-  if (r != QVB_OK) return r;
-  RenderOutputs outputs;
-  r = qv::osl::safeWriteBegin(path, &outputs.file);
-  if (r != QVB_OK) return r;
-  r = dtstream_createFileStream(qv::osl::safeWriteFile(outputs.file), DUVO_FILE_WINDOW, &outputs.stream);
-  if (r != QVB_OK) {
-    releaseOutputs(outputs, false);
-    return r;
-  }
-  return encodeInto(session, outputs.stream, outputs, width, height, option, iterator);
+  return renderThroughOwnStream(session, path, width, height, option, type, iterator, [&](RenderOutputs& o) {
+    const DRESULT r = qv::osl::safeWriteBegin(path, &o.file);
+    if (r != QVB_OK) return r;
+    return dtstream_createFileStream(qv::osl::safeWriteFile(o.file), DUVO_FILE_WINDOW, &o.stream);
+  });
 }
 
 DRESULT duvo_renderToEncoder(DTSession* session, DTEncoder* encoder, int32_t width, int32_t height,
