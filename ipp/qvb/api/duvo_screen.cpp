@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "qvb/api/duvo_dso.h"
 #include "qvb/api/duvo_info.h"
 #include "qvb/api/duvo_iterator.h"
 #include "qvb/api/duvo_open.h"
@@ -89,7 +90,7 @@ void freeScreen(DTScreen* sc) {
 // The session goes before the screen: the screen stays a shell.
 void detachScreen(void* object) {
   auto* sc = static_cast<DTScreen*>(object);
-  screenDsoCleanup(sc);
+  _dsoCleanup(sc);
   if (sc->session && sc->session->currentScreen == sc) sc->session->currentScreen = nullptr;
   destroyNodes(sc);
   sc->session = nullptr;
@@ -133,7 +134,7 @@ DRESULT buildScreen(DTScreen* sc) {
                                        sc->image.height,
                                        static_cast<uint32_t>(sc->image.mode)};
   std::memcpy(sc->background, s->background, 4);
-  r = screenDsoSetup(sc);
+  r = _dsoInitScreen(sc);
   if (r == QVB_OK) r = screenUpdateFilterParams(sc);
   if (r == QVB_OK) r = _sessionAttachScreen(s, sc, detachScreen);
   return r;
@@ -166,7 +167,7 @@ DRESULT newScreen(DTSession* s, int32_t width, int32_t height, uint32_t stride, 
   const DRESULT r = buildScreen(sc);
   if (r != QVB_OK) {
     _sessionDetachScreen(s, sc);
-    screenDsoCleanup(sc);
+    _dsoCleanup(sc);
     destroyNodes(sc);
     freeScreen(sc);
     return r;
@@ -412,7 +413,7 @@ int32_t screenClampPlacement(DTScreen* sc) {
 DRESULT _screenDisconnect(DTScreen* sc) {
   if (!sc) return QVB_OK;
   DTSession* s = sc->session;
-  if (screenDsoRunning(sc)) screenDsoStop(sc);
+  if (_dsoIsRunning(sc)) _dsoStop(sc);
   if (mha_getStreamConnectionCount(sc->stream) > 0) {
     const DRESULT r = mha_disconnectStream(mha_getInputStream(sc->stream, 0));
     if (r != QVB_OK) return r;
@@ -462,18 +463,11 @@ DRESULT _setScreenRenderBoundingBox(DTScreen* sc, DTRect rect) {
                                                   rect.height);
 }
 
-// Display-object hooks (duvo_dso.cpp).
-DRESULT screenDsoSetup(DTScreen* sc) { return _dsoInitScreen(sc); }
-void screenDsoCleanup(DTScreen* sc) { _dsoCleanup(sc); }
+// The display object inside a render and a turn (duvo_dso.cpp).
 DRESULT screenDsoStartInRender(DTScreen* sc) {
   const DRESULT r = _dsoSynchronizeScreen(sc);
   return r != QVB_OK ? r : _dsoStart(sc);
 }
-DRESULT screenDsoEnterZoomPanBlock(DTScreen* sc) { return _dsoEnterZoomPanBlock(sc->session); }
-bool screenDsoActive(const DTScreen* sc) { return _dsoIsActive(sc->session); }
-bool screenDsoRunning(const DTScreen* sc) { return _dsoIsRunning(sc); }
-DRESULT screenDsoStop(DTScreen* sc) { return _dsoStop(sc); }
-DRESULT screenDsoStart(DTScreen* sc) { return _dsoStart(sc); }
 bool screenDsoRotateEnabled(const DTScreen* sc) {
   return _dsoIsRunning(sc) && sc->dso.rotationMoved && mha_isEnabled(sc->dso.rotate);
 }
@@ -527,7 +521,7 @@ void duvo_destroyScreen(DTScreen* sc) {
     }
     _sessionDetachScreen(s, sc);
   }
-  screenDsoCleanup(sc);
+  _dsoCleanup(sc);
   destroyNodes(sc);
   freeScreen(sc);
 }
@@ -681,7 +675,7 @@ DRESULT duvo_renderScreen(DTScreen* sc, DTIterator** out) {
   if (std::memcmp(sc->background, s->background, 4) != 0) {
     std::memcpy(sc->background, s->background, 4);
     _onSessionChanged(s);
-    if (screenDsoActive(sc)) {
+    if (_dsoIsActive(sc->session)) {
       r = dsoSetBackgroundColor(sc);
       if (r != QVB_OK) return r;
     }
@@ -714,7 +708,7 @@ DRESULT duvo_renderScreen(DTScreen* sc, DTIterator** out) {
     if (!out) return QVB_OK;
     return _startRenderIterator(s, sc->stream, kRenderModeFinish, out);
   }
-  if (screenDsoActive(sc) && !screenDsoRunning(sc)) {
+  if (_dsoIsActive(sc->session) && !_dsoIsRunning(sc)) {
     r = screenDsoStartInRender(sc);
     if (r != QVB_OK) return r;
   }

@@ -71,15 +71,9 @@ DRESULT _switchOutputConfigScreen(DTSession* session, DTScreen* screen);
 DRESULT _screenConnect(DTSession* session, DTScreen* screen);
 DRESULT _screenDisconnect(DTScreen* screen);
 
-/* Display-object hooks: the live-effect display object fills them in. */
-DRESULT screenDsoSetup(DTScreen* screen);
-void screenDsoCleanup(DTScreen* screen);
+/* The display object's start inside a render (a snapshot, then the start),
+ * and whether its turn moved and is on. */
 DRESULT screenDsoStartInRender(DTScreen* screen);
-DRESULT screenDsoEnterZoomPanBlock(DTScreen* screen);
-bool screenDsoActive(const DTScreen* screen);
-bool screenDsoRunning(const DTScreen* screen);
-DRESULT screenDsoStop(DTScreen* screen);
-DRESULT screenDsoStart(DTScreen* screen);
 bool screenDsoRotateEnabled(const DTScreen* screen);
 
 }  // namespace qv::api

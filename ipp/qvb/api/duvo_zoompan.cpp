@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qvb/api/duvo_dso.h"
 #include "qvb/api/duvo_screen_internal.h"
 #include "qvf/base/qvberror.h"
 
@@ -73,13 +74,13 @@ DRESULT transform(DTScreen* sc, MhaFilter* from, MhaFilter* to, DTPoint* point) 
 // starts it again on the same snapshot.
 template <class Map>
 DRESULT withDsoStopped(DTScreen* sc, Map&& map) {
-  const bool restart = screenDsoRunning(sc);
+  const bool restart = _dsoIsRunning(sc);
   if (restart) {
-    const DRESULT r = screenDsoStop(sc);
+    const DRESULT r = _dsoStop(sc);
     if (r != QVB_OK) return r;
   }
   const DRESULT r = map();
-  const DRESULT v = restart ? screenDsoStart(sc) : QVB_OK;
+  const DRESULT v = restart ? _dsoStart(sc) : QVB_OK;
   return r != QVB_OK ? r : v;
 }
 
@@ -136,7 +137,7 @@ DRESULT duvo_setZoom(DTScreen* sc, float zoom) {
   zoom = std::min(zoom, kZoomMax);
   if (zoom == sc->zoom) return QVB_OK;
   r = _switchOutputConfigScreen(sc->session, sc);
-  if (r == QVB_OK && screenDsoActive(sc)) r = screenDsoEnterZoomPanBlock(sc);
+  if (r == QVB_OK && _dsoIsActive(sc->session)) r = _dsoEnterZoomPanBlock(sc->session);
   if (r != QVB_OK) return r;
   int32_t small = 0;
   r = screenImageIsSmaller(sc, &small);
@@ -187,8 +188,8 @@ DRESULT duvo_setPan(DTScreen* sc, float px, float py) {
     default: pan[0] = -a; pan[1] = -b; break;
   }
   if (pan[0] == sc->adjustParams.panX && pan[1] == sc->adjustParams.panY) return QVB_OK;
-  if (screenDsoActive(sc)) {
-    r = screenDsoEnterZoomPanBlock(sc);
+  if (_dsoIsActive(sc->session)) {
+    r = _dsoEnterZoomPanBlock(sc->session);
     if (r != QVB_OK) return r;
   } else {
     IPLFilter* sink = mha_getIPLFilter(sc->sink);
