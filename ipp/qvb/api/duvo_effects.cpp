@@ -363,12 +363,11 @@ DRESULT duvo_undoAll(DTSession* s) {
   if (!s) return QVB_E_BAD_ARG;
   // Blocked: undoing nothing is not a success.
   if (_checkSessionFlag(s, DTSESSION_UNDO_BLOCKED | DTSESSION_RENDERING)) return QVB_E_WRONG_STATE;
-  DRESULT r = QVB_OK;
   for (;;) {
     int32_t flag = 0;
-    const DRESULT c = duvo_canUndo(s, &flag);
-    if (c != QVB_OK) return c;
-    if (!flag) return r;
+    DRESULT r = duvo_canUndo(s, &flag);
+    if (r != QVB_OK) return r;
+    if (!flag) return QVB_OK;
     r = duvo_undo(s);
     if (r != QVB_OK) return r;
   }
