@@ -227,7 +227,7 @@ void reportLiveEffect() {
   const double ours = qvbench::bestOf([&] { ok = live.change() && live.change() && ok; }, 7) / 2;
   const double full = qvbench::bestOf([&] { ok = plain.change() && plain.change() && ok; }, 7) / 2;
   if (!ok) std::fprintf(stderr, "live effect render failed\n");
-  qvbench::printRatio("live_effect_12mp", ours, full);
+  qvbench::printOwnRatio("live_effect_12mp", ours, full);
 }
 
 // ---- Kivo first screen -------------------------------------------------------
@@ -388,8 +388,8 @@ void kivoFirstScreenCases() {
   qvbench::printRatio("kivo_first_screen_12mp", kivo, peer);
   qvbench::printRatio("plain_first_screen_12mp", noObject, peer);
 #endif
-  qvbench::printRatio("kivo_vs_plain_first_screen", kivo, noObject);
-  qvbench::printRatio("kivo_full_index_rebuild_vs_scan", rebuild, scan);
+  qvbench::printOwnRatio("kivo_vs_plain_first_screen", kivo, noObject);
+  qvbench::printOwnRatio("kivo_full_index_rebuild_vs_scan", rebuild, scan);
   std::remove(plain.c_str());
   std::remove(withObject.c_str());
   std::remove(small.c_str());

@@ -106,6 +106,6 @@ int main() {
   qvbench::printRatio("first_screen_warm", warm, peerFirst);
   qvbench::printRatio("zoom4", zoom, peerZoom);
 #endif
-  qvbench::printRatio("pan10", pan10, zoom);
+  qvbench::printOwnRatio("pan10", pan10, zoom);
   return 0;
 }

@@ -158,7 +158,7 @@ int main() {
     std::printf("decode_24mp_b%lld calls %d overshoot p50 %.2f ms p99 %.2f ms stepped %.1f ms one call %.1f ms\n",
                 (long long)budget, best.calls, percentile(best.overshootMs, 0.5), percentile(best.overshootMs, 0.99),
                 best.totalMs, one);
-    qvbench::printRatio("decode_24mp_b" + std::to_string(budget), best.totalMs / 1e3, one / 1e3);
+    qvbench::printOwnRatio("decode_24mp_b" + std::to_string(budget), best.totalMs / 1e3, one / 1e3);
   }
 
   // The encode of a 12 MP bitmap.

@@ -43,11 +43,22 @@ double bestOf(F&& f, int reps = 5) {
   return b;
 }
 
+// One line <label> <case> <a_ms> <b_ms> <a/b> (0 when b is not positive).
+inline void printTimes(const char* label, const std::string& name, double aSeconds, double bSeconds) {
+  std::printf("%s %s %.3f %.3f %.3f\n", label, name.c_str(), aSeconds * 1e3, bSeconds * 1e3,
+              bSeconds > 0 ? aSeconds / bSeconds : 0.0);
+}
+
 // One summary line of a case: ratio <case> <ours_ms> <peer_ms> <ours/peer>
 // (a time ratio: below 1, the library is faster).
 inline void printRatio(const std::string& name, double oursSeconds, double peerSeconds) {
-  std::printf("ratio %s %.3f %.3f %.3f\n", name.c_str(), oursSeconds * 1e3, peerSeconds * 1e3,
-              peerSeconds > 0 ? oursSeconds / peerSeconds : 0.0);
+  printTimes("ratio", name, oursSeconds, peerSeconds);
+}
+
+// Two of the library's own ways compared (no peer, so no ratio line):
+// own <case> <a_ms> <b_ms> <a/b>.
+inline void printOwnRatio(const std::string& name, double aSeconds, double bSeconds) {
+  printTimes("own", name, aSeconds, bSeconds);
 }
 
 // Records the time per iteration of every run by benchmark name, then

@@ -25,17 +25,7 @@ namespace qvtest {
 using Bytes = std::vector<std::uint8_t>;
 
 // Smooth ramps with a ripple, so that every placement error shows.
-inline Bytes effectPattern(int w, int h) {
-  Bytes rgb(std::size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = &rgb[(std::size_t(y) * w + x) * 3];
-      p[0] = std::uint8_t(255 * x / (w - 1));
-      p[1] = std::uint8_t(255 * y / (h - 1));
-      p[2] = std::uint8_t(128 + 100 * std::sin(x * 0.05) * std::cos(y * 0.07));
-    }
-  return rgb;
-}
+inline Bytes effectPattern(int w, int h) { return rampPattern(w, h, 0.05, 0.07); }
 
 // A JPEG (4:2:0, quality 92) of the pattern, with a buffer over it.
 struct EffectPicture {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,20 @@
 #include "tests/support/program_runner.h"
 
 namespace qvtest {
+
+// A w x h RGB picture: red ramps across, green down, blue ripples with
+// frequencies fx across and fy down, so that every placement error shows.
+inline std::vector<std::uint8_t> rampPattern(int w, int h, double fx, double fy) {
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgb[(std::size_t(y) * w + x) * 3];
+      p[0] = std::uint8_t(255 * x / (w - 1));
+      p[1] = std::uint8_t(255 * y / (h - 1));
+      p[2] = std::uint8_t(128 + 100 * std::sin(x * fx) * std::cos(y * fy));
+    }
+  return rgb;
+}
 
 inline void destroySourceObject(void* source) {
   dtsessionsource_destroy(static_cast<DTSessionSource*>(source));

@@ -37,17 +37,11 @@ constexpr int kBoxW = 160, kBoxH = 120;  // object box: preview 160 x 120 (1/4)
 constexpr std::uint32_t tag(const char (&s)[5]) { return QVBCONTAINER_TAG(s[0], s[1], s[2], s[3]); }
 
 Bytes pattern(int w, int h, bool tinted) {
-  Bytes rgb(std::size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = &rgb[(std::size_t(y) * w + x) * 3];
-      p[0] = std::uint8_t(255 * x / (w - 1));
-      p[1] = std::uint8_t(255 * y / (h - 1));
-      p[2] = std::uint8_t(128 + 100 * std::sin(x * 0.05) * std::cos(y * 0.04));
-      if (tinted) {
-        p[0] = std::uint8_t(128 + p[0] / 2);
-        p[2] = std::uint8_t(p[2] / 3);
-      }
+  Bytes rgb = qvtest::rampPattern(w, h, 0.05, 0.04);
+  if (tinted)
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+      rgb[i] = std::uint8_t(128 + rgb[i] / 2);
+      rgb[i + 2] = std::uint8_t(rgb[i + 2] / 3);
     }
   return rgb;
 }

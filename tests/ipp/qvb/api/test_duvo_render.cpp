@@ -70,6 +70,14 @@ DRESULT stepN(DTIterator* it, int n) {
   return r;
 }
 
+// Steps until a step answers other than QVB_OK; returns that answer.
+DRESULT stepToEnd(DTIterator* it) {
+  DRESULT r;
+  do r = duvo_doNextIteration(it);
+  while (r == QVB_OK);
+  return r;
+}
+
 // Temporaries of a target: the safe write makes them beside it as
 // ".<name>" plus a mark. Only those are looked at, since other test
 // programs write into the same folder at the same time.
@@ -135,9 +143,7 @@ TEST(RenderLifecycle, Table) {
 
   // Finish A, start B, destroy A, finish B: B's output is whole.
   ASSERT_EQ(duvo_renderToBuffer(s, buffer, 4000000, 200, 150, 1, 1, &a), QVB_OK);
-  DRESULT r;
-  do r = duvo_doNextIteration(a);
-  while (r == QVB_OK);
+  DRESULT r = stepToEnd(a);
   ASSERT_EQ(r, QVB_DONE);
   EXPECT_EQ(std::vector<uint8_t>(buffer->data, buffer->data + buffer->size), reference.jpeg);
   DTBuffer* bufferB = nullptr;
@@ -146,8 +152,7 @@ TEST(RenderLifecycle, Table) {
   EXPECT_EQ(stepN(b, 2), QVB_OK);
   duvo_destroyIterator(a);
   EXPECT_EQ(duvo_doNextIteration(a = nullptr), QVB_E_BAD_ARG);
-  do r = duvo_doNextIteration(b);
-  while (r == QVB_OK);
+  r = stepToEnd(b);
   EXPECT_EQ(r, QVB_DONE);
   EXPECT_EQ(duvo_doNextIteration(b), QVB_DONE);
   duvo_destroyIterator(b);
@@ -162,8 +167,7 @@ TEST(RenderLifecycle, Table) {
 
   // After an error every step gives that error (too little room).
   ASSERT_EQ(duvo_renderToBuffer(s, buffer, 500, 200, 150, 1, 1, &a), QVB_OK);
-  do r = duvo_doNextIteration(a);
-  while (r == QVB_OK);
+  r = stepToEnd(a);
   EXPECT_NE(r, QVB_DONE);
   EXPECT_EQ(duvo_doNextIteration(a), r);
   EXPECT_EQ(duvo_doNextIteration(a), r);
@@ -280,9 +284,7 @@ TEST(RenderJpeg, BufferSizeWordBytesOfTheFileRenderAndTooLittleRoom) {
   ASSERT_EQ(util_createBuffer(1000000, &buffer), QVB_OK);
   DTIterator* it = nullptr;
   ASSERT_EQ(duvo_renderToBuffer(s, buffer, 1000000, 320, 240, 0, 1, &it), QVB_OK);
-  DRESULT r;
-  do r = duvo_doNextIteration(it);
-  while (r == QVB_OK);
+  DRESULT r = stepToEnd(it);
   ASSERT_EQ(r, QVB_DONE);
   // Complete at -254, before the iterator goes.
   ASSERT_LT(buffer->size, 1000000u);

@@ -18,6 +18,7 @@
 #include "qvb/api/duvo_render.h"
 #include "qvb/api/duvo_screen_internal.h"
 #include "qvf/base/qvberror.h"
+#include "tests/ipp/qvb/api/session_kit.h"
 #include "tests/support/alloc_sweep.h"
 #include "tests/support/gif_oracle.h"
 #include "tests/support/jpeg_oracle.h"
@@ -28,23 +29,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A smooth picture with some structure, so that placement errors show.
-Bytes pattern(int w, int h) {
-  Bytes rgb(size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
-      p[0] = uint8_t(255 * x / (w - 1));
-      p[1] = uint8_t(255 * y / (h - 1));
-      p[2] = uint8_t(128 + 100 * std::sin(x * 0.02) * std::cos(y * 0.03));
-    }
-  return rgb;
-}
-
 struct Picture {
   Bytes jpeg;
   DTBuffer buffer{};
-  explicit Picture(int w, int h) : jpeg(qvtest::oracleEncode(pattern(w, h), w, h, 3, 92)) {
+  explicit Picture(int w, int h) : jpeg(qvtest::oracleEncode(qvtest::rampPattern(w, h, 0.02, 0.03), w, h, 3, 92)) {
     buffer = DTBuffer{uint32_t(jpeg.size()), jpeg.data()};
   }
 };
