@@ -7,7 +7,8 @@
 // - the Kivo decode at 1/8 (rows, length recording, checksum, compressed
 //   index) against libjpeg-turbo's tjDecompress2 at 1/8 (goal <= 1.0x),
 //   with the share of recording and of the final compression.
-// Each case ends with: ratio <case> <ours_ms> <peer_ms> <ours/peer>.
+// The peer case ends with: ratio <case> <ours_ms> <peer_ms> <ours/peer>;
+// the two comparisons of our own ways with: own <case> <a_ms> <b_ms> <a/b>.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -139,7 +140,7 @@ int main() {
     kept = kept && d.d->compressedIndexPresent;
   });
   if (!kept) fail("the rebuild fell back to the scan");
-  qvbench::printRatio("rebuild_vs_scan", rebuild, scan);
+  qvbench::printOwnRatio("rebuild_vs_scan", rebuild, scan);
 
   // A preview: about twice a 320 x 480 box.
   const int pw = 640, ph = 960;
@@ -162,7 +163,7 @@ int main() {
     const DTBuffer b{uint32_t(blob.size()), blob.data()};
     if (!d.d || lojpeg_setFullIndex(d.d, &b) != QVB_OK) fail("blob load");
   }, 20);
-  qvbench::printRatio("blob_load_vs_scan", load, previewScan);
+  qvbench::printOwnRatio("blob_load_vs_scan", load, previewScan);
 
   // The Kivo decode at 1/8.
   const double kivo = qvbench::bestOf([&] { kivoDecode(photo, 8, true); }, 3);
