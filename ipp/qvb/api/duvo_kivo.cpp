@@ -39,11 +39,10 @@ namespace qv::api {
 
 namespace {
 
-constexpr uint32_t tag(const char (&s)[5]) { return QVBCONTAINER_TAG(s[0], s[1], s[2], s[3]); }
+using qv::kivo::kRecordBytes;
+using qv::kivo::tag;
 
-constexpr uint32_t kRecordBytes = 18;     // the earlier layout's QVX0 record
 constexpr uint32_t kMaxPreviewSide = 65535;
-constexpr uint32_t kDimensionModulus = 65521;
 // The tuning a Kivo session gets (render quality, sampling, decode mode).
 constexpr int32_t kKivoRenderQuality = 1;
 constexpr int32_t kKivoSamplingMode = IPLFADJUST_METHOD_AVERAGE4;
@@ -147,7 +146,7 @@ DRESULT readPreview(const ObjectReader& o, Preview* p) {
   if (p->width == 0 || p->width > kMaxPreviewSide || p->height == 0 || p->height > kMaxPreviewSide)
     return QVB_E_CORRUPT;
   if (!qv::kivo::isPreviewSampling(p->sampling)) return QVB_E_CORRUPT;
-  if (p->dimensionCheck != 0 && p->dimensionCheck != (p->height | (p->width << 16)) % kDimensionModulus)
+  if (p->dimensionCheck != 0 && p->dimensionCheck != qv::kivo::dimensionCheck(p->width, p->height))
     return QVB_E_CORRUPT;
   return QVB_OK;
 }

@@ -26,15 +26,7 @@ namespace {
 using namespace qv::kivo;
 
 constexpr std::uint32_t kDefaultOption = 5;
-constexpr std::uint32_t kRecordBytes = 18;
 constexpr std::uint32_t kRecordDataLimit = 1u << 24;  // the record's 3-byte field
-constexpr std::uint32_t kDimensionModulus = 65521;
-
-constexpr std::uint32_t tag(const char (&s)[5]) { return QVBCONTAINER_TAG(s[0], s[1], s[2], s[3]); }
-
-std::uint32_t dimensionCheck(std::uint32_t width, std::uint32_t height) {
-  return (height | (width << 16)) % kDimensionModulus;
-}
 
 // The preview's full index blob, from a lojpeg decoder over it.
 DRESULT previewIndex(const DTBuffer* preview, DTBuffer* blob) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qvb/base/dtbuffer.h"
+#include "qvb/metadata/kivo/qvbcontainer.h"
 #include "qvf/base/qvbdefs.h"
 
 // entry = (base x scale + 50) / 100, 0 taken as 1, above 255 as 255.
@@ -19,6 +20,17 @@ inline constexpr std::uint32_t kHeightOffset = 159;
 inline constexpr std::uint32_t kWidthOffset = 161;
 inline constexpr std::uint32_t kSamplingOffsets[3] = {165, 168, 171};
 inline constexpr std::uint32_t kPreviewSampling = 0x221111;
+// The earlier layout's QVX0 record: size, checksum, check word, quality,
+// sampling and data size of the preview.
+inline constexpr std::uint32_t kRecordBytes = 18;
+
+// A container tag from its four characters.
+constexpr std::uint32_t tag(const char (&s)[5]) { return QVBCONTAINER_TAG(s[0], s[1], s[2], s[3]); }
+
+// The check word of a preview size that both layouts store.
+constexpr std::uint32_t dimensionCheck(std::uint32_t width, std::uint32_t height) {
+  return (height | (width << 16)) % 65521;
+}
 
 // The quantisation scale of a preview quality (0 taken as 85).
 std::uint32_t previewQuantScale(std::uint32_t quality);
