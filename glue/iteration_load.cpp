@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -430,10 +429,8 @@ jint readStreamChunks(JNIEnv* env, ITEROBJ* r, jmethodID read, jlong budget) {
     const std::size_t capacity = grownCapacity(buffer.capacity, needed);
     if (capacity == 0) return kIterNoMemory;
     if (capacity != buffer.capacity) {
-      auto* grown = static_cast<std::uint8_t*>(oslmem_alloc(capacity));
+      std::uint8_t* grown = moveToBlock(buffer.data, buffer.size, capacity);
       if (!grown) return kIterNoMemory;
-      if (buffer.size) std::memcpy(grown, buffer.data, buffer.size);
-      oslmem_free(buffer.data);
       buffer.data = grown;
       buffer.capacity = static_cast<std::uint32_t>(capacity);
     }
