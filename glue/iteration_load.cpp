@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 
 #include "glue/bitmap_copy.h"
 #include "glue/glue_log.h"
@@ -90,11 +89,7 @@ struct DescriptorSource {
   SkFDStream stream;
 };
 
-void destroyDescriptorSource(DescriptorSource* source) {
-  if (!source) return;
-  source->~DescriptorSource();
-  oslmem_free(source);
-}
+void destroyDescriptorSource(DescriptorSource* source) { deleteObject(source); }
 
 // ---- opening the bytes ----
 
@@ -255,9 +250,8 @@ jint loadDescriptor(JNIEnv* env, ITEROBJ* r, int fd, bool iterate) {
   if (const jint busy = beginLoad(env, r); busy != kIterOk) return busy;
   if (iterate) {
     if (fd < 0) return kIterFailed;
-    void* block = oslmem_alloc(sizeof(DescriptorSource));
-    if (!block) return kIterNoMemory;
-    r->descriptorStream = new (block) DescriptorSource(fd);
+    r->descriptorStream = newObject<DescriptorSource>(fd);
+    if (!r->descriptorStream) return kIterNoMemory;
     const std::size_t length = r->descriptorStream->stream.read(nullptr, 0);
     if (length > kJavaInputCap || util_createBuffer(static_cast<std::uint32_t>(length), &r->fileBytes) != QVB_OK) {
       r->fileBytes = nullptr;
@@ -292,9 +286,8 @@ jint loadStream(JNIEnv* env, ITEROBJ* r, jobject stream, bool iterate) {
     logMasked(g_logMask, nullptr, kLogWarn, "create global ref fail");
     return kIterFailed;
   }
-  void* block = oslmem_alloc(sizeof(ReadBuffer));
-  if (!block) return kIterNoMemory;
-  r->readBuffer = new (block) ReadBuffer();
+  r->readBuffer = newObject<ReadBuffer>();
+  if (!r->readBuffer) return kIterNoMemory;
   jbyteArray array = env->NewByteArray(r->bufferSize);
   if (!array) {
     env->ExceptionClear();
@@ -450,8 +443,7 @@ jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
   if (read == kIterOk) return kIterOk;
   // The read is over: later calls find it unprepared and leave the state.
   ReadBuffer buffer = *r->readBuffer;
-  r->readBuffer->~ReadBuffer();
-  oslmem_free(r->readBuffer);
+  deleteObject(r->readBuffer);
   r->readBuffer = nullptr;
   if (read == kIterLoadDone && buffer.size == 0) {
     logMasked(g_logMask, nullptr, kLogWarn, "Bufsize 0");
