@@ -29,8 +29,6 @@ namespace {
 LogMask g_logMask;
 
 void logError(const char* fmt, DRESULT r) { logMasked(g_logMask, kTagLib, kLogError, fmt, r); }
-jfieldID field(const std::atomic<jfieldID>& f) { return f.load(std::memory_order_acquire); }
-bool bitmapFieldsReady() { return field(javaRefs().bitmapWidth) && field(javaRefs().bitmapHeight); }
 
 enum class HqSource { kPath, kDescriptor };
 

@@ -37,15 +37,12 @@ void logError(const char* fmt, DRESULT r) { logMasked(g_logMask, kTagLib, kLogEr
 // The field ids a load needs: those of the bitmap, and of the info when it
 // is given. False when nativeBegin did not set them.
 bool fieldsReady(jobject info) {
-  const JavaRefs& j = javaRefs();
-  auto set = [](const std::atomic<jfieldID>& f) { return f.load(std::memory_order_acquire) != nullptr; };
-  if (!set(j.bitmapWidth) || !set(j.bitmapHeight)) return false;
+  if (!bitmapFieldsReady()) return false;
   if (!info) return true;
-  return set(j.infoNative) && set(j.infoGif) && set(j.infoGifFrame) && set(j.infoOtherDecoder) &&
-         set(j.infoWidth) && set(j.infoHeight) && set(j.infoVideo);
+  const JavaRefs& j = javaRefs();
+  return field(j.infoNative) && field(j.infoGif) && field(j.infoGifFrame) && field(j.infoOtherDecoder) &&
+         field(j.infoWidth) && field(j.infoHeight) && field(j.infoVideo);
 }
-
-jfieldID field(const std::atomic<jfieldID>& f) { return f.load(std::memory_order_acquire); }
 
 // The common exit of the loads.
 DRESULT handleError(JNIEnv* env, jobject /*thiz*/, jobject info, Image* image, DRESULT result) {

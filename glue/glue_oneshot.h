@@ -64,6 +64,11 @@ struct OpenMessages {
 extern const OpenMessages kLoadOpenMessages;
 extern const OpenMessages kHqOpenMessages;
 
+// A field id of nativeBegin, or null before it was set.
+inline jfieldID field(const std::atomic<jfieldID>& f) { return f.load(std::memory_order_acquire); }
+// The Java bitmap's width and height field ids are set.
+inline bool bitmapFieldsReady() { return field(javaRefs().bitmapWidth) && field(javaRefs().bitmapHeight); }
+
 // Opens image->session (with type and Kivo object) from a path or from
 // memory. With a cancel flag, the flag is polled after the Kivo object is
 // read, after the Kivo session was tried and after the session is open; a

@@ -16,9 +16,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
-#include <new>
 
 #include "glue/bitmap_copy.h"
 #include "glue/glue_log.h"
@@ -91,11 +89,7 @@ struct DescriptorSource {
   SkFDStream stream;
 };
 
-void destroyDescriptorSource(DescriptorSource* source) {
-  if (!source) return;
-  source->~DescriptorSource();
-  oslmem_free(source);
-}
+void destroyDescriptorSource(DescriptorSource* source) { deleteObject(source); }
 
 // ---- opening the bytes ----
 
@@ -256,9 +250,8 @@ jint loadDescriptor(JNIEnv* env, ITEROBJ* r, int fd, bool iterate) {
   if (const jint busy = beginLoad(env, r); busy != kIterOk) return busy;
   if (iterate) {
     if (fd < 0) return kIterFailed;
-    void* block = oslmem_alloc(sizeof(DescriptorSource));
-    if (!block) return kIterNoMemory;
-    r->descriptorStream = new (block) DescriptorSource(fd);
+    r->descriptorStream = newObject<DescriptorSource>(fd);
+    if (!r->descriptorStream) return kIterNoMemory;
     const std::size_t length = r->descriptorStream->stream.read(nullptr, 0);
     if (length > kJavaInputCap || util_createBuffer(static_cast<std::uint32_t>(length), &r->fileBytes) != QVB_OK) {
       r->fileBytes = nullptr;
@@ -293,9 +286,8 @@ jint loadStream(JNIEnv* env, ITEROBJ* r, jobject stream, bool iterate) {
     logMasked(g_logMask, nullptr, kLogWarn, "create global ref fail");
     return kIterFailed;
   }
-  void* block = oslmem_alloc(sizeof(ReadBuffer));
-  if (!block) return kIterNoMemory;
-  r->readBuffer = new (block) ReadBuffer();
+  r->readBuffer = newObject<ReadBuffer>();
+  if (!r->readBuffer) return kIterNoMemory;
   jbyteArray array = env->NewByteArray(r->bufferSize);
   if (!array) {
     env->ExceptionClear();
@@ -430,10 +422,8 @@ jint readStreamChunks(JNIEnv* env, ITEROBJ* r, jmethodID read, jlong budget) {
     const std::size_t capacity = grownCapacity(buffer.capacity, needed);
     if (capacity == 0) return kIterNoMemory;
     if (capacity != buffer.capacity) {
-      auto* grown = static_cast<std::uint8_t*>(oslmem_alloc(capacity));
+      std::uint8_t* grown = moveToBlock(buffer.data, buffer.size, capacity);
       if (!grown) return kIterNoMemory;
-      if (buffer.size) std::memcpy(grown, buffer.data, buffer.size);
-      oslmem_free(buffer.data);
       buffer.data = grown;
       buffer.capacity = static_cast<std::uint32_t>(capacity);
     }
@@ -453,8 +443,7 @@ jint stepStreamRead(JNIEnv* env, ITEROBJ* r, jlong budget) {
   if (read == kIterOk) return kIterOk;
   // The read is over: later calls find it unprepared and leave the state.
   ReadBuffer buffer = *r->readBuffer;
-  r->readBuffer->~ReadBuffer();
-  oslmem_free(r->readBuffer);
+  deleteObject(r->readBuffer);
   r->readBuffer = nullptr;
   if (read == kIterLoadDone && buffer.size == 0) {
     logMasked(g_logMask, nullptr, kLogWarn, "Bufsize 0");

@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <cstring>
-#include <new>
 
 #include "glue/handle_table.h"
 #include "qvb/api/duvo_iterator.h"
@@ -24,19 +23,6 @@
 namespace qv::glue {
 
 namespace {
-
-template <typename T>
-T* newObject() {
-  void* block = oslmem_alloc(sizeof(T));
-  return block ? new (block) T() : nullptr;
-}
-
-template <typename T>
-void deleteObject(T* object) {
-  if (!object) return;
-  object->~T();
-  oslmem_free(object);
-}
 
 std::atomic<std::int32_t> g_liveRecords{0};
 

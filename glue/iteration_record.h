@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <utility>
 
 #include "glue/quorvex_bitmap.h"
 #include "qvb/api/duvo_info.h"
@@ -28,6 +30,7 @@
 #include "qvb/metadata/kivo/kivo_storage.h"
 #include "qvb/metadata/mpo/dtmposession.h"
 #include "qvf/base/qvberror.h"
+#include "qvf/osil/oslmem.h"
 #include "qvf/osil/oslsafewrite.h"
 
 namespace qv::glue {
@@ -256,6 +259,19 @@ void destroyBitmapImage(ITEROBJ* record);
 
 // A copy of a string from oslmem (null without memory or for null).
 char* copyString(const char* text);
+
+// An object built in a block of oslmem (null without memory), and its end.
+template <typename T, typename... Args>
+T* newObject(Args&&... args) {
+  void* block = oslmem_alloc(sizeof(T));
+  return block ? new (block) T(std::forward<Args>(args)...) : nullptr;
+}
+template <typename T>
+void deleteObject(T* object) {
+  if (!object) return;
+  object->~T();
+  oslmem_free(object);
+}
 
 // decodeEnd of a record whose decode finished (state -254): the Java
 // bitmap of the result, or null; the record is released in every case.

@@ -54,6 +54,14 @@ std::size_t grownCapacity(std::size_t capacity, std::size_t needed) {
   return grown < kJavaInputCap ? grown : kJavaInputCap;
 }
 
+std::uint8_t* moveToBlock(std::uint8_t* data, std::size_t size, std::size_t capacity) {
+  auto* block = static_cast<std::uint8_t*>(oslmem_alloc(capacity));
+  if (!block) return nullptr;
+  if (size) std::memcpy(block, data, size);
+  oslmem_free(data);
+  return block;
+}
+
 JavaInput::~JavaInput() { clear(); }
 
 void JavaInput::clear() {
@@ -85,10 +93,8 @@ DRESULT JavaInput::collect(PieceSource& source) {
       break;
     }
     if (capacity != capacity_) {
-      auto* grown = static_cast<std::uint8_t*>(oslmem_alloc(capacity));
+      std::uint8_t* grown = moveToBlock(data_, size_, capacity);
       if (!grown) break;
-      if (size_) std::memcpy(grown, data_, size_);
-      oslmem_free(data_);
       data_ = grown;
       capacity_ = capacity;
     }

@@ -37,6 +37,9 @@ inline constexpr std::size_t kJavaGrowStep = std::size_t{2} << 20;
 // than kJavaInputCap; 0 when `needed` is above the cap. `capacity` itself
 // when it already holds `needed`.
 std::size_t grownCapacity(std::size_t capacity, std::size_t needed);
+// A block of `capacity` bytes (oslmem_alloc) holding the first `size` bytes
+// of `data`, which is then freed; nullptr without memory, `data` kept.
+std::uint8_t* moveToBlock(std::uint8_t* data, std::size_t size, std::size_t capacity);
 
 // Where pieces of a stream come from: next() answers the count of the next
 // piece (0 or less at the end, kPieceFailed when reading failed, with the

@@ -23,6 +23,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "glue/bitmap_copy.h"
 #include "glue/decode_size.h"
@@ -125,11 +126,7 @@ bool applyRotation(ITEROBJ* rec, DTSession* session) {
   rec->state = r;
   duvo_endRotate(session);
   if (r != QVB_OK) return false;
-  if (degree == 90 || degree == 270) {
-    const int32_t t = rec->width;
-    rec->width = rec->height;
-    rec->height = t;
-  }
+  if (isQuarterTurn(degree)) std::swap(rec->width, rec->height);
   return true;
 }
 
